@@ -113,5 +113,5 @@ function(halvik_embed_files target prefix)
     DEPENDS ${inputs} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
     VERBATIM)
   add_library(${target} STATIC ${out})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/app/src)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/lib/base/include)
 endfunction()
