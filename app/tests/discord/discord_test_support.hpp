@@ -195,14 +195,25 @@ class CoreFixture {
     while (auto e = events.try_recv()) out.push_back(std::move(*e));
     return out;
   }
-  // The worker's text messages sent so far, parsed.
-  std::vector<nlohmann::json> sent_json() {
-    std::vector<nlohmann::json> out;
+  // Takes what the worker was sent off the wire: texts and audio frames.
+  void drain() {
     while (auto m = link.wire.try_recv()) {
-      if (m->kind == worker::WsMessage::Kind::text) out.push_back(nlohmann::json::parse(m->data));
-      else binaries.push_back(m->data);
+      if (m->kind == worker::WsMessage::Kind::text) {
+        texts.push_back(nlohmann::json::parse(m->data));
+      } else {
+        binaries.push_back(m->data);
+      }
     }
-    return out;
+  }
+  // The worker's text messages sent since the last call, parsed.
+  std::vector<nlohmann::json> sent_json() {
+    drain();
+    return std::exchange(texts, {});
+  }
+  // The audio frames sent since the last call.
+  std::vector<std::string> audio() {
+    drain();
+    return std::exchange(binaries, {});
   }
   // The "type" of each text message sent so far, with the id, user, speaker
   // or channel it names: "voice_join 5", "tts_played r1", ...
@@ -228,7 +239,8 @@ class CoreFixture {
   std::shared_ptr<FakeVoiceDriver> driver;
   DiscordCoreRef core;
   ConversationEvents events;
-  std::vector<std::string> binaries;  // audio frames the worker was sent
+  std::vector<nlohmann::json> texts;   // not yet taken by sent_json
+  std::vector<std::string> binaries;  // not yet taken by audio
 };
 
 // Puts the bot in a voice channel as a join leaves it (without the driver).
