@@ -183,7 +183,9 @@ Error ObjectReader::missing(std::string_view name) const {
 
 Error ObjectReader::invalid(const Json& value, const std::vector<std::string>& path,
                             std::string_view expected) const {
-  const char* what = value.is_number_integer() ? "invalid value" : "invalid type";
+  // A whole number out of the expected range is a bad value, anything else a bad type.
+  const bool whole_expected = expected.find("integer") != std::string_view::npos;
+  const char* what = whole_expected && value.is_number_integer() ? "invalid value" : "invalid type";
   return Error(
       fmt::format("{}: {}, expected {}{}", what, describe_value(value), expected, place(path)));
 }
