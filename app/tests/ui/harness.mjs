@@ -129,6 +129,8 @@ export async function launch() {
     browser = await chromium.launch({
       executablePath: CHROMIUM,
       headless: true,
+      // The browser's own texts (date fields) in Korean, as on a Korean PC.
+      env: { ...process.env, LANG: 'ko_KR.UTF-8', LANGUAGE: 'ko' },
       args: ['--no-sandbox', '--disable-gpu', '--lang=ko-KR', '--font-render-hinting=none'],
     });
   }
