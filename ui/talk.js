@@ -113,8 +113,8 @@ export function buildConversations(root, gen, u) {
     h(
       'div',
       { class: 'talk-filters' },
-      h('div', { class: 'row' }, said, answered, thought, session, h('span', { class: 'spacer' }), h('label', { class: 'switch' }, liveSwitch, h('span', null, '실시간'))),
-      h('div', { class: 'row' }, where, person, channel, day, find, h('span', { class: 'spacer' }), expandAll, refresh),
+      h('div', { class: 'row' }, said, answered, thought, session, h('span', { class: 'spacer' }), h('label', { class: 'switch' }, liveSwitch, h('span', null, '실시간')), expandAll, refresh),
+      h('div', { class: 'row' }, where, person, channel, day, find),
       summary,
     ),
     list,
@@ -410,7 +410,8 @@ export function buildConversations(root, gen, u) {
       line += ` · ${((item.ms || 0) / 1000).toFixed(1)}초`;
       if (!item.answer) line += ' · 답 없음';
     }
-    const summaryEl = h('summary', null, '할비크 생각 ', h('span', { class: 'muted' }, line + ' · ' + timeText(item)));
+    const place = whereText(item);
+    const summaryEl = h('summary', null, '할비크 생각 ', h('span', { class: 'muted' }, `${line} · ${timeText(item)}` + (place ? ` · ${place}` : '')));
     const details = h('details', { open }, summaryEl);
     summaryEl.addEventListener('click', () => {
       st.expanded.set(item.key, !details.open);
@@ -425,7 +426,7 @@ export function buildConversations(root, gen, u) {
     if (item.pending === true) answer = '만드는 중';
     body.append(h('div', { class: 'label' }, '답'), h('div', { class: 'text' }, answer));
     details.append(body);
-    return h('div', { class: 'talk-item thought', 'data-key': item.key }, h('div', { class: 'meta' }, h('span', null, whereText(item))), details);
+    return h('div', { class: 'talk-item thought', 'data-key': item.key }, details);
   }
 
   function stepNode(step) {
