@@ -104,11 +104,10 @@ TEST(DashboardWindow, PageOpensTheDashboardThroughTheAdminCommand) {
   options.handlers.invoke = [&](const std::string& name, const std::string& args,
                                 platform::InvokeReply reply) {
     auto parsed = base::parse_json(args);
-    std::string command =
-        parsed && parsed->is_object() && parsed->contains("command") &&
-                (*parsed)["command"].is_string()
-            ? (*parsed)["command"].get<std::string>()
-            : "";
+    std::string command = parsed && parsed->is_object() && parsed->contains("command") &&
+                                  (*parsed)["command"].is_string()
+                              ? (*parsed)["command"].get<std::string>()
+                              : "";
     {
       std::lock_guard lock(m);
       commands.insert(command);
