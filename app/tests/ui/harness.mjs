@@ -160,6 +160,8 @@ export async function shot(page, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   // Wait for the fonts so the Korean text is drawn as a person sees it.
   await page.evaluate(() => document.fonts.ready);
+  // Let transitions (the toast's fade) end.
+  await page.waitForTimeout(250);
   await page.screenshot({ path: path.join(SHOTS, name + '.png') });
 }
 
