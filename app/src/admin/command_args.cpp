@@ -36,3 +36,17 @@ uint64_t optional_limit(const base::Json& args, std::string_view key, uint64_t f
 }
 
 }  // namespace halvik::admin
+
+#include "admin/admin_api.hpp"
+#include "core/logs.hpp"
+
+namespace halvik::admin {
+
+void log_admin(AdminApi& api, core::LogLevel level, std::string_view text) {
+  core::log(level, "admin", text);
+  if (core::installed_logger().get() != &api.logger()) {
+    core::log_to(api.logger(), level, "admin", text);
+  }
+}
+
+}  // namespace halvik::admin

@@ -25,3 +25,17 @@ uint64_t optional_limit(const base::Json& args, std::string_view key, uint64_t f
 std::optional<uint64_t> whole_number_member(const base::Json& args, std::string_view key);
 
 }  // namespace halvik::admin
+
+namespace halvik::core {
+enum class LogLevel : uint8_t;
+}
+
+namespace halvik::admin {
+
+class AdminApi;
+
+// Logs under the tag "admin" (standard error and the process-wide Logger),
+// and into the core's own Logger when that is another one.
+void log_admin(AdminApi& api, core::LogLevel level, std::string_view text);
+
+}  // namespace halvik::admin

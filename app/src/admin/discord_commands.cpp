@@ -80,7 +80,7 @@ Result<Json> token_save_command(AdminApi& api, const Json& args) {
   auto store = core::secret_store(secrets);
   HALVIK_TRY(core::set_secret(store, "discordToken", token));
   core::set_secret_values(api.logger(), core::secret_values(store));
-  core::log(core::LogLevel::info, "admin", "bot token saved");
+  log_admin(api, core::LogLevel::info, "bot token saved");
   return Json{{"masked", core::mask_secret(token)}};
 }
 

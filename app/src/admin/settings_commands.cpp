@@ -4,6 +4,7 @@
 
 #include "admin/admin_api.hpp"
 #include "admin/channel_sync_port.hpp"
+#include "admin/command_args.hpp"
 #include "admin/services_port.hpp"
 #include "admin/settings_edit.hpp"
 #include "admin/settings_fields.hpp"
@@ -159,7 +160,7 @@ Result<Json> mcp_env_set_command(AdminApi& api, const Json& args) {
     HALVIK_TRY(core::delete_secret(store, secret));
   }
   refresh_masking(api, secrets);
-  core::log(core::LogLevel::info, "admin",
+  log_admin(api, core::LogLevel::info,
             fmt::format("mcp value {} for {}", set ? "saved" : "removed", server));
   HALVIK_TRY_ASSIGN(bool restart, services_running(api));
   return Json{{"set", set}, {"restartNeeded", restart}};

@@ -76,7 +76,7 @@ Result<Json> note_update_command(AdminApi& api, const Json& args) {
   HALVIK_TRY_ASSIGN(auto folder, api.data_folder());
   HALVIK_TRY_ASSIGN(std::string text, required_text(args, "text"));
   HALVIK_TRY(schedule::update_note(schedule::notes_path(folder), id, text));
-  core::log(core::LogLevel::info, "admin", "note " + std::to_string(id) + " changed");
+  log_admin(api, core::LogLevel::info, "note " + std::to_string(id) + " changed");
   return Json{{"updated", std::to_string(id)}};
 }
 
@@ -84,7 +84,7 @@ Result<Json> note_delete_command(AdminApi& api, const Json& args) {
   HALVIK_TRY_ASSIGN(uint64_t id, id_argument(args, "지침 ID가 올바르지 않습니다"));
   HALVIK_TRY_ASSIGN(auto folder, api.data_folder());
   HALVIK_TRY(schedule::delete_note(schedule::notes_path(folder), id, std::nullopt));
-  core::log(core::LogLevel::info, "admin", "note " + std::to_string(id) + " deleted");
+  log_admin(api, core::LogLevel::info, "note " + std::to_string(id) + " deleted");
   return Json{{"deleted", std::to_string(id)}};
 }
 
@@ -102,7 +102,7 @@ Result<Json> schedule_delete_command(AdminApi& api, const Json& args) {
   HALVIK_TRY_ASSIGN(auto folder, api.data_folder());
   schedule::ScheduleStore store{schedule::schedules_path(folder)};
   HALVIK_TRY(schedule::delete_schedule(store, id, std::nullopt));
-  core::log(core::LogLevel::info, "admin", "schedule " + std::to_string(id) + " deleted");
+  log_admin(api, core::LogLevel::info, "schedule " + std::to_string(id) + " deleted");
   return Json{{"deleted", std::to_string(id)}};
 }
 
