@@ -58,6 +58,11 @@ class ChildProcess {
   // Sends SIGKILL to the child's whole process group. Errors are ignored.
   void kill_group();
 
+  // Once the child has ended, dropping the handle leaves what is left of its
+  // group (descendants that outlive it) alone. A child still running is
+  // still killed with its group when the handle goes.
+  void keep_group() { keep_group_ = true; }
+
   // Reaps the child if it has ended. The outer optional is empty while the
   // child still runs; the inner one is the exit code (128 + signal number
   // for a child ended by a signal), absent when the status is unreadable.
@@ -72,6 +77,7 @@ class ChildProcess {
   int out_fd_;
   int err_fd_;
   bool reaped_ = false;
+  bool keep_group_ = false;
   std::optional<int> code_;
 };
 

@@ -25,7 +25,7 @@ LocalMillis to_local_millis(WallTime t, const date::time_zone* zone) {
 }
 
 std::string two(int v) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", v);
   return buf;
 }

@@ -241,6 +241,30 @@ TEST(Broadcast, ReceiversCountCopiesAndDrops) {
   EXPECT_EQ(b.send(2), 0u);
 }
 
+// A receiver that outlives its channel holds the last reference to the
+// shared state; dropping it, replacing it or overwriting it must not unlock
+// a mutex that has already gone with the state (ThreadSanitizer reports that;
+// AddressSanitizer cannot see into the mutex calls). From another thread too.
+TEST(Broadcast, ReceiverOutlivingTheChannelReleasesSafely) {
+  std::optional<Broadcast<int>::Receiver> dropped, replaced, moved_over;
+  {
+    Broadcast<int> b(2);
+    dropped.emplace(b.subscribe());
+    replaced.emplace(b.subscribe());
+    moved_over.emplace(b.subscribe());
+    b.send(1);
+  }
+  EXPECT_EQ(dropped->try_recv()->value, 1);
+  dropped.reset();
+  *replaced = Broadcast<int>::Receiver();
+  EXPECT_TRUE(replaced->try_recv()->closed());
+  Broadcast<int> other(1);
+  *moved_over = other.subscribe();
+  EXPECT_EQ(other.receiver_count(), 1u);
+  std::thread([r = std::move(*moved_over)]() mutable { r = {}; }).join();
+  EXPECT_EQ(other.receiver_count(), 0u);
+}
+
 TEST(Broadcast, WaitingReceiverIsWoken) {
   Loop loop;
   Broadcast<int> b(1);

@@ -69,6 +69,29 @@ TEST(AsyncMutex, TryLockAndAbortedWaiter) {
   EXPECT_TRUE(m.is_locked());
 }
 
+// A guard that outlives its mutex holds the last reference to the shared
+// state; unlocking it must not unlock a std::mutex that has already gone with
+// the state (ThreadSanitizer reports that; AddressSanitizer cannot see it).
+TEST(AsyncMutex, GuardOutlivingTheMutexUnlocksSafely) {
+  std::optional<AsyncMutex::Guard> unlocked, dropped, overwritten, on_thread;
+  {
+    AsyncMutex m;
+    unlocked = m.try_lock();
+    ASSERT_TRUE(unlocked);
+  }
+  unlocked->unlock();
+  EXPECT_FALSE(unlocked->owns_lock());
+  for (auto* g : {&dropped, &overwritten, &on_thread}) {
+    AsyncMutex m;
+    *g = m.try_lock();
+    ASSERT_TRUE(*g);
+  }
+  dropped.reset();
+  *overwritten = AsyncMutex::Guard();
+  EXPECT_FALSE(overwritten->owns_lock());
+  std::thread([g = std::move(*on_thread)]() mutable { g.unlock(); }).join();
+}
+
 // --- Notify -----------------------------------------------------------------
 
 TEST(Notify, StoresOnePermit) {

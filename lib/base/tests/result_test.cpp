@@ -66,6 +66,83 @@ TEST(Result, MoveOnlyValues) {
   EXPECT_EQ(moved_error, "none");
 }
 
+// A typed error as a protocol client would have it.
+struct StatusError : Error {
+  int status = 0;
+  StatusError(Error e) : Error(std::move(e)) {}
+  StatusError(std::string text, int s) : Error(std::move(text)), status(s) {}
+};
+
+Result<int, StatusError> fetch(int status) {
+  if (status != 200) return StatusError("answered " + std::to_string(status), status);
+  return 5;
+}
+
+// Typed errors pass through the try macros whole.
+Result<int, StatusError> fetch_twice(int status) {
+  HALVIK_TRY(fetch(200));
+  HALVIK_TRY_ASSIGN(int v, fetch(status));
+  return v * 2;
+}
+
+// Code that only wants the text gets it.
+Result<int> fetch_text(int status) {
+  HALVIK_TRY_ASSIGN(int v, fetch_twice(status));
+  return v;
+}
+
+// A plain error becomes a typed one without a status.
+Result<void, StatusError> check(bool ok) {
+  if (!ok) return Error("bad");
+  HALVIK_TRY(Result<void>(Ok()));
+  return Ok();
+}
+
+TEST(Result, TypedErrors) {
+  auto ok = fetch_twice(200);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 10);
+
+  auto missing = fetch_twice(404);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().status, 404);
+  EXPECT_EQ(missing.error().text, "answered 404");
+  EXPECT_EQ(fetch_text(404).error(), "answered 404");
+  EXPECT_EQ(*fetch_text(200), 10);
+
+  EXPECT_TRUE(check(true));
+  auto bad = check(false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().status, 0);
+  EXPECT_EQ(bad.error().text, "bad");
+
+  // Whole results convert between error types.
+  Result<int> plain = fetch(500);
+  EXPECT_EQ(plain.error(), "answered 500");
+  Result<int, StatusError> typed = Result<int>(7);
+  EXPECT_EQ(*typed, 7);
+  Result<int, StatusError> from_plain = Result<int>(Error("lost"));
+  EXPECT_EQ(from_plain.error().text, "lost");
+  Result<void, StatusError> void_typed = Result<void>(Error("gone"));
+  EXPECT_EQ(void_typed.error().text, "gone");
+  Result<void> void_plain = Result<void, StatusError>(StatusError("late", 429));
+  EXPECT_EQ(void_plain.error(), "late");
+
+  // A default Result is an error (Asio makes them on failed tasks).
+  EXPECT_EQ(Result<int>().error(), "no result");
+  EXPECT_EQ((Result<int, StatusError>().error().text), "no result");
+  EXPECT_TRUE(Result<void>());
+
+  // An lvalue passed to the try macro keeps its error.
+  auto keep = [](const Result<int, StatusError>& r) -> Result<int, StatusError> {
+    HALVIK_TRY(r);
+    return 1;
+  };
+  auto failed = fetch(503);
+  EXPECT_EQ(keep(failed).error().status, 503);
+  EXPECT_EQ(failed.error().status, 503);
+}
+
 boost::asio::awaitable<Result<int>> co_sum(const char* s) {
   HALVIK_CO_TRY(parse_digit(s[0]));
   HALVIK_CO_TRY_ASSIGN(int b, parse_digit(s[1]));

@@ -79,7 +79,7 @@ ChildProcess::ChildProcess(int pid, int pidfd, int out_fd, int err_fd)
     : pid_(pid), pidfd_(pidfd), out_fd_(out_fd), err_fd_(err_fd) {}
 
 ChildProcess::~ChildProcess() {
-  kill_group();
+  if (!keep_group_ || !try_wait()) kill_group();
   if (!reaped_) wait();
   close_fd(pidfd_);
   close_fd(out_fd_);

@@ -33,11 +33,13 @@ class AsyncMutex {
     }
     ~Guard() { unlock(); }
     bool owns_lock() const { return s_ != nullptr; }
+    // The state is moved out before its mutex is taken: when this guard held
+    // the last reference, the state (and its mutex) must outlive the lock.
     void unlock() {
-      if (!s_) return;
-      std::lock_guard lock(s_->mu);
-      if (!s_->waiters.wake_one()) s_->locked = false;
-      s_.reset();
+      std::shared_ptr<State> s = std::move(s_);
+      if (!s) return;
+      std::lock_guard lock(s->mu);
+      if (!s->waiters.wake_one()) s->locked = false;
     }
 
    private:

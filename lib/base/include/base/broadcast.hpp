@@ -108,11 +108,13 @@ class Broadcast {
    private:
     friend class Broadcast;
     Receiver(std::shared_ptr<State> s, uint64_t pos) : s_(std::move(s)), pos_(pos) {}
+    // The state is moved out before its mutex is taken: when this handle held
+    // the last reference, the state (and its mutex) must outlive the lock.
     void release() {
-      if (!s_) return;
-      std::lock_guard lock(s_->mu);
-      --s_->receivers;
-      s_.reset();
+      std::shared_ptr<State> s = std::move(s_);
+      if (!s) return;
+      std::lock_guard lock(s->mu);
+      --s->receivers;
     }
     std::shared_ptr<State> s_;
     uint64_t pos_ = 0;

@@ -1,0 +1,610 @@
+#include "admin/history_view.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+
+#include "base/text.hpp"
+
+namespace halvik::admin {
+
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kOpenError = "대화 기록을 열 수 없습니다: ";
+constexpr std::string_view kReadError = "대화 기록을 읽지 못했습니다: ";
+
+// Whether a history row is the assistant's: it answered someone, its author
+// is the bot (parameter 1), or its author answered someone elsewhere.
+constexpr std::string_view kAssistant =
+    "(h.to_id IS NOT NULL OR h.author_id = ?1 OR h.author_id IN (SELECT author_id FROM history "
+    "WHERE kind = 'chat' AND to_id IS NOT NULL))";
+
+std::string read_error(std::string_view text) { return std::string(kReadError) + std::string(text); }
+
+std::string_view sqlite_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+// A prepared statement with typed column reads. Every failure is reported
+// as the text of "대화 기록을 읽지 못했습니다: {}".
+class Statement {
+ public:
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  static Result<std::unique_ptr<Statement>> prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return Error(read_error(sqlite3_errmsg(db)));
+    }
+    return std::unique_ptr<Statement>(new Statement(db, stmt));
+  }
+
+  Result<void> bind(const std::vector<SqlParam>& params) {
+    for (size_t i = 0; i < params.size(); ++i) {
+      int index = static_cast<int>(i + 1);
+      int rc = std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::string>) {
+              return sqlite3_bind_text(stmt_, index, v.data(), static_cast<int>(v.size()),
+                                       SQLITE_TRANSIENT);
+            } else if constexpr (std::is_same_v<V, int64_t>) {
+              return sqlite3_bind_int64(stmt_, index, v);
+            } else {
+              return sqlite3_bind_double(stmt_, index, v);
+            }
+          },
+          params[i]);
+      if (rc != SQLITE_OK) return Error(read_error(sqlite3_errmsg(db_)));
+    }
+    return Ok();
+  }
+
+  // True for a row, false at the end.
+  Result<bool> step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return Error(read_error(sqlite3_errmsg(db_)));
+  }
+
+  Result<int64_t> integer(int col) const {
+    HALVIK_TRY(expect(col, SQLITE_INTEGER, "Integer"));
+    return static_cast<int64_t>(sqlite3_column_int64(stmt_, col));
+  }
+  Result<std::optional<int64_t>> optional_integer(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<int64_t>();
+    HALVIK_TRY_ASSIGN(int64_t v, integer(col));
+    return std::optional<int64_t>(v);
+  }
+  Result<double> real(int col) const {
+    int type = sqlite3_column_type(stmt_, col);
+    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return wrong_type(col, type, "Real");
+    if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, col));
+    return sqlite3_column_double(stmt_, col);
+  }
+  Result<bool> boolean(int col) const {
+    HALVIK_TRY_ASSIGN(int64_t v, integer(col));
+    return v != 0;
+  }
+  Result<std::string> text(int col) const {
+    HALVIK_TRY(expect(col, SQLITE_TEXT, "Text"));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    std::string_view raw(p ? p : "", static_cast<size_t>(n));
+    if (!base::is_valid_utf8(raw)) {
+      return Error(read_error("invalid UTF-8 in column " + column_label(col)));
+    }
+    return std::string(raw);
+  }
+  Result<std::optional<std::string>> optional_text(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>();
+    HALVIK_TRY_ASSIGN(std::string v, text(col));
+    return std::optional<std::string>(std::move(v));
+  }
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+  std::string column_label(int col) const {
+    const char* name = sqlite3_column_name(stmt_, col);
+    return std::to_string(col) + " (" + (name ? name : "?") + ")";
+  }
+  Result<void> expect(int col, int type, std::string_view want) const {
+    int actual = sqlite3_column_type(stmt_, col);
+    if (actual != type) return wrong_type(col, actual, want);
+    return Ok();
+  }
+  Error wrong_type(int col, int actual, std::string_view want) const {
+    return Error(read_error("column " + column_label(col) + " holds " +
+                            std::string(sqlite_type_name(actual)) + ", not " + std::string(want)));
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+Result<std::unique_ptr<Statement>> run(const HistoryDb& db, std::string_view sql,
+                                       const std::vector<SqlParam>& params = {}) {
+  HALVIK_TRY_ASSIGN(auto stmt, Statement::prepare(db.get(), sql));
+  HALVIK_TRY(stmt->bind(params));
+  return stmt;
+}
+
+bool names_regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// IEEE total order of doubles as a signed integer key.
+int64_t total_order_key(double d) {
+  auto bits = std::bit_cast<int64_t>(d);
+  return bits < 0 ? bits ^ std::numeric_limits<int64_t>::max() : bits;
+}
+
+Json at_json(double at) { return std::isfinite(at) ? Json(at) : Json(nullptr); }
+
+using NameMap = std::map<std::string, std::string, std::less<>>;
+
+std::string name_of(const NameMap& names, const std::string& id) {
+  auto it = names.find(id);
+  return it == names.end() ? std::string() : it->second;
+}
+
+// One item of a page with its place in the merge order.
+struct Item {
+  double at;
+  CursorSource source;
+  int64_t id;
+  Json json;
+};
+
+// Newest first: later time, then traces before records, then higher id.
+bool newer_first(const Item& a, const Item& b) {
+  int64_t ka = total_order_key(a.at), kb = total_order_key(b.at);
+  if (ka != kb) return ka > kb;
+  if (a.source != b.source) return a.source > b.source;
+  return a.id > b.id;
+}
+
+Result<NameMap> read_name_map(const HistoryDb& db) {
+  HALVIK_TRY_ASSIGN(auto stmt, run(db,
+                                   "SELECT author_id, author_name, MAX(ts) FROM history WHERE kind "
+                                   "IN ('voice', 'chat') AND author_id != '' GROUP BY author_id"));
+  NameMap names;
+  while (true) {
+    HALVIK_TRY_ASSIGN(bool row, stmt->step());
+    if (!row) break;
+    HALVIK_TRY_ASSIGN(std::string id, stmt->text(0));
+    HALVIK_TRY_ASSIGN(std::string name, stmt->text(1));
+    names[std::move(id)] = std::move(name);
+  }
+  return names;
+}
+
+Result<Item> record_item(const Statement& row, const NameMap& names) {
+  HALVIK_TRY_ASSIGN(int64_t id, row.integer(0));
+  HALVIK_TRY_ASSIGN(double ts, row.real(1));
+  HALVIK_TRY_ASSIGN(std::string kind, row.text(2));
+  HALVIK_TRY_ASSIGN(std::string channel, row.text(3));
+  HALVIK_TRY_ASSIGN(std::string author_id, row.text(4));
+  HALVIK_TRY_ASSIGN(std::string author_name, row.text(5));
+  HALVIK_TRY_ASSIGN(std::optional<std::string> to_id, row.optional_text(6));
+  HALVIK_TRY_ASSIGN(std::string text, row.text(7));
+  HALVIK_TRY_ASSIGN(bool assistant, row.boolean(8));
+  Json item = Json::object();
+  item["key"] = "h" + std::to_string(id);
+  item["type"] = assistant ? "answered" : "said";
+  item["at"] = at_json(ts);
+  item["via"] = kind == "chat" ? "chat" : "voice";
+  item["channel"] = std::move(channel);
+  item["who"] = Json{{"id", std::move(author_id)}, {"name", std::move(author_name)}};
+  if (to_id) {
+    std::string name = name_of(names, *to_id);
+    item["to"] = Json{{"id", std::move(*to_id)}, {"name", std::move(name)}};
+  } else {
+    item["to"] = nullptr;
+  }
+  item["text"] = std::move(text);
+  return Item{ts, CursorSource::kRecord, id, std::move(item)};
+}
+
+Result<Item> thought_item(const Statement& row, const NameMap& names) {
+  HALVIK_TRY_ASSIGN(int64_t id, row.integer(0));
+  HALVIK_TRY_ASSIGN(double ts, row.real(1));
+  HALVIK_TRY_ASSIGN(std::string via, row.text(2));
+  HALVIK_TRY_ASSIGN(std::optional<std::string> channel, row.optional_text(3));
+  HALVIK_TRY_ASSIGN(std::string user_id, row.text(4));
+  HALVIK_TRY_ASSIGN(std::string question, row.text(5));
+  HALVIK_TRY_ASSIGN(std::string answer, row.text(6));
+  HALVIK_TRY_ASSIGN(int64_t ms, row.integer(7));
+  HALVIK_TRY_ASSIGN(std::string steps, row.text(8));
+  Json item = Json::object();
+  item["key"] = "t" + std::to_string(id);
+  item["type"] = "thought";
+  item["at"] = at_json(ts);
+  item["via"] = std::move(via);
+  item["channel"] = channel ? Json(std::move(*channel)) : Json(nullptr);
+  std::string name = name_of(names, user_id);
+  item["who"] = Json{{"id", std::move(user_id)}, {"name", std::move(name)}};
+  item["question"] = std::move(question);
+  item["answer"] = std::move(answer);
+  item["ms"] = ms >= 0 ? ms : int64_t{0};
+  item["pending"] = ms < 0;
+  base::JsonReadOptions options;
+  options.skip_bom = false;
+  auto parsed = base::parse_json(steps, options);
+  item["steps"] = parsed ? std::move(*parsed) : Json::array();
+  return Item{ts, CursorSource::kTrace, id, std::move(item)};
+}
+
+struct Rows {
+  std::vector<Item> items;
+  bool more = false;
+};
+
+// Runs a page query (limit W + 1) and keeps at most W mapped rows.
+template <class Map>
+Result<Rows> read_rows(const HistoryDb& db, const std::string& sql,
+                       const std::vector<SqlParam>& params, uint64_t w, Map map) {
+  HALVIK_TRY_ASSIGN(auto stmt, run(db, sql, params));
+  Rows rows;
+  uint64_t count = 0;
+  while (true) {
+    HALVIK_TRY_ASSIGN(bool row, stmt->step());
+    if (!row) break;
+    if (++count > w) {
+      rows.more = true;
+      break;
+    }
+    HALVIK_TRY_ASSIGN(Item item, map(*stmt));
+    rows.items.push_back(std::move(item));
+  }
+  return rows;
+}
+
+std::optional<std::string> trimmed_find(const HistoryFilter& filter) {
+  if (!filter.find) return std::nullopt;
+  std::string trimmed = base::trim_white_space(*filter.find);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+Result<Rows> query_records(const HistoryDb& db, const std::string& bot, const HistoryFilter& f,
+                           const NameMap& names, uint64_t w) {
+  std::string sql =
+      "SELECT h.id, h.ts, h.kind, h.channel_id, h.author_id, h.author_name, h.to_id, h.text, (";
+  sql += kAssistant;
+  sql += " AND h.kind = 'chat') OR h.kind = 'reply' FROM history h WHERE 1";
+  std::vector<SqlParam> params{bot};
+  if (f.said && !f.answered) {
+    sql += " AND (h.kind = 'voice' OR (h.kind = 'chat' AND NOT ";
+    sql += kAssistant;
+    sql += "))";
+  } else if (f.answered && !f.said) {
+    sql += " AND (h.kind = 'reply' OR (h.kind = 'chat' AND ";
+    sql += kAssistant;
+    sql += "))";
+  }
+  if (f.via) {
+    if (*f.via == "chat") {
+      sql += " AND h.kind = 'chat'";
+    } else if (*f.via == "voice") {
+      sql += " AND h.kind IN ('voice', 'reply')";
+    } else {
+      sql += " AND 0";
+    }
+  }
+  if (f.person) {
+    sql += " AND (h.author_id = ? OR h.to_id = ?)";
+    params.emplace_back(*f.person);
+    params.emplace_back(*f.person);
+  }
+  if (f.channel) {
+    sql += " AND h.channel_id = ?";
+    params.emplace_back(*f.channel);
+  }
+  if (auto find = trimmed_find(f)) {
+    sql += " AND h.norm LIKE ? ESCAPE '\\'";
+    params.emplace_back(like_pattern(normalize_find_text(*find)));
+  }
+  if (f.since) {
+    sql += " AND h.ts >= ?";
+    params.emplace_back(*f.since);
+  }
+  if (f.until) {
+    sql += " AND h.ts < ?";
+    params.emplace_back(*f.until);
+  }
+  add_cursor_conditions(f, HistoryTable::kHistory, "h.", sql, params);
+  sql += " ORDER BY h.ts DESC, h.id DESC LIMIT " + std::to_string(w + 1);
+  return read_rows(db, sql, params, w,
+                   [&](const Statement& row) { return record_item(row, names); });
+}
+
+Result<Rows> query_thoughts(const HistoryDb& db, const HistoryFilter& f, const NameMap& names,
+                            uint64_t w) {
+  std::string sql =
+      "SELECT id, ts, via, channel_id, user_id, question, answer, ms, steps FROM traces WHERE 1";
+  std::vector<SqlParam> params;
+  if (f.via) {
+    sql += " AND via = ?";
+    params.emplace_back(*f.via);
+  }
+  if (f.person) {
+    sql += " AND user_id = ?";
+    params.emplace_back(*f.person);
+  }
+  if (f.channel) {
+    sql += " AND channel_id = ?";
+    params.emplace_back(*f.channel);
+  }
+  if (auto find = trimmed_find(f)) {
+    sql +=
+        " AND (question LIKE ? ESCAPE '\\' OR answer LIKE ? ESCAPE '\\' OR steps LIKE ? ESCAPE "
+        "'\\')";
+    std::string pattern = like_pattern(*find);
+    params.emplace_back(pattern);
+    params.emplace_back(pattern);
+    params.emplace_back(std::move(pattern));
+  }
+  if (f.since) {
+    sql += " AND ts >= ?";
+    params.emplace_back(*f.since);
+  }
+  if (f.until) {
+    sql += " AND ts < ?";
+    params.emplace_back(*f.until);
+  }
+  add_cursor_conditions(f, HistoryTable::kTraces, "", sql, params);
+  sql += " ORDER BY ts DESC, id DESC LIMIT " + std::to_string(w + 1);
+  return read_rows(db, sql, params, w,
+                   [&](const Statement& row) { return thought_item(row, names); });
+}
+
+Result<Json> read_people(const HistoryDb& db, const std::string& bot) {
+  std::string sql =
+      "SELECT h.author_id, h.author_name, MAX(h.ts) FROM history h WHERE (h.kind = 'voice' OR "
+      "(h.kind = 'chat' AND NOT ";
+  sql += kAssistant;
+  sql += ")) AND h.author_id != '' GROUP BY h.author_id";
+  HALVIK_TRY_ASSIGN(auto stmt, run(db, sql, {bot}));
+  std::vector<std::pair<std::string, std::string>> people;
+  while (true) {
+    HALVIK_TRY_ASSIGN(bool row, stmt->step());
+    if (!row) break;
+    HALVIK_TRY_ASSIGN(std::string id, stmt->text(0));
+    HALVIK_TRY_ASSIGN(std::string name, stmt->text(1));
+    people.emplace_back(std::move(id), std::move(name));
+  }
+  std::stable_sort(people.begin(), people.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  Json list = Json::array();
+  for (auto& [id, name] : people) list.push_back(Json{{"id", std::move(id)}, {"name", std::move(name)}});
+  return list;
+}
+
+Result<Json> read_channels(const HistoryDb& db) {
+  HALVIK_TRY_ASSIGN(auto stmt, run(db,
+                                   "SELECT channel_id, MAX(kind = 'chat'), MAX(ts) FROM history "
+                                   "GROUP BY channel_id ORDER BY MAX(ts) DESC"));
+  Json list = Json::array();
+  while (true) {
+    HALVIK_TRY_ASSIGN(bool row, stmt->step());
+    if (!row) break;
+    HALVIK_TRY_ASSIGN(std::string id, stmt->text(0));
+    HALVIK_TRY_ASSIGN(bool chat, stmt->boolean(1));
+    list.push_back(Json{{"id", std::move(id)}, {"via", chat ? "chat" : "voice"}});
+  }
+  return list;
+}
+
+std::string optional_text(const std::optional<int64_t>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
+
+// A decimal 64-bit signed integer: optional sign, at least one digit, nothing else.
+std::optional<int64_t> parse_i64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+HistoryDb& HistoryDb::operator=(HistoryDb&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+HistoryDb::~HistoryDb() { sqlite3_close_v2(db_); }
+
+Result<HistoryDb> open_history(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  if (!base::is_valid_utf8(native)) {
+    return Error(std::string(kOpenError) + "the path is not valid Unicode");
+  }
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(native.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  HistoryDb db(raw);
+  if (rc != SQLITE_OK) {
+    std::string text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    return Error(std::string(kOpenError) + text);
+  }
+  if (sqlite3_busy_timeout(db.get(), 3000) != SQLITE_OK) return Error(sqlite3_errmsg(db.get()));
+  char* message = nullptr;
+  if (sqlite3_exec(db.get(), "PRAGMA query_only = 1", nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : sqlite3_errmsg(db.get());
+    sqlite3_free(message);
+    return Error(text);
+  }
+  // SQLite reads the file only at the first statement; a file that is not a
+  // database is told apart here, as a failure to open it.
+  sqlite3_stmt* probe = nullptr;
+  rc = sqlite3_prepare_v2(db.get(), "SELECT 1 FROM sqlite_master LIMIT 0", -1, &probe, nullptr);
+  sqlite3_finalize(probe);
+  if (rc == SQLITE_NOTADB) return Error(std::string(kOpenError) + sqlite3_errmsg(db.get()));
+  return db;
+}
+
+bool has_traces_table(const HistoryDb& db) {
+  auto stmt = run(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='traces'");
+  if (!stmt) return false;
+  auto row = (*stmt)->step();
+  return row && *row;
+}
+
+SqlCondition cursor_condition(const TalkCursor& cursor, HistoryTable table,
+                              std::string_view prefix) {
+  std::string p(prefix);
+  bool same = (table == HistoryTable::kHistory) == (cursor.source == CursorSource::kRecord);
+  if (same) {
+    return {"(" + p + "ts < ? OR (" + p + "ts = ? AND " + p + "id < ?))",
+            {cursor.at, cursor.at, cursor.id}};
+  }
+  if (cursor.source == CursorSource::kRecord) return {p + "ts < ?", {cursor.at}};
+  return {p + "ts <= ?", {cursor.at}};
+}
+
+void add_cursor_conditions(const HistoryFilter& filter, HistoryTable table,
+                           std::string_view prefix, std::string& sql,
+                           std::vector<SqlParam>& params) {
+  auto append = [&](std::string_view joint, const TalkCursor& cursor) {
+    SqlCondition c = cursor_condition(cursor, table, prefix);
+    sql += joint;
+    sql += c.sql;
+    for (auto& p : c.params) params.push_back(std::move(p));
+  };
+  if (filter.before) append(" AND ", *filter.before);
+  if (filter.from) append(" AND NOT ", *filter.from);
+}
+
+std::string normalize_find_text(std::string_view text) {
+  return base::to_lower(base::nfkc(text));
+}
+
+std::string like_pattern(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+std::optional<TalkCursor> parse_cursor(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto at = value.find("at");
+  auto key = value.find("key");
+  if (at == value.end() || !at->is_number() || key == value.end() || !key->is_string()) {
+    return std::nullopt;
+  }
+  const auto& k = key->get_ref<const std::string&>();
+  if (k.empty() || (k[0] != 'h' && k[0] != 't')) return std::nullopt;
+  auto id = parse_i64(std::string_view(k).substr(1));
+  if (!id) return std::nullopt;
+  return TalkCursor{at->get<double>(), k[0] == 'h' ? CursorSource::kRecord : CursorSource::kTrace,
+                    *id};
+}
+
+Result<Json> query_history(const std::filesystem::path& path,
+                           const std::optional<std::string>& bot_user_id,
+                           const HistoryFilter& filter) {
+  if (!names_regular_file(path)) {
+    return Json{{"items", Json::array()},
+                {"more", false},
+                {"people", Json::array()},
+                {"channels", Json::array()},
+                {"missing", true}};
+  }
+  HALVIK_TRY_ASSIGN(HistoryDb db, open_history(path));
+  HALVIK_TRY_ASSIGN(NameMap names, read_name_map(db));
+  uint64_t w = std::clamp<uint64_t>(filter.limit, 1, kHistoryPageMax);
+  const std::string bot = bot_user_id.value_or(std::string());
+
+  Rows records, thoughts;
+  if (filter.said || filter.answered) {
+    HALVIK_TRY_ASSIGN(records, query_records(db, bot, filter, names, w));
+  }
+  if (filter.thought && has_traces_table(db)) {
+    HALVIK_TRY_ASSIGN(thoughts, query_thoughts(db, filter, names, w));
+  }
+
+  std::vector<Item> merged = std::move(records.items);
+  merged.insert(merged.end(), std::make_move_iterator(thoughts.items.begin()),
+                std::make_move_iterator(thoughts.items.end()));
+  std::sort(merged.begin(), merged.end(), newer_first);
+  bool more = records.more || thoughts.more || merged.size() > w;
+  if (merged.size() > w) merged.resize(w);
+  Json items = Json::array();
+  for (auto it = merged.rbegin(); it != merged.rend(); ++it) items.push_back(std::move(it->json));
+
+  HALVIK_TRY_ASSIGN(Json people, read_people(db, bot));
+  HALVIK_TRY_ASSIGN(Json channels, read_channels(db));
+  return Json{{"items", std::move(items)},
+              {"more", more},
+              {"people", std::move(people)},
+              {"channels", std::move(channels)}};
+}
+
+Result<std::string> read_history_stamp(const std::filesystem::path& path) {
+  if (!names_regular_file(path)) return std::string("missing");
+  HALVIK_TRY_ASSIGN(HistoryDb db, open_history(path));
+  HALVIK_TRY_ASSIGN(auto a_stmt, run(db, "SELECT MAX(id) FROM history"));
+  std::optional<int64_t> a;
+  HALVIK_TRY_ASSIGN(bool a_row, a_stmt->step());
+  if (a_row) {
+    HALVIK_TRY_ASSIGN(a, a_stmt->optional_integer(0));
+  }
+  std::optional<int64_t> b, d;
+  int64_t c = 0;
+  if (has_traces_table(db)) {
+    HALVIK_TRY_ASSIGN(auto stmt, run(db,
+                                     "SELECT MAX(id), (SELECT COUNT(*) FROM traces WHERE ms < 0), "
+                                     "(SELECT SUM(LENGTH(steps)) FROM traces WHERE ms < 0) FROM "
+                                     "traces"));
+    HALVIK_TRY_ASSIGN(bool row, stmt->step());
+    if (row) {
+      HALVIK_TRY_ASSIGN(b, stmt->optional_integer(0));
+      HALVIK_TRY_ASSIGN(c, stmt->integer(1));
+      HALVIK_TRY_ASSIGN(d, stmt->optional_integer(2));
+    }
+  }
+  return optional_text(a) + "/(" + optional_text(b) + ", " + std::to_string(c) + ", " +
+         optional_text(d) + ")";
+}
+
+}  // namespace halvik::admin

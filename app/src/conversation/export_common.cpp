@@ -1,0 +1,84 @@
+#include "conversation/export_common.hpp"
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include "platform/fs.hpp"
+
+namespace halvik::conversation {
+
+namespace {
+
+using Millis = std::chrono::milliseconds;
+
+// Instants within years -32000 to 32000 have a calendar date (the range of
+// the date library's years, with room for any zone offset).
+constexpr int64_t kMillisPerDay = 86'400'000;
+constexpr int64_t kFirstDay = -12'406'000;  // about the year -32000
+constexpr int64_t kLastDay = 11'657'000;    // about the year 31900
+
+std::optional<date::local_time<Millis>> local_reading(int64_t millis,
+                                                      const date::time_zone* zone) {
+  int64_t day = millis / kMillisPerDay;
+  if (day < kFirstDay || day > kLastDay) return std::nullopt;
+  date::sys_time<Millis> instant{Millis(millis)};
+  if (zone == nullptr) return date::local_time<Millis>(instant.time_since_epoch());
+  try {
+    return zone->to_local(instant);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+int64_t seconds_to_millis(double seconds) {
+  if (std::isnan(seconds)) return 0;
+  double ms = std::trunc(seconds * 1000.0);
+  if (ms >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (ms <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(ms);
+}
+
+std::string export_local_time(int64_t millis, const date::time_zone* zone) {
+  auto local = local_reading(millis, zone);
+  if (!local) return {};
+  return date::format("%Y-%m-%d %H:%M:%S", date::floor<std::chrono::seconds>(*local));
+}
+
+std::string export_local_clock_millis(int64_t millis, const date::time_zone* zone) {
+  auto local = local_reading(millis, zone);
+  if (!local) return {};
+  return date::format("%H:%M:%S", *local);
+}
+
+std::string seconds_one_decimal(double millis) { return fmt::format("{:.1f}", millis / 1000.0); }
+
+Result<void> replace_export_file(
+    const std::filesystem::path& target,
+    const std::function<Result<void>(const std::filesystem::path&)>& write) {
+  static std::atomic<uint64_t> counter{0};
+  std::filesystem::path tmp = target;
+  tmp += fmt::format(".tmp{}-{}", static_cast<long>(::getpid()), counter.fetch_add(1));
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);
+  Result<void> written = write(tmp);
+  if (written) {
+    std::filesystem::rename(tmp, target, ec);
+    if (!ec) return Ok();
+    written = Error(ec.message());
+  }
+  std::filesystem::remove(tmp, ec);
+  return written;
+}
+
+}  // namespace halvik::conversation

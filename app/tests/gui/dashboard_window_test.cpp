@@ -1,0 +1,153 @@
+// The real window with the embedded web UI: after the first-run setup the
+// page opens the dashboard through the "admin" command, and the window is
+// photographed for a person to look at (ui-screenshots/window-dashboard.png
+// beside the build's bin folder).
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "admin/admin_api.hpp"
+#include "admin/window_app.hpp"
+#include "base/block_on.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "core/data_dir.hpp"
+#include "core/logs.hpp"
+#include "platform/gtk/gtk_window_host.hpp"
+#include "testing/temp_dir.hpp"
+
+const halvik::EmbeddedFile* halvik_ui_files();
+unsigned long halvik_ui_count();
+
+namespace halvik::admin {
+namespace {
+
+using base::Json;
+
+GtkWindow* main_toplevel() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l; l = l->next) {
+    if (std::string(gtk_window_get_title(GTK_WINDOW(l->data)) ?: "") == "Halvik 관리") {
+      found = GTK_WINDOW(l->data);
+    }
+  }
+  g_list_free(all);
+  return found;
+}
+
+struct Shot {
+  platform::WindowHost* host = nullptr;
+  std::filesystem::path file;
+  bool saved = false;
+  int width = 0;
+  int height = 0;
+};
+
+gboolean take_shot(gpointer data) {
+  auto* shot = static_cast<Shot*>(data);
+  GtkWindow* w = main_toplevel();
+  GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+  if (gdk) {
+    shot->width = gdk_window_get_width(gdk);
+    shot->height = gdk_window_get_height(gdk);
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, shot->width, shot->height);
+    if (pixels) {
+      std::filesystem::create_directories(shot->file.parent_path());
+      shot->saved = gdk_pixbuf_save(pixels, shot->file.c_str(), "png", nullptr, nullptr);
+      g_object_unref(pixels);
+    }
+  }
+  shot->host->request_exit(0);
+  return G_SOURCE_REMOVE;
+}
+
+TEST(DashboardWindow, PageOpensTheDashboardThroughTheAdminCommand) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "no display";
+  testing::TempDir tmp;
+  ::setenv("APPDATA", (tmp / "appdata").c_str(), 1);
+  ::unsetenv("HALVIK_DATA_DIR");
+  auto location = tmp / "appdata" / "location.json";
+  auto data = tmp / "data";
+  ASSERT_TRUE(core::choose_data_dir(data, location));
+  std::ofstream(data / "config" / "setup.json") << R"({"done":true,"step":6})";
+
+  auto logger = core::new_logger(std::nullopt);
+  auto api = new_admin_api(location, logger);
+  base::Runtime runtime;
+  runtime.start(2);
+  WindowApp app(api, runtime.executor());
+
+  platform::WindowHostOptions options;
+  options.app_id = "kr.halvik.test";
+  options.assets = halvik_ui_files();
+  options.asset_count = halvik_ui_count();
+  options.content_security_policy = content_security_policy();
+  options.handlers = app.handlers(tmp / "webview");
+
+  Shot shot;
+  shot.file = std::filesystem::path(HALVIK_BIN_DIR).parent_path() / "ui-screenshots" /
+              "window-dashboard.png";
+  std::filesystem::remove(shot.file);
+  std::mutex m;
+  std::set<std::string> commands;
+  std::atomic<bool> dashboard_answered{false};
+  auto forward = options.handlers.invoke;
+  options.handlers.invoke = [&](const std::string& name, const std::string& args,
+                                platform::InvokeReply reply) {
+    auto parsed = base::parse_json(args);
+    std::string command = parsed && parsed->is_object() && parsed->contains("command") &&
+                                  (*parsed)["command"].is_string()
+                              ? (*parsed)["command"].get<std::string>()
+                              : "";
+    {
+      std::lock_guard lock(m);
+      commands.insert(command);
+    }
+    if (name == "admin" && command == "dashboard") {
+      // Give the page a moment to draw the answer, then photograph it.
+      reply = [&, reply](Result<std::string> value) {
+        reply(std::move(value));
+        if (!dashboard_answered.exchange(true)) {
+          shot.host->post([&] { g_timeout_add(1500, &take_shot, &shot); });
+        }
+      };
+    }
+    forward(name, args, std::move(reply));
+  };
+  auto host = platform::make_gtk_window_host(std::move(options));
+  ASSERT_TRUE(host) << host.error();
+  shot.host = host->get();
+  app.attach(shot.host);
+  g_timeout_add_seconds(
+      60,
+      [](gpointer h) -> gboolean {
+        static_cast<platform::WindowHost*>(h)->request_exit(99);
+        return G_SOURCE_REMOVE;
+      },
+      shot.host);
+
+  int code = (*host)->run();
+  base::block_on(runtime.executor(), [&app] { return app.close(); });
+  runtime.stop();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(dashboard_answered);
+  EXPECT_TRUE(commands.count("app_status"));
+  EXPECT_TRUE(commands.count("dashboard"));
+  EXPECT_TRUE(shot.saved) << shot.file;
+  EXPECT_EQ(shot.width, 1200);
+  EXPECT_EQ(shot.height, 820);
+  ::unsetenv("APPDATA");
+}
+
+}  // namespace
+}  // namespace halvik::admin

@@ -1,0 +1,108 @@
+#pragma once
+
+// Helpers of the schedule tests: log capture, whole-file reads and writes,
+// clocks set to a local time of a zone.
+
+#include <date/tz.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/time.hpp"
+#include "core/logs.hpp"
+
+namespace halvik::schedule::testing {
+
+// The lines logged since construction, as "LEVEL [stem] text".
+class LogCapture {
+ public:
+  LogCapture() {
+    if (!core::installed_logger()) core::install_logger(core::new_logger(std::nullopt));
+    logger_ = core::installed_logger();
+    start_ = logger_->inspect([](const core::Logger::View& view) -> uint64_t {
+      return view.ring.empty() ? 0 : view.ring.back().seq + 1;
+    });
+  }
+
+  std::vector<std::string> lines() const {
+    return logger_->inspect([&](const core::Logger::View& view) {
+      std::vector<std::string> out;
+      for (const core::LogEntry& e : view.ring) {
+        if (e.seq < start_) continue;
+        out.push_back(fmt::format("{} [{}] {}", core::log_level_name(e.level), e.tab, e.text));
+      }
+      return out;
+    });
+  }
+  // The lines of one level.
+  std::vector<std::string> lines(std::string_view level) const {
+    std::vector<std::string> out;
+    for (std::string& l : lines()) {
+      if (l.starts_with(level)) out.push_back(std::move(l));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<core::Logger> logger_;
+  uint64_t start_ = 0;
+};
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Unix seconds of a local reading in `zone` (the earlier instant when the
+// reading occurs twice, the end of the gap shifted when it does not occur).
+inline int64_t local_unix(const date::time_zone* zone, int y, unsigned m, unsigned d, int hh,
+                          int mm = 0, int ss = 0) {
+  const auto local = date::local_days{date::year{y} / m / d} + std::chrono::hours(hh) +
+                     std::chrono::minutes(mm) + std::chrono::seconds(ss);
+  const auto wall = base::from_local(date::floor<std::chrono::milliseconds>(local), zone);
+  return std::chrono::floor<std::chrono::seconds>(wall).time_since_epoch().count();
+}
+
+// "YYYY-MM-DD HH:MM:SS Www" of unix seconds in `zone`.
+inline std::string local_text(const date::time_zone* zone, int64_t t) {
+  const auto local = zone->to_local(date::sys_seconds{std::chrono::seconds(t)});
+  return date::format("%F %T %a", local);
+}
+
+inline std::chrono::system_clock::time_point wall(int64_t unix_seconds) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds));
+}
+
+// A FakeClock in the named zone whose wall time is `unix_seconds`.
+inline std::unique_ptr<base::FakeClock> clock_in(std::string_view zone, int64_t unix_seconds) {
+  auto clock = std::make_unique<base::FakeClock>();
+  EXPECT_TRUE(clock->set_zone(zone).ok()) << zone;
+  clock->set_wall(wall(unix_seconds));
+  return clock;
+}
+
+inline const date::time_zone* zone(std::string_view name) {
+  Result<const date::time_zone*> z = base::find_zone(name);
+  EXPECT_TRUE(z.ok()) << name;
+  return z ? *z : nullptr;
+}
+
+}  // namespace halvik::schedule::testing
