@@ -18,13 +18,13 @@ int main() {
                                     {"username", "halvik-bot"},
                                     {"discriminator", "0"},
                                     {"bot", true}}});
-  discord.set_rest_reply("GET", "/oauth2/applications/@me",
-                         {200, json{{"id", "222222222222222222"},
-                                    {"name", "Halvik"},
-                                    {"flags", 1 << 19}}});
-  discord.set_rest_reply("GET", "/users/@me/guilds",
-                         {200, json::array({{{"id", "333333333333333333"}, {"name", "우리 서버"}},
-                                            {{"id", "444444444444444444"}, {"name", "연습 서버"}}})});
+  discord.set_rest_reply(
+      "GET", "/oauth2/applications/@me",
+      {200, json{{"id", "222222222222222222"}, {"name", "Halvik"}, {"flags", 1 << 19}}});
+  discord.set_rest_reply(
+      "GET", "/users/@me/guilds",
+      {200, json::array({{{"id", "333333333333333333"}, {"name", "우리 서버"}},
+                         {{"id", "444444444444444444"}, {"name", "연습 서버"}}})});
   discord.set_rest_reply(
       "GET", "/guilds/333333333333333333/channels",
       {200, json::array({
@@ -35,8 +35,9 @@ int main() {
             })});
   discord.set_rest_reply(
       "GET", "/guilds/444444444444444444/channels",
-      {200, json::array({{{"id", "666666666666666661"}, {"name", "연습 음성"}, {"type", 2},
-                          {"position", 0}}})});
+      {200,
+       json::array(
+           {{{"id", "666666666666666661"}, {"name", "연습 음성"}, {"type", 2}, {"position", 0}}})});
   discord.set_rest_reply("GET", "/channels/555555555555555551",
                          {200, json{{"id", "555555555555555551"},
                                     {"name", "일반"},
