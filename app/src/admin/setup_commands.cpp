@@ -103,6 +103,7 @@ Result<Json> folder_choose(AdminApi& api, const Json& args) {
   core::set_secret_values(api.logger(),
                           core::secret_values(core::secret_store(core::secrets_path(folder))));
   api.set_chosen_folder(folder);
+  api.forget_folder_handles();
   core::log_to(api.logger(), core::LogLevel::info, "admin", "data folder chosen");
   return Json{{"dataDir", platform::path_text(folder)}};
 }

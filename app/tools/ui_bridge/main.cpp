@@ -1,7 +1,10 @@
 // halvik-ui-bridge: a development tool that serves the embedded web UI to a
 // plain browser and answers its administration calls through a real AdminApi.
 //
-//   halvik-ui-bridge [--location FILE]
+//   halvik-ui-bridge [--location FILE] [--discord-api URL]
+//
+// --discord-api points the administration core's Discord requests at another
+// REST address (the browser suite's fake Discord).
 //
 // Listens on 127.0.0.1 on a free port with a random token, prints
 //   http://127.0.0.1:PORT/#token=TOKEN
@@ -84,6 +87,17 @@ std::string percent_decode(std::string_view s) {
     out += s[i];
   }
   return out;
+}
+
+// The core's Discord REST address, where this build of the core has one.
+template <typename Api>
+bool set_discord_api(Api& api, const std::string& url) {
+  if constexpr (requires { api.set_discord_api_base(url); }) {
+    api.set_discord_api_base(url);
+    return true;
+  } else {
+    return false;
+  }
 }
 
 struct Bridge {
@@ -176,11 +190,12 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   std::vector<std::string> args(argv, argv + argc);
   std::optional<std::filesystem::path> location;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--location" && i + 1 < args.size()) {
-      location = args[i + 1];
-      break;
-    }
+  std::optional<std::string> discord_api;
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "--location")
+      location = args[++i];
+    else if (args[i] == "--discord-api")
+      discord_api = args[++i];
   }
   if (!location) location = halvik::core::default_location_path();
   if (!location) {
@@ -196,6 +211,9 @@ int main(int argc, char** argv) {
   auto bridge = std::make_shared<Bridge>();
   bridge->api = halvik::admin::new_admin_api(*location, logger);
   bridge->token = random_token();
+  if (discord_api && !set_discord_api(*bridge->api, *discord_api)) {
+    std::fprintf(stderr, "--discord-api: this build's core has no Discord address to set\n");
+  }
 
   halvik::base::Runtime runtime;
   asio::io_context& io = runtime.context();

@@ -107,6 +107,11 @@ asio::awaitable<Result<void>> stop_engine_server(LlmEngineRef engine, uint16_t p
   const std::chrono::nanoseconds limit = engine->command_limit;
   base::TaskHandle<void> timer =
       base::spawn_task(ex, [limit, flag, &clock] { return stop_timer(limit, flag, clock); });
+  // Also when this stop is itself abandoned: the timer goes with it.
+  struct AbortOnExit {
+    const base::TaskHandle<void>& task;
+    ~AbortOnExit() { task.abort(); }
+  } abort_timer{timer};
   const fs::path program = engine->command_path;
   const fs::path folder = install::orvane_dir(engine->context.data_dir);
   std::vector<std::string> args = {"launch", "--stop"};
