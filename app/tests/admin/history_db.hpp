@@ -22,6 +22,7 @@ class HistoryDbWriter {
         "CREATE TABLE IF NOT EXISTS history (id INTEGER PRIMARY KEY, ts REAL NOT NULL, kind TEXT, "
         "channel_id TEXT, author_id TEXT, author_name TEXT, to_id TEXT, text TEXT, norm TEXT)");
     exec("CREATE INDEX IF NOT EXISTS history_ts ON history (ts, id)");
+    exec("CREATE INDEX IF NOT EXISTS history_answers ON history (kind, to_id, author_id)");
     if (with_traces) {
       exec(
           "CREATE TABLE IF NOT EXISTS traces (id INTEGER PRIMARY KEY, ts REAL NOT NULL, via TEXT, "
