@@ -52,9 +52,9 @@ class HistoryDbWriter {
     std::string channel = "555";
     std::string author_id = "100";
     std::string author_name = "민수";
-    std::optional<std::string> to_id;
+    std::optional<std::string> to_id{};
     std::string text = "안녕";
-    std::optional<std::string> norm;  // the text when none
+    std::optional<std::string> norm{};  // the text when none
   };
   int64_t add(const Record& r, std::optional<int64_t> id = std::nullopt) {
     sqlite3_stmt* s = prepare(
