@@ -131,12 +131,12 @@ class CommandFixture : public ::testing::Test {
     services_ = std::make_shared<FakeServices>();
     api_->set_services_factory([this](const std::filesystem::path&) { return services_; });
     channel_sync_ = std::make_shared<FakeChannelSync>();
-    api_->set_channel_sync_factory(
-        [this](const std::filesystem::path& secrets, const std::filesystem::path& settings,
-               const std::string&) {
-          sync_paths_ = {secrets, settings};
-          return channel_sync_;
-        });
+    api_->set_channel_sync_factory([this](const std::filesystem::path& secrets,
+                                          const std::filesystem::path& settings,
+                                          const std::string&) {
+      sync_paths_ = {secrets, settings};
+      return channel_sync_;
+    });
     if (choose_folder_) {
       auto chosen = run("folder_choose", {{"path", data_.string()}});
       ASSERT_TRUE(chosen) << chosen.error();
