@@ -18,16 +18,18 @@ Application::Application() = default;
 Application::~Application() {
   // 6. No later copy reaches the window host from here on.
   if (instance_) instance_->close();
+  // The core's tasks end first (on the runtime, which still runs): they
+  // emit to the window host and answer its page.
+  if (window_app_ && runtime_ && runtime_->running()) {
+    WindowApp* app = window_app_.get();
+    base::block_on(runtime_->executor(), [app] { return app->close(); });
+  }
   // 5. The window host (and with it the windows and the tray).
   host_.reset();
   // 4. The single-instance claim and the web-view folder's claim.
   instance_.reset();
   webview_claim_.reset();
-  // 3. The core's tasks end on the runtime, which still runs; then the core.
-  if (window_app_ && runtime_ && runtime_->running()) {
-    WindowApp* app = window_app_.get();
-    base::block_on(runtime_->executor(), [app] { return app->close(); });
-  }
+  // 3. The core.
   window_app_.reset();
   core_.reset();
   // 2. The runtime's threads stop; what still waits on it is destroyed.
