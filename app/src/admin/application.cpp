@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "admin/admin_api.hpp"
+#include "admin/service_commands.hpp"
 #include "admin/window_app.hpp"
 #include "base/block_on.hpp"
 #include "base/runtime.hpp"
@@ -54,6 +55,7 @@ void Application::start_runtime(size_t threads) {
 
 void Application::start_core(const std::filesystem::path& temp_dir) {
   core_ = new_admin_api(location_, logger_);
+  use_real_services(*core_, runtime_->context());
   window_app_ = std::make_unique<WindowApp>(core_, runtime_->executor());
   core::remove_stale_webview_dirs(temp_dir);
   webview_dir_ = core::webview_data_dir(location_, temp_dir);
