@@ -155,7 +155,7 @@ TEST_F(PlaybackTest, ANewCallStopsTheTrackWithoutAdvancing) {
   auto other = std::make_shared<FakeConnection>(kGuild);
   f.core->playback_tx(SetCall{other});
   ASSERT_TRUE(eventually([&] { return conn->tracks()[0]->stop_count() == 1; }));
-  EXPECT_TRUE(f.core->speech_queue.playing);
+  EXPECT_TRUE(f.core->speech_queue.with([](const SpeechQueue& q) { return q.playing; }));
   EXPECT_TRUE(other->tracks().empty());
 }
 
@@ -202,7 +202,8 @@ TEST_F(PlaybackTest, AnAnswerAsksTheWorkerForItsSpeech) {
                                      {"via", "voice"},
                                      {"speak", true}}));
   EXPECT_EQ(log.lines(), (Lines{"DEBUG answer id=r1 queued=1"}));
-  EXPECT_TRUE(f.core->speech_queue.requests.front().chunks.empty());
+  EXPECT_TRUE(f.core->speech_queue.with(
+      [](const SpeechQueue& q) { return q.requests.front().chunks.empty(); }));
 }
 
 class FakeNotes : public NotesAndSchedules {
@@ -248,7 +249,7 @@ TEST(AnswerOutOfVoiceTest, NothingIsQueuedOrSent) {
   EXPECT_TRUE(f.sent().empty());
   EXPECT_TRUE(f.conversation().empty());
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(f.core->speech_queue.counter, 0u);
+  EXPECT_EQ(f.core->speech_queue.with([](const SpeechQueue& q) { return q.counter; }), 0u);
 }
 
 // The reply cannot reach the worker, so no tts_done will ever come: the
@@ -263,7 +264,7 @@ TEST(AnswerNotSentTest, TheRequestEndsAtOnceAndTheQueueMovesOn) {
   auto events = f.conversation();
   ASSERT_EQ(event_names(events), (Lines{"AnswerQueued", "AnswerDone"}));
   EXPECT_EQ(std::get<conv::AnswerDone>(events[1]), (conv::AnswerDone{"r1", 0, true, false}));
-  EXPECT_TRUE(f.core->speech_queue.requests.empty());
+  EXPECT_TRUE(f.core->speech_queue.with([](const SpeechQueue& q) { return q.requests.empty(); }));
   // What comes next plays.
   ASSERT_EQ(queue_clip(*f.core), "r2");
   EXPECT_TRUE(eventually([&] { return conn->tracks().size() == 1; }));

@@ -137,11 +137,8 @@ TEST_F(JoinTest, AJoinTellsEveryone) {
             (Lines{"DEBUG reported voice 600 with 1 members to the worker",
                    "DEBUG joined voice 600", "DEBUG say id=r1 chars=7 more=false queued=1"}));
   EXPECT_EQ(core_tasks(*f.core).size(), 3u);  // and the flush task
-  {
-    std::lock_guard lock(f.core->transcription_notice.mutex);
-    EXPECT_EQ(f.core->transcription_notice.notice_id, "r1");
-    EXPECT_TRUE(f.core->transcription_notice.notice_pending);
-  }
+  EXPECT_EQ(f.core->transcription_notice.get().notice_id, "r1");
+  EXPECT_TRUE(f.core->transcription_notice.get().notice_pending);
   // The playback task has the connection: once the notice is over the earcon
   // plays into it.
   route_worker_event(f.core, worker::TtsDone{"r1", 0, false, true});
@@ -283,9 +280,8 @@ TEST_F(JoinTest, ALeaveEndsTheNoticeInFlight) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "DEBUG left voice 600 reason=command packets lost=1 late=2 bad=0"),
             lines.end());
-  std::lock_guard lock(f.core->transcription_notice.mutex);
-  EXPECT_FALSE(f.core->transcription_notice.notice_pending);
-  EXPECT_FALSE(f.core->transcription_notice.notice_id);
+  EXPECT_FALSE(f.core->transcription_notice.get().notice_pending);
+  EXPECT_FALSE(f.core->transcription_notice.get().notice_id);
   // The flush task ends at its next tick.
   f.clock.advance(std::chrono::milliseconds(20));
   EXPECT_TRUE(eventually([&] { return core_tasks(*f.core).size() == 2; }));
@@ -299,11 +295,8 @@ class WorkerDownTest : public JoinTest {
 TEST_F(WorkerDownTest, AJoinIsReportedWhenTheWorkerConnects) {
   ASSERT_TRUE(join(kVoice));
   EXPECT_TRUE(f.sent().empty());
-  {
-    std::lock_guard lock(f.core->transcription_notice.mutex);
-    EXPECT_TRUE(f.core->transcription_notice.notice_pending);
-    EXPECT_FALSE(f.core->transcription_notice.notice_id);
-  }
+  EXPECT_TRUE(f.core->transcription_notice.get().notice_pending);
+  EXPECT_FALSE(f.core->transcription_notice.get().notice_id);
   f.link.go_live();
   route_worker_event(f.core, worker::Connected{});
   EXPECT_EQ(f.sent(), (Lines{"chat_channels", "voice_join 600", "member_join 11", "tts r1"}));

@@ -280,10 +280,7 @@ TEST(WorkerRoutingTest, ConnectReportsChannelsThenVoiceThenTheOwedNotice) {
   s.voice.join_notice = "받아 적습니다";
   CoreFixture f(s);
   enter_voice(*f.core, kGuild, kVoice);
-  {
-    std::lock_guard lock(f.core->transcription_notice.mutex);
-    f.core->transcription_notice.notice_pending = true;
-  }
+  f.core->transcription_notice.with([](TranscriptionNoticeState& n) { n.notice_pending = true; });
   route_worker_event(f.core, worker::Connected{});
   auto sent = f.sent_json();
   ASSERT_EQ(sent.size(), 3u);
@@ -313,7 +310,8 @@ TEST(WorkerRoutingTest, SpeechChunksPlayInSequenceOrder) {
   conn->tracks()[0]->raise(TrackEvent::kEnd);
   ASSERT_TRUE(eventually([&] { return conn->tracks().size() == 2; }));
   conn->tracks()[1]->raise(TrackEvent::kEnd);
-  ASSERT_TRUE(eventually([&] { return !f.core->speech_queue.playing; }));
+  ASSERT_TRUE(eventually(
+      [&] { return !f.core->speech_queue.with([](const SpeechQueue& q) { return q.playing; }); }));
   auto tracks = conn->tracks();
   ASSERT_EQ(tracks.size(), 2u);
   EXPECT_EQ(tracks[0]->wav.at(44), 0x00);
