@@ -137,7 +137,7 @@ struct Transfer {
       if (resuming) {
         auto hashed = hash_file_into(*part, hash);
         if (!hashed) {
-          local_error = "could not read the download: " + hashed.error().text;
+          local_error = "could not read the download: " + hashed.error();
           return false;
         }
         count = resume;
@@ -268,14 +268,6 @@ Attempt run_request(const std::string& url, Transfer& t, const DownloadLimits& l
     a.text = curl_text(result, errbuf);
   }
   return a;
-}
-
-bool is_lower_hex_digest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 Result<void> download_blocking(const std::string& url, const fs::path& destination,

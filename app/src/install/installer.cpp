@@ -7,7 +7,12 @@
 #include <system_error>
 
 #include "base/blocking.hpp"
-#include "base/task_scope.hpp"
+#include "base/timer.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "core/data_dir.hpp"
 #include "core/logs.hpp"
 #include "install/runtime_layout.hpp"
@@ -86,7 +91,7 @@ asio::awaitable<void> install_task(std::shared_ptr<RuntimeInstaller> self) {
       core::log(core::LogLevel::info, "install", fmt::format("step {} done", id));
       continue;
     }
-    const std::string error = result.error().text;
+    const std::string error = result.error();
     self->steps->update(i, [&](StepStatus& s) {
       s.state = StepState::failed;
       s.note = error == "cancelled" ? std::string(kCancelledNote) : error;
@@ -116,7 +121,7 @@ RuntimeInstaller::RuntimeInstaller(asio::any_io_executor executor, fs::path data
       components(std::move(components_in)),
       steps(std::make_shared<StepTable>(initial_steps(components))),
       cancel(new_cancel_flag()),
-      tasks_(std::make_unique<base::TaskScope>(std::move(executor))) {}
+      executor(std::move(executor)) {}
 
 RuntimeInstaller::~RuntimeInstaller() = default;
 
@@ -131,12 +136,10 @@ std::shared_ptr<RuntimeInstaller> new_installer(asio::any_io_executor executor, 
 bool start_install(const std::shared_ptr<RuntimeInstaller>& installer) {
   if (installer->running.exchange(true)) return false;
   installer->cancel->store(false);
-  // The task holds its installer until it ends; the installer's scope owns
-  // the task, and stop_installer ends it.
-  const bool started = installer->tasks().spawn(
-      "install", [installer] { return install_task(installer); });
-  if (!started) installer->running.store(false);
-  return started;
+  // Nobody awaits the task: it holds its installer until it ends, and its
+  // end is seen through the running flag (stop_installer waits for it).
+  asio::co_spawn(installer->executor, install_task(installer), asio::detached);
+  return true;
 }
 
 void cancel_install(RuntimeInstaller& installer) { installer.cancel->store(true); }
@@ -145,8 +148,11 @@ bool install_running(const RuntimeInstaller& installer) { return installer.runni
 
 asio::awaitable<void> stop_installer(RuntimeInstaller& installer) {
   cancel_install(installer);
-  co_await installer.tasks().close();
-  installer.running.store(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 600 && installer.running.load(); ++i) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 std::string_view step_state_name(StepState state) {
@@ -224,7 +230,7 @@ asio::awaitable<Result<fs::path>> new_venv(StepContext context, std::string name
   std::vector<std::string> args = {"venv", "--clear", "--python", python_version,
                                    venv_dir(data, name).string()};
   Result<void> run = co_await run_step_command(context, uv_exe_path(data), std::move(args));
-  if (!run) co_return Error(run.error().text);
+  if (!run) co_return Error(run.error());
   co_return venv_python(data, name);
 }
 
