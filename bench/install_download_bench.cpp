@@ -36,7 +36,8 @@ struct Server {
   Server() {
     int a[2], b[2];
     if (pipe(a) != 0 || pipe(b) != 0) std::abort();
-    const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "fake_download_server";
+    const fs::path program =
+        fs::read_symlink("/proc/self/exe").parent_path() / "fake_download_server";
     pid = fork();
     if (pid == 0) {
       dup2(a[0], 0);
@@ -70,7 +71,8 @@ Server& server() {
 const std::string& generated_digest() {
   static const std::string digest = [] {
     std::vector<char> period(kPeriod);
-    for (uint64_t i = 0; i < kPeriod; ++i) period[i] = static_cast<char>((i * 31 + (i >> 12)) & 0xff);
+    for (uint64_t i = 0; i < kPeriod; ++i)
+      period[i] = static_cast<char>((i * 31 + (i >> 12)) & 0xff);
     const fs::path file = fs::temp_directory_path() / "halvik-bench-gen.bin";
     {
       std::ofstream out(file, std::ios::binary);
@@ -102,9 +104,10 @@ void BM_DownloadFile(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove(dest);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    auto f = boost::asio::co_spawn(
-        io, download_file(server().url(), dest, digest, cancel, [](uint64_t, std::optional<uint64_t>) {}),
-        boost::asio::use_future);
+    auto f = boost::asio::co_spawn(io,
+                                   download_file(server().url(), dest, digest, cancel,
+                                                 [](uint64_t, std::optional<uint64_t>) {}),
+                                   boost::asio::use_future);
     io.restart();
     io.run();
     if (!f.get()) state.SkipWithError("download failed");

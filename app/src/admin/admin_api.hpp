@@ -29,7 +29,7 @@ namespace halvik::install {
 class Component;
 class RuntimeInstaller;
 class Updater;
-}
+}  // namespace halvik::install
 
 namespace halvik::admin {
 
@@ -112,8 +112,7 @@ class AdminApi {
   Result<std::shared_ptr<install::RuntimeInstaller>> installer_handle(
       const boost::asio::any_io_executor& executor);
   std::shared_ptr<install::RuntimeInstaller> existing_installer() const;
-  using ComponentsFactory =
-      std::function<std::vector<std::shared_ptr<const install::Component>>()>;
+  using ComponentsFactory = std::function<std::vector<std::shared_ptr<const install::Component>>()>;
   void set_install_components(ComponentsFactory factory);
   // The process's one Updater, made on first use for the data folder.
   Result<std::shared_ptr<install::Updater>> updater_handle(

@@ -2,17 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "base/blocking.hpp"
 #include "base/timer.hpp"
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include "core/data_dir.hpp"
 #include "core/logs.hpp"
 #include "install/runtime_layout.hpp"
@@ -104,7 +104,8 @@ asio::awaitable<void> install_task(std::shared_ptr<RuntimeInstaller> self) {
     std::error_code ec;
     if (fs::exists(fs::status(uv_exe_path(self->data_dir), ec)) && !ec) {
       const fs::path data = self->data_dir;
-      const bool cleaned = co_await base::run_blocking([&data] { return clean_download_cache(data); });
+      const bool cleaned =
+          co_await base::run_blocking([&data] { return clean_download_cache(data); });
       core::log(core::LogLevel::info, "install",
                 fmt::format("download cache cleaned: {}", cleaned ? "true" : "false"));
     }
@@ -157,10 +158,14 @@ asio::awaitable<void> stop_installer(RuntimeInstaller& installer) {
 
 std::string_view step_state_name(StepState state) {
   switch (state) {
-    case StepState::pending: return "pending";
-    case StepState::running: return "running";
-    case StepState::done: return "done";
-    case StepState::failed: return "failed";
+    case StepState::pending:
+      return "pending";
+    case StepState::running:
+      return "running";
+    case StepState::done:
+      return "done";
+    case StepState::failed:
+      return "failed";
   }
   return "pending";
 }
@@ -172,8 +177,8 @@ Json step_status_json(const StepStatus& step) {
   j["sizeHint"] = step.size_hint;
   j["state"] = std::string(step_state_name(step.state));
   if (step.bytes) {
-    j["bytes"] = Json::array({step.bytes->done, step.bytes->total ? Json(*step.bytes->total)
-                                                                  : Json(nullptr)});
+    j["bytes"] = Json::array(
+        {step.bytes->done, step.bytes->total ? Json(*step.bytes->total) : Json(nullptr)});
   } else {
     j["bytes"] = nullptr;
   }
@@ -197,7 +202,8 @@ Json install_status_json(RuntimeInstaller& installer) {
   return j;
 }
 
-bool is_step_done(const fs::path& data_dir, const fs::path& python_src, const Component& component) {
+bool is_step_done(const fs::path& data_dir, const fs::path& python_src,
+                  const Component& component) {
   auto marker = read_marker(done_marker_path(data_dir, component.id()));
   if (!marker) return false;
   return *marker == component.fingerprint(data_dir, python_src);

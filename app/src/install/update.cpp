@@ -3,13 +3,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
 
 #include "base/blocking.hpp"
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include "base/text.hpp"
 #include "core/logs.hpp"
 
@@ -99,7 +99,8 @@ Result<std::string> fetch_text(const std::string& url, std::chrono::milliseconds
   auto reply = http_get(url, limit);
   if (!reply) return Error("업데이트 서버에 연결하지 못했습니다: " + reply.error());
   if (reply->status < 200 || reply->status > 299) {
-    return Error(fmt::format("업데이트 서버가 HTTP {}로 답했습니다", http_status_text(reply->status)));
+    return Error(
+        fmt::format("업데이트 서버가 HTTP {}로 답했습니다", http_status_text(reply->status)));
   }
   return base::to_valid_utf8(reply->body);
 }
@@ -123,13 +124,20 @@ bool is_true(const Json& release, const char* key) {
 
 std::string_view update_state_name(UpdateState state) {
   switch (state) {
-    case UpdateState::idle: return "idle";
-    case UpdateState::checking: return "checking";
-    case UpdateState::upToDate: return "upToDate";
-    case UpdateState::available: return "available";
-    case UpdateState::downloading: return "downloading";
-    case UpdateState::ready: return "ready";
-    case UpdateState::failed: return "failed";
+    case UpdateState::idle:
+      return "idle";
+    case UpdateState::checking:
+      return "checking";
+    case UpdateState::upToDate:
+      return "upToDate";
+    case UpdateState::available:
+      return "available";
+    case UpdateState::downloading:
+      return "downloading";
+    case UpdateState::ready:
+      return "ready";
+    case UpdateState::failed:
+      return "failed";
   }
   return "idle";
 }
@@ -148,7 +156,6 @@ std::shared_ptr<Updater> new_updater(asio::any_io_executor executor, std::string
   return std::make_shared<Updater>(std::move(executor), std::move(source),
                                    std::move(current_version), std::move(folder));
 }
-
 
 std::string update_source() {
   const char* value = std::getenv("HALVIK_UPDATE_SOURCE");
@@ -182,7 +189,8 @@ std::optional<Version> parse_version(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t end = text.find('.', start);
-    std::string_view part = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    std::string_view part =
+        text.substr(start, end == std::string_view::npos ? text.npos : end - start);
     if (part.empty() || count == 4) return std::nullopt;
     uint64_t n = 0;
     auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
@@ -357,8 +365,8 @@ Result<void> start_update_download(const std::shared_ptr<Updater>& updater) {
 asio::awaitable<void> update_download_task(std::shared_ptr<Updater> updater, UpdateInfo release) {
   const auto limit = updater->request_limit;
   const std::string checksum_url = release.checksum_url;
-  Result<std::string> text =
-      co_await base::run_blocking([&checksum_url, limit] { return fetch_text(checksum_url, limit); });
+  Result<std::string> text = co_await base::run_blocking(
+      [&checksum_url, limit] { return fetch_text(checksum_url, limit); });
   if (!text) {
     update_failed(*updater, text.error());
     co_return;
@@ -458,7 +466,8 @@ Result<fs::path> ready_update(Updater& updater) {
 Result<void> run_installer_with(const ElevatedLauncher& launcher, const fs::path& installer) {
   ElevatedStart r = launcher(installer, "/S /RUN");
   switch (r.outcome) {
-    case ElevatedStart::Outcome::started: return Ok();
+    case ElevatedStart::Outcome::started:
+      return Ok();
     case ElevatedStart::Outcome::declined:
       return Error("관리자 권한을 받지 못해 업데이트를 설치하지 않았습니다");
     case ElevatedStart::Outcome::failed:

@@ -44,7 +44,8 @@ struct Progress {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  DownloadTest() : root_(dir_.path() / "srv"), server_((fs::create_directories(dir_.path() / "srv"), root_)) {
+  DownloadTest()
+      : root_(dir_.path() / "srv"), server_((fs::create_directories(dir_.path() / "srv"), root_)) {
     content_.resize(300000);
     for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>(i * 7 + 3);
     write_file(root_ / "file.bin", content_);
@@ -54,8 +55,8 @@ class DownloadTest : public ::testing::Test {
   }
 
   Result<void> get(const std::string& query = "", DownloadLimits limits = {}) {
-    return io_.run(download_file(server_.base() + "/files/file.bin" + query, dest_, digest_, cancel_,
-                                 progress_.callback(), limits));
+    return io_.run(download_file(server_.base() + "/files/file.bin" + query, dest_, digest_,
+                                 cancel_, progress_.callback(), limits));
   }
 
   halvik::testing::TempDir dir_;
@@ -73,7 +74,8 @@ TEST_F(DownloadTest, FreshDownloadStartsAtZeroWithoutRange) {
   EXPECT_EQ(read_file(dest_), content_);
   EXPECT_FALSE(fs::exists(part_));
   ASSERT_FALSE(progress_.reports.empty());
-  EXPECT_EQ(progress_.reports.front(), std::make_pair(uint64_t{0}, std::optional<uint64_t>(300000)));
+  EXPECT_EQ(progress_.reports.front(),
+            std::make_pair(uint64_t{0}, std::optional<uint64_t>(300000)));
   EXPECT_EQ(progress_.reports.back().first, 300000u);
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -98,14 +100,16 @@ TEST_F(DownloadTest, ResumesWith206) {
   ASSERT_TRUE(get());
   EXPECT_EQ(read_file(dest_), content_);
   EXPECT_EQ(server_.requests().at(0), "GET /files/file.bin|range=bytes=1000-|accept=");
-  EXPECT_EQ(progress_.reports.front(), std::make_pair(uint64_t{1000}, std::optional<uint64_t>(300000)));
+  EXPECT_EQ(progress_.reports.front(),
+            std::make_pair(uint64_t{1000}, std::optional<uint64_t>(300000)));
 }
 
 TEST_F(DownloadTest, RestartsOn200ToARangeRequest) {
   write_file(part_, "garbage that is not the start");
   ASSERT_TRUE(get("?ignore_range=1"));
   EXPECT_EQ(read_file(dest_), content_);
-  EXPECT_EQ(progress_.reports.front(), std::make_pair(uint64_t{0}, std::optional<uint64_t>(300000)));
+  EXPECT_EQ(progress_.reports.front(),
+            std::make_pair(uint64_t{0}, std::optional<uint64_t>(300000)));
 }
 
 TEST_F(DownloadTest, On416AWholePartIsVerified) {
@@ -134,8 +138,8 @@ TEST_F(DownloadTest, RefusedStatusesLeaveThePart) {
     write_file(part_, "abc");
     auto r = get(c.query);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "download of " + server_.base() + "/files/file.bin" + c.query +
-                             " failed: " + c.text);
+    EXPECT_EQ(r.error(),
+              "download of " + server_.base() + "/files/file.bin" + c.query + " failed: " + c.text);
     EXPECT_EQ(read_file(part_), "abc");
   }
 }
@@ -199,7 +203,10 @@ TEST_F(DownloadTest, StalledServerIsBrokenOff) {
   limits.stall_limit = std::chrono::seconds(1);
   auto r = get("?stall_after=7000", limits);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("download of " + server_.base() + "/files/file.bin?stall_after=7000 broke off: ", 0), 0u)
+  EXPECT_EQ(
+      r.error().rfind(
+          "download of " + server_.base() + "/files/file.bin?stall_after=7000 broke off: ", 0),
+      0u)
       << r.error();
   EXPECT_EQ(fs::file_size(part_), 7000u);
 }

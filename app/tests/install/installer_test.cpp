@@ -33,7 +33,8 @@ void write_file(const fs::path& p, std::string_view bytes) {
 }
 
 // A zip archive of (name, bytes, unix mode) entries.
-void make_zip(const fs::path& path, const std::vector<std::tuple<std::string, std::string, int>>& entries) {
+void make_zip(const fs::path& path,
+              const std::vector<std::tuple<std::string, std::string, int>>& entries) {
   fs::create_directories(path.parent_path());
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -65,7 +66,8 @@ class InstallerTest : public ::testing::Test {
     write_file(src_ / "voice_worker" / "melo_child.py", "print('hi')\n");
     const fs::path root = dir_.path() / "srv";
     const std::string tool = read_file(std::string(HALVIK_BIN_DIR) + "/fake_runtime_tool");
-    const fs::path uv_zip = root / "astral-sh/uv/releases/download/0.11.20/uv-x86_64-pc-windows-msvc.zip";
+    const fs::path uv_zip =
+        root / "astral-sh/uv/releases/download/0.11.20/uv-x86_64-pc-windows-msvc.zip";
     make_zip(uv_zip, {{"uv-x86_64-pc-windows-msvc/", "", 040755},
                       {"uv-x86_64-pc-windows-msvc/uv.exe", tool, 0100755},
                       {"README.md", "readme", 0100644},
@@ -170,9 +172,12 @@ TEST_F(InstallerTest, CancelResumesWhereItStoppedAndSecondStartIsRefused) {
   auto installer = make();
   testing::LogCapture log;
   ASSERT_TRUE(start_install(installer));
-  ASSERT_TRUE(eventually([&] {
-    return installer->steps->get(2).state == StepState::running && installer->steps->get(2).note == "working";
-  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return installer->steps->get(2).state == StepState::running &&
+               installer->steps->get(2).note == "working";
+      },
+      std::chrono::seconds(30)));
   EXPECT_FALSE(start_install(installer));
   cancel_install(*installer);
   ASSERT_TRUE(eventually([&] { return !install_running(*installer); }));
@@ -180,7 +185,8 @@ TEST_F(InstallerTest, CancelResumesWhereItStoppedAndSecondStartIsRefused) {
   EXPECT_EQ(states(status), "ddfppppp");
   EXPECT_EQ(status["steps"][2]["note"], std::string(kCancelledNote));
   bool logged = false;
-  for (const auto& l : log.lines()) logged |= l == "ERROR [install] step melo_env failed: cancelled";
+  for (const auto& l : log.lines())
+    logged |= l == "ERROR [install] step melo_env failed: cancelled";
   EXPECT_TRUE(logged);
 
   unsetenv("FAKE_TOOL_HANG");
@@ -257,7 +263,9 @@ class SettingsStepTest : public ::testing::Test {
 };
 
 TEST_F(SettingsStepTest, KeepsOtherSettingsDropsTheMarkAndSorts) {
-  write_file(file(), "\xEF\xBB\xBF{\"z\": 1, \"voiceWorker\": {\"extra\": true, \"python\": \"old\"}, \"a\": [1]}");
+  write_file(file(),
+             "\xEF\xBB\xBF{\"z\": 1, \"voiceWorker\": {\"extra\": true, \"python\": \"old\"}, "
+             "\"a\": [1]}");
   ASSERT_TRUE(apply());
   const std::string text = read_file(file());
   EXPECT_EQ(text.substr(0, 3), "{\n ");
@@ -275,9 +283,9 @@ TEST_F(SettingsStepTest, RefusesWhatItCannotChange) {
     std::string content;
     std::string error_start;
   };
-  for (const Case& c : {Case{"{\"voiceWorker\": \"x\"}", "voiceWorker가 객체가 아닙니다"},
-                        Case{"", "설정 파일을 읽지 못했습니다: "},
-                        Case{"[1]", "설정 파일을 읽지 못했습니다: "}}) {
+  for (const Case& c :
+       {Case{"{\"voiceWorker\": \"x\"}", "voiceWorker가 객체가 아닙니다"},
+        Case{"", "설정 파일을 읽지 못했습니다: "}, Case{"[1]", "설정 파일을 읽지 못했습니다: "}}) {
     write_file(file(), c.content);
     auto r = apply();
     ASSERT_FALSE(r);

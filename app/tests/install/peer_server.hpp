@@ -3,6 +3,7 @@
 // Starts the loopback download server (fake_download_server) for one test
 // and ends it when the test ends.
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <curl/curl.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,10 +52,11 @@ class DownloadServer {
     CURL* c = curl_easy_init();
     const std::string url = base() + "/_requests";
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* o) {
-      static_cast<std::string*>(o)->append(d, s * n);
-      return s * n;
-    });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* o) {
+          static_cast<std::string*>(o)->append(d, s * n);
+          return s * n;
+        });
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     curl_easy_perform(c);
     curl_easy_cleanup(c);

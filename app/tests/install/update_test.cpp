@@ -27,12 +27,12 @@ TEST(UpdateUrl, AllowedAddresses) {
     const char* url;
     bool allowed;
   };
-  for (const Case& c : {Case{"https://example.com/r", true}, Case{"http://127.0.0.1:8080/r", true},
-                        Case{"http://localhost:1/r", true}, Case{"http://localhost/r", false},
-                        Case{"http://localhost:1@evil.example/x", false},
-                        Case{"https://user@example.com/r", false},
-                        Case{"http://example.com:80/r", false}, Case{"ftp://127.0.0.1:21/", false},
-                        Case{"not an address", false}}) {
+  for (const Case& c :
+       {Case{"https://example.com/r", true}, Case{"http://127.0.0.1:8080/r", true},
+        Case{"http://localhost:1/r", true}, Case{"http://localhost/r", false},
+        Case{"http://localhost:1@evil.example/x", false}, Case{"https://user@example.com/r", false},
+        Case{"http://example.com:80/r", false}, Case{"ftp://127.0.0.1:21/", false},
+        Case{"not an address", false}}) {
     EXPECT_EQ(is_allowed_update_url(c.url), c.allowed) << c.url;
   }
   EXPECT_EQ(release_list_request_url("https://a/r"), "https://a/r?limit=50");
@@ -52,9 +52,11 @@ TEST(UpdateVersion, Parse) {
 Json release(std::string tag, std::string base, bool checksum = true) {
   const std::string version = tag.size() > 5 ? tag.substr(5) : "";
   const std::string file = "Halvik-Setup-" + version + ".exe";
-  Json assets = Json::array({{{"name", file}, {"browser_download_url", base + "/files/" + file}, {"size", 10}}});
+  Json assets = Json::array(
+      {{{"name", file}, {"browser_download_url", base + "/files/" + file}, {"size", 10}}});
   if (checksum) {
-    assets.push_back({{"name", file + ".sha256"}, {"browser_download_url", base + "/files/" + file + ".sha256"}});
+    assets.push_back({{"name", file + ".sha256"},
+                      {"browser_download_url", base + "/files/" + file + ".sha256"}});
   }
   return {{"tag_name", tag}, {"body", "notes " + version}, {"assets", assets}};
 }
@@ -63,16 +65,22 @@ TEST(PickUpdate, ChoosesTheNewestAcceptable) {
   const std::string base = "http://127.0.0.1:9";
   const std::string source = base + "/releases";
   auto pick = [&](Json list) { return pick_update(list, "0.1.21", source); };
-  EXPECT_EQ((*pick(Json::array({release("app-v0.1.22", base), release("app-v0.1.23", base)})))->version, "0.1.23");
-  EXPECT_EQ((*pick(Json::array({release("app-v0.1.22", base), release("app-v0.1.22.0", base)})))->version, "0.1.22");
+  EXPECT_EQ(
+      (*pick(Json::array({release("app-v0.1.22", base), release("app-v0.1.23", base)})))->version,
+      "0.1.23");
+  EXPECT_EQ(
+      (*pick(Json::array({release("app-v0.1.22", base), release("app-v0.1.22.0", base)})))->version,
+      "0.1.22");
   Json draft = release("app-v0.2.0", base);
   draft["draft"] = true;
   Json pre = release("app-v0.2.1", base);
   pre["prerelease"] = true;
   EXPECT_FALSE(*pick(Json::array({draft, pre, release("v0.3.0", base), release("app-v0.1.21", base),
                                   release("app-v0.2.x", base)})));
-  EXPECT_EQ((*pick(Json::array({release("app-v0.1.25", base, false), release("app-v0.1.24", base)})))->version,
-            "0.1.24");
+  EXPECT_EQ(
+      (*pick(Json::array({release("app-v0.1.25", base, false), release("app-v0.1.24", base)})))
+          ->version,
+      "0.1.24");
   EXPECT_FALSE(*pick(Json::array({release("app-v0.1.30", "http://127.0.0.1:10")})));
   Json odd = release("app-v0.1.40", base);
   odd["assets"][0]["size"] = 12.5;
@@ -87,7 +95,8 @@ TEST(Sha256Text, Forms) {
   EXPECT_EQ(*parse_sha256_text(d + "  f.exe\n", "f.exe"), d);
   EXPECT_EQ(*parse_sha256_text(D + " *f.exe", "f.exe"), d);
   EXPECT_EQ(*parse_sha256_text(d, "f.exe"), d);
-  for (std::string bad : {d + "  g.exe", std::string(63, 'a'), std::string(65, 'a'), std::string()}) {
+  for (std::string bad :
+       {d + "  g.exe", std::string(63, 'a'), std::string(65, 'a'), std::string()}) {
     EXPECT_EQ(parse_sha256_text(bad, "f.exe").error(), "릴리스의 SHA-256 파일이 올바르지 않습니다");
   }
 }
@@ -129,7 +138,8 @@ TEST_F(UpdaterTest, CheckDownloadAndInstall) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["phase"], "available");
   EXPECT_EQ((*reply)["latest"]["version"], "0.1.23");
-  EXPECT_EQ(server_->requests().at(0), "GET /files/releases.json?limit=50|range=|accept=application/json");
+  EXPECT_EQ(server_->requests().at(0),
+            "GET /files/releases.json?limit=50|range=|accept=application/json");
   EXPECT_EQ(ready_update(*updater_).error(), "설치할 업데이트를 먼저 받아 주세요");
   write_file(dir_.path() / "cache/updates/Halvik-Setup-0.1.22.exe", "old");
   // A broken earlier attempt left a part: it resumes.
@@ -141,7 +151,8 @@ TEST_F(UpdaterTest, CheckDownloadAndInstall) {
   EXPECT_EQ(status["done"], 50000);
   EXPECT_FALSE(fs::exists(dir_.path() / "cache/updates/Halvik-Setup-0.1.22.exe"));
   bool ranged = false;
-  for (const auto& r : server_->requests()) ranged |= r.find("range=bytes=100-") != std::string::npos;
+  for (const auto& r : server_->requests())
+    ranged |= r.find("range=bytes=100-") != std::string::npos;
   EXPECT_TRUE(ranged);
   // A check during ready that finds the same release keeps ready.
   EXPECT_EQ((*io_.run(update_check(updater_)))["phase"], "ready");
@@ -162,7 +173,8 @@ TEST_F(UpdaterTest, FailuresAreStoredAndKeepLatest) {
   auto r = io_.run(update_check(bad));
   EXPECT_EQ(r.error(), "업데이트 서버가 HTTP 404 Not Found로 답했습니다");
   EXPECT_EQ(update_status_json(*bad)["phase"], "failed");
-  auto evil = new_updater(io_.executor(), "http://localhost:1@evil.example/x", "0.1.21", dir_.path() / "u3");
+  auto evil = new_updater(io_.executor(), "http://localhost:1@evil.example/x", "0.1.21",
+                          dir_.path() / "u3");
   EXPECT_EQ(io_.run(update_check(evil)).error(),
             "업데이트 주소는 https여야 합니다: http://localhost:1@evil.example/x");
   // A changed checksum file fails the download; latest stays for a retry.

@@ -28,11 +28,13 @@ int main(int argc, char** argv) {
   if (const char* log = std::getenv("FAKE_TOOL_LOG")) {
     std::ofstream(log, std::ios::app) << line << "\n";
   }
-  if (const char* fail = std::getenv("FAKE_TOOL_FAIL"); fail && *fail && line.find(fail) != std::string::npos) {
+  if (const char* fail = std::getenv("FAKE_TOOL_FAIL");
+      fail && *fail && line.find(fail) != std::string::npos) {
     std::fprintf(stderr, "boom: %s\n", fail);
     return 3;
   }
-  if (const char* hang = std::getenv("FAKE_TOOL_HANG"); hang && *hang && line.find(hang) != std::string::npos) {
+  if (const char* hang = std::getenv("FAKE_TOOL_HANG");
+      hang && *hang && line.find(hang) != std::string::npos) {
     std::printf("working\n");
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(60));
