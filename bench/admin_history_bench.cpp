@@ -56,8 +56,9 @@ class BenchDatabase {
       t.question = r.text;
       t.answer = "그 이야기라면 이렇게 생각해요. 번호 " + std::to_string(i);
       t.ms = 800 + static_cast<int64_t>(rng() % 3000);
-      t.steps = R"([{"kind":"plan","steps":["찾기","답하기"]},{"kind":"tool","name":"search","ok":true,"args":{"q":")" +
-                word + R"("},"result":"결과 세 건"}])";
+      t.steps =
+          R"([{"kind":"plan","steps":["찾기","답하기"]},{"kind":"tool","name":"search","ok":true,"args":{"q":")" +
+          word + R"("},"result":"결과 세 건"}])";
       db.add(t);
     }
     db.commit();
@@ -106,8 +107,37 @@ void BM_HistoryTextSearch(benchmark::State& state) {
   run_query(state, filter);
 }
 
-BENCHMARK(BM_HistoryFirstPage)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_HistoryMiddlePage)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_HistoryTextSearch)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+void BM_HistoryTextSearchRecords(benchmark::State& state) {
+  HistoryFilter filter;
+  filter.find = "우주선";
+  filter.thought = false;
+  run_query(state, filter);
+}
+void BM_HistoryTextSearchThoughts(benchmark::State& state) {
+  HistoryFilter filter;
+  filter.find = "우주선";
+  filter.said = filter.answered = false;
+  run_query(state, filter);
+}
+BENCHMARK(BM_HistoryTextSearchRecords)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_HistoryTextSearchThoughts)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_HistoryFirstPage)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_HistoryMiddlePage)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_HistoryTextSearch)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

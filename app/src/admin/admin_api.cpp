@@ -6,6 +6,7 @@
 #include "admin/discord_commands.hpp"
 #include "admin/history_commands.hpp"
 #include "admin/install_commands.hpp"
+#include "admin/service_commands.hpp"
 #include "admin/settings_commands.hpp"
 #include "admin/setup_commands.hpp"
 #include "admin/store_commands.hpp"
@@ -73,10 +74,10 @@ const std::array<Command, 47>& command_table() {
       {"schedule_delete", &sync<schedule_delete_command>},
       {"collect_results", &sync<collect_results_command>},
       {"activity_list", &sync<activity_list_command>},
-      {"service_start", &not_ready},
-      {"service_stop", &not_ready},
-      {"service_restart", &not_ready},
-      {"dashboard", &not_ready},
+      {"service_start", &service_start_command},
+      {"service_stop", &service_stop_command},
+      {"service_restart", &service_restart_command},
+      {"dashboard", &dashboard_command},
       {"logs_query", &sync<logs_query_command>},
       {"logs_save_text", &sync<logs_save_text_command>},
       {"logs_export", &sync<logs_export_command>},
@@ -178,13 +179,6 @@ Result<void> AdminApi::begin_display_driver_job() {
 void AdminApi::end_display_driver_job() {
   std::lock_guard lock(display_driver_mutex_);
   display_driver_busy_ = false;
-}
-
-boost::asio::awaitable<Result<void>> AdminApi::stop_everything() {
-  // A running install is cancelled and awaited (at most 60 s); no services
-  // controller exists in this build.
-  if (auto installer = existing_installer()) co_await install::stop_installer(*installer);
-  co_return Ok();
 }
 
 void AdminApi::set_chosen_folder(std::filesystem::path folder) {

@@ -31,8 +31,8 @@ void AdminApi::forget_folder_handles() {
   }
   {
     // A running install keeps its installer until its task ends.
-    std::lock_guard lock(installer_mutex_);
-    installer_.reset();
+    std::lock_guard lock(runtime_installer_mutex_);
+    runtime_installer_.reset();
   }
   std::lock_guard lock(updater_mutex_);
   updater_.reset();
@@ -41,22 +41,22 @@ void AdminApi::forget_folder_handles() {
 Result<std::shared_ptr<install::RuntimeInstaller>> AdminApi::installer_handle(
     const boost::asio::any_io_executor& executor) {
   HALVIK_TRY_ASSIGN(std::filesystem::path folder, data_folder());
-  std::lock_guard lock(installer_mutex_);
-  if (!installer_) {
+  std::lock_guard lock(runtime_installer_mutex_);
+  if (!runtime_installer_) {
     auto components = components_factory_ ? components_factory_() : install::component_list();
-    installer_ = install::new_installer(executor, folder, core::default_settings().voice_worker.cwd,
-                                        std::move(components));
+    runtime_installer_ = install::new_installer(
+        executor, folder, core::default_settings().voice_worker.cwd, std::move(components));
   }
-  return installer_;
+  return runtime_installer_;
 }
 
 std::shared_ptr<install::RuntimeInstaller> AdminApi::existing_installer() const {
-  std::lock_guard lock(installer_mutex_);
-  return installer_;
+  std::lock_guard lock(runtime_installer_mutex_);
+  return runtime_installer_;
 }
 
 void AdminApi::set_install_components(ComponentsFactory factory) {
-  std::lock_guard lock(installer_mutex_);
+  std::lock_guard lock(runtime_installer_mutex_);
   components_factory_ = std::move(factory);
 }
 

@@ -30,7 +30,9 @@ constexpr std::string_view kAssistant =
     "(h.to_id IS NOT NULL OR h.author_id = ?1 OR h.author_id IN (SELECT author_id FROM history "
     "WHERE kind = 'chat' AND to_id IS NOT NULL))";
 
-std::string read_error(std::string_view text) { return std::string(kReadError) + std::string(text); }
+std::string read_error(std::string_view text) {
+  return std::string(kReadError) + std::string(text);
+}
 
 std::string_view sqlite_type_name(int type) {
   switch (type) {
@@ -406,7 +408,8 @@ Result<Json> read_people(const HistoryDb& db, const std::string& bot) {
   std::stable_sort(people.begin(), people.end(),
                    [](const auto& a, const auto& b) { return a.second < b.second; });
   Json list = Json::array();
-  for (auto& [id, name] : people) list.push_back(Json{{"id", std::move(id)}, {"name", std::move(name)}});
+  for (auto& [id, name] : people)
+    list.push_back(Json{{"id", std::move(id)}, {"name", std::move(name)}});
   return list;
 }
 
@@ -527,7 +530,8 @@ Result<std::optional<int64_t>> newest_record(const HistoryDb& db) {
   return stmt->optional_integer(0);
 }
 
-Result<std::shared_ptr<const HistoryLists>> read_lists(const HistoryDb& db, const std::string& bot) {
+Result<std::shared_ptr<const HistoryLists>> read_lists(const HistoryDb& db,
+                                                       const std::string& bot) {
   auto lists = std::make_shared<HistoryLists>();
   HALVIK_TRY_ASSIGN(lists->names, read_name_map(db));
   HALVIK_TRY_ASSIGN(lists->people, read_people(db, bot));
@@ -554,8 +558,8 @@ Result<HistoryDb> open_history(const std::filesystem::path& path) {
     return Error(std::string(kOpenError) + "the path is not valid Unicode");
   }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(native.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(native.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   HistoryDb db(raw);
   if (rc != SQLITE_OK) {
     std::string text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -596,9 +600,8 @@ SqlCondition cursor_condition(const TalkCursor& cursor, HistoryTable table,
   return {p + "ts <= ?", {cursor.at}};
 }
 
-void add_cursor_conditions(const HistoryFilter& filter, HistoryTable table,
-                           std::string_view prefix, std::string& sql,
-                           std::vector<SqlParam>& params) {
+void add_cursor_conditions(const HistoryFilter& filter, HistoryTable table, std::string_view prefix,
+                           std::string& sql, std::vector<SqlParam>& params) {
   auto append = [&](std::string_view joint, const TalkCursor& cursor) {
     SqlCondition c = cursor_condition(cursor, table, prefix);
     sql += joint;
@@ -609,9 +612,7 @@ void add_cursor_conditions(const HistoryFilter& filter, HistoryTable table,
   if (filter.from) append(" AND NOT ", *filter.from);
 }
 
-std::string normalize_find_text(std::string_view text) {
-  return base::to_lower(base::nfkc(text));
-}
+std::string normalize_find_text(std::string_view text) { return base::to_lower(base::nfkc(text)); }
 
 std::string like_pattern(std::string_view text) {
   std::string out = "%";

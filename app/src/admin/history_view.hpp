@@ -51,9 +51,9 @@ struct TalkCursor {
 
 // What a page asks for. Limit 0 counts as 1, anything above 2000 as 2000.
 struct HistoryFilter {
-  bool said = true;      // people's utterances and chat messages
-  bool answered = true;  // the assistant's spoken and written answers
-  bool thought = true;   // reasoning traces
+  bool said = true;                    // people's utterances and chat messages
+  bool answered = true;                // the assistant's spoken and written answers
+  bool thought = true;                 // reasoning traces
   std::optional<std::string> via;      // "chat" or "voice"; anything else matches no record
   std::optional<std::string> person;   // a Discord user ID
   std::optional<std::string> channel;  // a channel ID
@@ -123,9 +123,8 @@ SqlCondition cursor_condition(const TalkCursor& cursor, HistoryTable table,
                               std::string_view prefix);
 
 // Appends the before (" AND ...") and from (" AND NOT ...") conditions.
-void add_cursor_conditions(const HistoryFilter& filter, HistoryTable table,
-                           std::string_view prefix, std::string& sql,
-                           std::vector<SqlParam>& params);
+void add_cursor_conditions(const HistoryFilter& filter, HistoryTable table, std::string_view prefix,
+                           std::string& sql, std::vector<SqlParam>& params);
 
 // NFKC, then Unicode lower case: the form the search text is matched in.
 std::string normalize_find_text(std::string_view text);

@@ -20,9 +20,15 @@ class StoreCommands : public CommandFixture {
   }
   uint64_t add_schedule(uint64_t user, std::optional<int64_t> next, std::string via = "voice",
                         std::optional<uint64_t> channel = std::nullopt) {
-    schedule::NewSchedule s{.user = user, .name = "민수", .kind = "remind", .text = "약 먹기",
-                            .repeat = "none", .next = next.value_or(0), .via = via,
-                            .channel = channel, .created = 1741300000};
+    schedule::NewSchedule s{.user = user,
+                            .name = "민수",
+                            .kind = "remind",
+                            .text = "약 먹기",
+                            .repeat = "none",
+                            .next = next.value_or(0),
+                            .via = via,
+                            .channel = channel,
+                            .created = 1741300000};
     return schedule::add_schedule(schedules(), s)->id;
   }
   size_t logged(const std::string& text) {
@@ -32,14 +38,14 @@ class StoreCommands : public CommandFixture {
 
 TEST_F(StoreCommands, NeedAFolderFirst) {
   auto api = api_without_folder();
-  for (auto [command, args] : std::vector<std::pair<const char*, Json>>{
-           {"notes_list", Json::object()},
-           {"note_update", {{"id", "1"}}},
-           {"note_delete", {{"id", "1"}}},
-           {"schedules_list", Json::object()},
-           {"schedule_delete", {{"id", "1"}}},
-           {"collect_results", Json::object()},
-           {"activity_list", Json::object()}}) {
+  for (auto [command, args] :
+       std::vector<std::pair<const char*, Json>>{{"notes_list", Json::object()},
+                                                 {"note_update", {{"id", "1"}}},
+                                                 {"note_delete", {{"id", "1"}}},
+                                                 {"schedules_list", Json::object()},
+                                                 {"schedule_delete", {{"id", "1"}}},
+                                                 {"collect_results", Json::object()},
+                                                 {"activity_list", Json::object()}}) {
     EXPECT_EQ(run_on(*api, command, args).error(), "데이터 폴더를 먼저 골라 주세요") << command;
   }
   // A bad id is reported before the missing folder, and before a missing text.
@@ -89,9 +95,10 @@ TEST_F(StoreCommands, Schedules) {
   auto list = run("schedules_list");
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ((*list)["items"].size(), 2u);
-  EXPECT_EQ(base::write_json((*list)["items"][0]),
-            R"({"channel":null,"created":1741300000,"id":")" + std::to_string(sooner) +
-                R"(","kind":"remind","name":"민수","next":1741350000,"repeat":"none","text":"약 먹기","user":"2","via":"voice"})");
+  EXPECT_EQ(
+      base::write_json((*list)["items"][0]),
+      R"({"channel":null,"created":1741300000,"id":")" + std::to_string(sooner) +
+          R"(","kind":"remind","name":"민수","next":1741350000,"repeat":"none","text":"약 먹기","user":"2","via":"voice"})");
   EXPECT_EQ((*list)["items"][1]["channel"], "12345678901234567");
   EXPECT_FALSE((*list)["items"][1].contains("last"));
   EXPECT_FALSE((*list)["items"][1].contains("firing"));
@@ -109,7 +116,8 @@ TEST_F(StoreCommands, Schedules) {
     ASSERT_TRUE(schedule::write_schedules_file(schedules(), file));
   }
   auto shown = (*run("schedules_list"))["items"][1];
-  EXPECT_EQ(base::write_json(shown["last"]), R"({"at":1741390000,"note":"not in voice","ok":false})");
+  EXPECT_EQ(base::write_json(shown["last"]),
+            R"({"at":1741390000,"note":"not in voice","ok":false})");
   EXPECT_EQ(shown["firing"], true);
 
   EXPECT_EQ(error_of("schedule_delete", {{"id", "abc"}}), "예약 ID가 올바르지 않습니다");
@@ -147,7 +155,8 @@ TEST_F(StoreCommands, CollectResults) {
   ASSERT_EQ((*one)["items"].size(), 3u);
   EXPECT_EQ((*one)["items"][0]["target"], "news");
   EXPECT_EQ((*run("collect_results", {{"target", ""}}))["items"].size(), 100u);
-  EXPECT_EQ(error_of("collect_results", {{"target", "../x"}}), "not a collection target name: ../x");
+  EXPECT_EQ(error_of("collect_results", {{"target", "../x"}}),
+            "not a collection target name: ../x");
 }
 
 TEST_F(StoreCommands, ActivityNewestFirst) {
@@ -160,8 +169,9 @@ TEST_F(StoreCommands, ActivityNewestFirst) {
   auto list = run("activity_list");
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ((*list)["items"].size(), 200u);
-  EXPECT_EQ(base::write_json((*list)["items"][0]),
-            R"({"at":"2025-03-07T12:34:56+09:00","by":"123","kind":"chat_send","note":"메모","ok":true,"target":"c1199"})");
+  EXPECT_EQ(
+      base::write_json((*list)["items"][0]),
+      R"({"at":"2025-03-07T12:34:56+09:00","by":"123","kind":"chat_send","note":"메모","ok":true,"target":"c1199"})");
   EXPECT_EQ(base::write_json((*list)["items"][1]),
             R"({"at":"2025-03-07T12:34:56+09:00","kind":"chat_send","ok":true,"target":"c1198"})");
   EXPECT_EQ((*run("activity_list", {{"limit", 0}}))["items"].size(), 1u);

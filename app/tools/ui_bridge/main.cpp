@@ -1,10 +1,12 @@
 // halvik-ui-bridge: a development tool that serves the embedded web UI to a
 // plain browser and answers its administration calls through a real AdminApi.
 //
-//   halvik-ui-bridge [--location FILE] [--discord-api URL]
+//   halvik-ui-bridge [--location FILE] [--discord-api URL] [--discord-gateway URL]
 //
-// --discord-api points the administration core's Discord requests at another
-// REST address (the browser suite's fake Discord).
+// --discord-api points the administration core's Discord requests (and the
+// services' login) at another REST address, --discord-gateway the services'
+// gateway connection at another gateway (the fake Discord). The application
+// itself has no such switches.
 //
 // Listens on 127.0.0.1 on a free port with a random token, prints
 //   http://127.0.0.1:PORT/#token=TOKEN
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "admin/admin_api.hpp"
+#include "admin/service_commands.hpp"
 #include "admin/window_app.hpp"
 #include "base/block_on.hpp"
 #include "base/embedded_file.hpp"
@@ -191,11 +194,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   std::optional<std::filesystem::path> location;
   std::optional<std::string> discord_api;
+  std::optional<std::string> discord_gateway;
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--location")
       location = args[++i];
     else if (args[i] == "--discord-api")
       discord_api = args[++i];
+    else if (args[i] == "--discord-gateway")
+      discord_gateway = args[++i];
   }
   if (!location) location = halvik::core::default_location_path();
   if (!location) {
@@ -215,8 +221,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--discord-api: this build's core has no Discord address to set\n");
   }
 
+  if (discord_gateway) bridge->api->set_discord_gateway_url(*discord_gateway);
+
   halvik::base::Runtime runtime;
   asio::io_context& io = runtime.context();
+  halvik::admin::use_real_services(*bridge->api, io);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   halvik::base::TaskScope tasks(io.get_executor());
   std::promise<void> signalled;
@@ -235,6 +244,9 @@ int main(int argc, char** argv) {
   // open connections end before the runtime stops.
   signalled.get_future().wait();
   halvik::base::block_on(runtime.executor(), [&tasks] { return tasks.close(); });
+  // The services stop before the runtime does: no child process stays.
+  auto api = bridge->api;
+  (void)halvik::base::block_on(runtime.executor(), [api] { return api->stop_everything(); });
   runtime.stop();
   return 0;
 }

@@ -1,5 +1,10 @@
 // Bringing the engine up for a performance stage, or pausing it.
 
+// g++ 12 pairs the coroutine frames' allocation (Asio's operator new) with
+// the free() inside Asio's inlined operator delete and warns of a mismatch
+// that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 
 #include "core/logs.hpp"

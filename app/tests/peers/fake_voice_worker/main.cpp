@@ -21,18 +21,21 @@
 //    "listen_in_child":true,      a forked child owns the listening socket
 //    "ignore_bind_failure":true,  go on (and print the ready line) unbound
 //    "record_binary":true,
+//    "stamp_records":true,        every record line gets "ns": CLOCK_MONOTONIC nanoseconds
 //    "connections":[conn...]}     one per accepted connection, the last repeats
 // A connection script:
 //   {"handshake":"ok"|"silent"|"drop"|"close:CODE:REASON"|"text:RAW",
 //    "hello_ok":{...} (default {"stt_ready":true,"tts_ready":true}),
 //    "before_hello_ok":[steps], "after_hello_ok":[steps],
-//    "on":{"<type>"|"binary":[steps]}}
+//    "on":{"<type>"|"binary":[steps]},
+//    "on_each":{"<type>"|"binary":[[steps],[steps],...]}}   the n-th such message runs the
+//                                                         n-th list (after "on"; none past the end)
 // Steps: {"text":RAW} {"json":OBJ} {"speech":{"id":..,"chunk":N,"hex":..}}
 //   {"speech_stamp":{"id":..,"chunk":N}} (payload: 8 bytes, CLOCK_MONOTONIC ns)
 //   {"binary_hex":HEX} {"close":CODE,"reason":TEXT} {"close_nocode":true}
 //   {"drop":true} {"sleep_ms":N} {"exit":CODE} {"ping":true}
-// In steps run by "on", the text "$id" stands for the id of the message that
-// set them off.
+// In steps run by "on" and "on_each", the texts "$id" and "$speaker" stand for
+// the id and the speaker of the message that set them off.
 
 #include <sys/wait.h>
 #include <time.h>
@@ -46,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -64,9 +68,17 @@ using Json = nlohmann::json;
 std::filesystem::path g_dir;
 FILE* g_record = nullptr;
 bool g_record_binary = true;
+bool g_stamp_records = false;
 
-void record(const Json& line) {
+uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + ts.tv_nsec;
+}
+
+void record(Json line) {
   if (g_record == nullptr) return;
+  if (g_stamp_records) line["ns"] = monotonic_ns();
   std::string text = line.dump() + "\n";
   std::fwrite(text.data(), 1, text.size(), g_record);
   std::fflush(g_record);
@@ -114,19 +126,29 @@ const Json& pick(const Json& list, size_t index) {
   return list[std::min(index, list.size() - 1)];
 }
 
-std::string substitute(std::string text, const std::string& id) {
-  for (size_t at = text.find("$id"); at != std::string::npos; at = text.find("$id", at)) {
-    text.replace(at, 3, id);
-    at += id.size();
+// What "$id" and "$speaker" stand for in the steps a message sets off.
+struct Trigger {
+  std::string id;
+  std::string speaker;
+};
+
+std::string replace_all(std::string text, const std::string& name, const std::string& value) {
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+    text.replace(at, name.size(), value);
+    at += value.size();
   }
   return text;
 }
 
-Json substitute_json(const Json& v, const std::string& id) {
-  if (v.is_string()) return substitute(v.get<std::string>(), id);
+std::string substitute(std::string text, const Trigger& t) {
+  return replace_all(replace_all(std::move(text), "$speaker", t.speaker), "$id", t.id);
+}
+
+Json substitute_json(const Json& v, const Trigger& t) {
+  if (v.is_string()) return substitute(v.get<std::string>(), t);
   if (v.is_object() || v.is_array()) {
     Json out = v;
-    for (auto it = out.begin(); it != out.end(); ++it) *it = substitute_json(*it, id);
+    for (auto it = out.begin(); it != out.end(); ++it) *it = substitute_json(*it, t);
     return out;
   }
   return v;
@@ -146,7 +168,7 @@ using Ws = websocket::stream<tcp::socket>;
 
 enum class Flow { go_on, end_connection };
 
-Flow run_steps(Ws& ws, const Json& steps, const std::string& id) {
+Flow run_steps(Ws& ws, const Json& steps, const Trigger& id) {
   if (!steps.is_array()) return Flow::go_on;
   beast::error_code ec;
   for (const Json& step : steps) {
@@ -241,7 +263,7 @@ void serve_connection(tcp::socket socket, int conn, const Json& script, const st
     return;
   }
 
-  if (run_steps(ws, script.value("before_hello_ok", Json::array()), "") == Flow::end_connection) {
+  if (run_steps(ws, script.value("before_hello_ok", Json::array()), {}) == Flow::end_connection) {
     end_record(conn, "script", ws);
     return;
   }
@@ -268,12 +290,14 @@ void serve_connection(tcp::socket socket, int conn, const Json& script, const st
     ws.write(asio::buffer(handshake.substr(5)), ec);
   }
   // "silent": answer nothing, only read.
-  if (run_steps(ws, script.value("after_hello_ok", Json::array()), "") == Flow::end_connection) {
+  if (run_steps(ws, script.value("after_hello_ok", Json::array()), {}) == Flow::end_connection) {
     end_record(conn, "script", ws);
     return;
   }
 
   const Json on = script.value("on", Json::object());
+  const Json on_each = script.value("on_each", Json::object());
+  std::map<std::string, size_t> seen;
   for (;;) {
     ws.read(buffer, ec);
     if (ec) {
@@ -283,13 +307,16 @@ void serve_connection(tcp::socket socket, int conn, const Json& script, const st
     std::string data = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
     std::string key;
-    std::string id;
+    Trigger id;
     if (ws.got_text()) {
       record({{"event", "text"}, {"conn", conn}, {"data", data}});
       Json msg = Json::parse(data, nullptr, false);
       if (msg.is_object()) {
         key = msg.value("type", "");
-        if (msg.contains("id") && msg["id"].is_string()) id = msg["id"].get<std::string>();
+        if (msg.contains("id") && msg["id"].is_string()) id.id = msg["id"].get<std::string>();
+        if (msg.contains("speaker") && msg["speaker"].is_string()) {
+          id.speaker = msg["speaker"].get<std::string>();
+        }
       }
     } else {
       if (g_record_binary) {
@@ -297,12 +324,21 @@ void serve_connection(tcp::socket socket, int conn, const Json& script, const st
       }
       key = "binary";
       if (data.size() >= 2 && data.size() >= 2u + static_cast<uint8_t>(data[1])) {
-        id = data.substr(2, static_cast<uint8_t>(data[1]));
+        id.id = data.substr(2, static_cast<uint8_t>(data[1]));
       }
     }
     if (on.contains(key) && run_steps(ws, on[key], id) == Flow::end_connection) {
       end_record(conn, "script", ws);
       return;
+    }
+    if (on_each.contains(key)) {
+      const size_t n = seen[key]++;
+      const Json& lists = on_each[key];
+      if (lists.is_array() && n < lists.size() &&
+          run_steps(ws, lists[n], id) == Flow::end_connection) {
+        end_record(conn, "script", ws);
+        return;
+      }
     }
   }
 }
@@ -338,6 +374,7 @@ int main(int argc, char** argv) {
   const Json script = read_json_file(g_dir / "script.json");
   const Json run = pick(script.value("runs", Json::array()), run_index);
   g_record_binary = run.value("record_binary", true);
+  g_stamp_records = run.value("stamp_records", false);
 
   Json env = Json::object();
   for (char** e = environ; *e != nullptr; ++e) {

@@ -432,7 +432,10 @@ struct FakeVoiceServer::Impl : std::enable_shared_from_this<Impl> {
     for (auto& d : datagrams) {
       if (client_udp) {
         co_await udp_socket.async_send_to(asio::buffer(d.bytes), *client_udp, kTuple);
-        if (d.packet) sent.push_back(std::move(*d.packet));
+        if (d.packet) {
+          d.packet->at = std::chrono::steady_clock::now();
+          sent.push_back(std::move(*d.packet));
+        }
       }
       timer.expires_after(std::chrono::microseconds(500));
       co_await timer.async_wait(kTuple);
