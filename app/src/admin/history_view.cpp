@@ -1,12 +1,13 @@
 #include "admin/history_view.hpp"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 #include "base/text.hpp"
 
@@ -153,8 +154,8 @@ Result<std::unique_ptr<Statement>> run(const HistoryDb& db, std::string_view sql
 }
 
 bool names_regular_file(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
 }
 
 // IEEE total order of doubles as a signed integer key.
