@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "conversation/events.hpp"
+#include "discord/conversation_events.hpp"
 #include "discord/records.hpp"
 
 namespace halvik::base {
