@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "discord/core_runtime.hpp"
 #include "discord/playback.hpp"
 #include "discord/voice_driver.hpp"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "conversation/events.hpp"
+#include "discord/conversation_events.hpp"
 #include "core/settings.hpp"
 #include "discord/channel.hpp"
 #include "discord/locked.hpp"

@@ -7,7 +7,7 @@
 
 #include "base/queue.hpp"
 #include "base/task.hpp"
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "discord_client/dave/session.hpp"
 #include "discord_client/dave/voice_e2ee.hpp"
 #include "discord_client/gateway.hpp"

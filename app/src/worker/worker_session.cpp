@@ -21,7 +21,7 @@
 #include "base/clock.hpp"
 #include "base/notify.hpp"
 #include "base/timer.hpp"
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "worker/worker_client_state.hpp"
 
 namespace halvik::worker {
