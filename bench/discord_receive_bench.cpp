@@ -219,6 +219,12 @@ void ReceivePathPerSpeaker(benchmark::State& state) {
     }
     receiver->voice->process(packets[i], sink);
     ++i;
+    if (i % 256 == 0) {
+      // The link's writer takes the frames off the queue; not counted here.
+      cpu += thread_cpu_seconds() - cpu0;
+      frames_out += receiver->drain();
+      cpu0 = thread_cpu_seconds();
+    }
   }
   cpu += thread_cpu_seconds() - cpu0;
   frames_out += receiver->drain();
