@@ -24,10 +24,14 @@ namespace halvik::engine {
 struct SystemSource;
 }
 
+namespace halvik::services {
+class ServicesControl;
+}
+
 namespace halvik::admin {
 
 class ChannelSyncHandle;
-class ServicesControl;
+using services::ServicesControl;
 
 // The application's own version text.
 inline constexpr std::string_view kAppVersion = "0.1.21";

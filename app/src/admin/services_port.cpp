@@ -8,7 +8,14 @@ class StoppedServices : public ServicesControl {
  public:
   ServiceRunState run_state() const override { return ServiceRunState::kStopped; }
   std::optional<double> started_at() const override { return std::nullopt; }
-  void set_tts_speed(double) override {}
+  bool set_tts_speed(double) override { return false; }
+  Result<void> start_services() override {
+    return Error("the services cannot be started in this build");
+  }
+  boost::asio::awaitable<Result<void>> stop_services() override { co_return Ok(); }
+  boost::asio::awaitable<base::Json> dashboard_status() override { co_return base::Json::object(); }
+  boost::asio::awaitable<Result<void>> clear_failed_run() override { co_return Ok(); }
+  std::optional<std::string> last_error() const override { return std::nullopt; }
 };
 
 }  // namespace

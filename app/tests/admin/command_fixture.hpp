@@ -50,10 +50,16 @@ class FakeServices : public ServicesControl {
     std::lock_guard lock(mutex_);
     return started_;
   }
-  void set_tts_speed(double speed) override {
+  bool set_tts_speed(double speed) override {
     std::lock_guard lock(mutex_);
     speeds_.push_back(speed);
+    return state_ == ServiceRunState::kRunning;
   }
+  Result<void> start_services() override { return Error("not started in these tests"); }
+  boost::asio::awaitable<Result<void>> stop_services() override { co_return Ok(); }
+  boost::asio::awaitable<Json> dashboard_status() override { co_return Json::object(); }
+  boost::asio::awaitable<Result<void>> clear_failed_run() override { co_return Ok(); }
+  std::optional<std::string> last_error() const override { return std::nullopt; }
 
   void set_state(ServiceRunState state, std::optional<double> started = std::nullopt) {
     std::lock_guard lock(mutex_);
