@@ -37,6 +37,10 @@ namespace halvik::services {
 class ServicesControl;
 }
 
+namespace halvik::services {
+class ServicesControl;
+}
+
 namespace halvik::admin {
 
 class ChannelSyncHandle;
