@@ -78,12 +78,15 @@ function(halvik_add_tests target)
     set(HALVIK_TARGET ${target})
     include(${ARG_SOURCES_DIR}/tests.cmake)
   endif()
+  # Each entry carries its program's name as a label, so that a run can be
+  # limited to some programs (ctest -L), as the ThreadSanitizer pass is.
   if(HALVIK_TEST_ENVIRONMENT)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 ENVIRONMENT "${HALVIK_TEST_ENVIRONMENT}")
+                         PROPERTIES TIMEOUT 300 LABELS ${target}
+                                    ENVIRONMENT "${HALVIK_TEST_ENVIRONMENT}")
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+                         PROPERTIES TIMEOUT 300 LABELS ${target})
   endif()
 endfunction()
 

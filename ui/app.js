@@ -556,7 +556,8 @@ function buildDashboard(root, gen) {
         el.replaceChildren();
       } else {
         el.hidden = false;
-        el.replaceChildren(...c.draw(data).filter(Boolean));
+        el.replaceChildren();
+        append(el, c.draw(data));
       }
     }
   }

@@ -1,19 +1,14 @@
-// Process start-up: command line to event loop.
-
-#include <unistd.h>
+// Process start-up: command line to event loop. The Application owns every
+// part that is built here and tears them down in the reverse order.
 
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "admin/admin_api.hpp"
-#include "admin/window_app.hpp"
-#include "base/runtime.hpp"
+#include "admin/application.hpp"
 #include "core/data_dir.hpp"
-#include "core/logs.hpp"
 #include "pc/vdisplay.hpp"
 #include "platform/gtk/gtk_window_host.hpp"
 #include "platform/installer_check.hpp"
@@ -42,6 +37,11 @@ std::optional<std::filesystem::path> location_file(const std::vector<std::string
   return core::default_location_path();
 }
 
+std::string current_folder() {
+  std::error_code ec;
+  return std::filesystem::current_path(ec).string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,63 +64,36 @@ int main(int argc, char** argv) {
     return kStartFailed;
   }
 
+  admin::Application app;
   // 4-5. The data folder and the Logger (memory only without a folder).
-  auto data = core::data_dir(*location);
-  std::optional<std::filesystem::path> logs;
-  if (data) logs = core::logs_dir(*data);
-  auto logger = core::new_logger(logs);
-  core::install_logger(logger);
-
-  // 6-7. The app core and the managed state.
-  auto api = admin::new_admin_api(*location, logger);
-  base::Runtime runtime;
-  runtime.start(std::max(2u, std::thread::hardware_concurrency()));
-  admin::WindowApp app(api, runtime.executor());
-
+  app.start_logger(*location);
+  // 6-7. The runtime, the app core and the managed state.
+  app.start_runtime(std::thread::hardware_concurrency());
   // 8-9. Stale web-view folders and this run's web-view folder.
-  auto temp = platform::temp_dir();
-  core::remove_stale_webview_dirs(temp);
-  auto webview_dir = core::webview_data_dir(*location, temp);
+  app.start_core(platform::temp_dir());
 
   // 12. Single-instance hand-over: a second copy shows the first one's
   // window and ends.
-  std::string cwd;
-  std::error_code ec;
-  cwd = std::filesystem::current_path(ec).string();
-  auto instance =
-      platform::SingleInstance::acquire(platform::single_instance_socket_path(kAppId), args, cwd);
-  if (!instance) {
-    std::fprintf(stderr, "the window did not start: %s\n", instance.error().c_str());
+  auto first =
+      app.claim_instance(platform::single_instance_socket_path(kAppId), args, current_folder());
+  if (!first) {
+    std::fprintf(stderr, "the window did not start: %s\n", first.error().c_str());
     return kStartFailed;
   }
-  if (instance->handed_over) return 0;
-
-  // A temporary web-view folder stays claimed while this copy runs, so that
-  // another copy's clean-up leaves it alone.
-  std::optional<platform::FileLock> webview_claim;
-  if (!data) {
-    auto claim = core::claim_webview_dir(webview_dir);
-    if (claim) webview_claim.emplace(std::move(*claim));
-  }
+  if (!*first) return 0;
 
   platform::WindowHostOptions options;
   options.app_id = kAppId;
   options.assets = halvik_ui_files();
   options.asset_count = halvik_ui_count();
-  options.content_security_policy = admin::content_security_policy();
-  options.handlers = app.handlers(webview_dir);
-  auto host = platform::make_gtk_window_host(std::move(options));
-  if (!host) {
-    std::fprintf(stderr, "the window did not start: %s\n", host.error().c_str());
+  if (auto opened = app.open_window_host(platform::make_gtk_window_host, std::move(options));
+      !opened) {
+    std::fprintf(stderr, "the window did not start: %s\n", opened.error().c_str());
     return kStartFailed;
   }
-  app.attach(host->get());
-  instance->primary->listen([&app, h = host->get()](platform::SecondInstance) {
-    h->post([&app] { app.on_second_instance(); });
-  });
+  app.listen_for_later_copies();
 
-  // 13. The event loop owns the main thread until the end.
-  int code = (*host)->run();
-  runtime.stop();
-  return code;
+  // 13. The event loop owns the main thread until the end; then the
+  // Application tears everything down in the reverse order.
+  return app.run();
 }

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "admin/discord_commands.hpp"
+#include "admin/history_commands.hpp"
+#include "admin/settings_commands.hpp"
 #include "admin/setup_commands.hpp"
+#include "admin/store_commands.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "core/data_dir.hpp"
@@ -47,37 +51,37 @@ const std::array<Command, 47>& command_table() {
       {"install_status", &not_ready},
       {"install_start", &not_ready},
       {"install_cancel", &not_ready},
-      {"token_check", &not_ready},
-      {"token_save", &not_ready},
-      {"token_status", &not_ready},
-      {"discord_guilds", &not_ready},
-      {"discord_channels", &not_ready},
-      {"discord_channel_info", &not_ready},
-      {"channel_sync_status", &not_ready},
-      {"settings_fields", &not_ready},
-      {"settings_view", &not_ready},
-      {"settings_apply", &not_ready},
-      {"mcp_env_status", &not_ready},
-      {"mcp_env_set", &not_ready},
-      {"notes_list", &not_ready},
-      {"note_update", &not_ready},
-      {"note_delete", &not_ready},
-      {"schedules_list", &not_ready},
-      {"schedule_delete", &not_ready},
-      {"collect_results", &not_ready},
-      {"activity_list", &not_ready},
+      {"token_check", &token_check_command},
+      {"token_save", &sync<token_save_command>},
+      {"token_status", &sync<token_status_command>},
+      {"discord_guilds", &discord_guilds_command},
+      {"discord_channels", &discord_channels_command},
+      {"discord_channel_info", &discord_channel_info_command},
+      {"channel_sync_status", &sync<channel_sync_status_command>},
+      {"settings_fields", &sync<settings_fields_command>},
+      {"settings_view", &sync<settings_view_command>},
+      {"settings_apply", &settings_apply_command},
+      {"mcp_env_status", &sync<mcp_env_status_command>},
+      {"mcp_env_set", &sync<mcp_env_set_command>},
+      {"notes_list", &sync<notes_list_command>},
+      {"note_update", &sync<note_update_command>},
+      {"note_delete", &sync<note_delete_command>},
+      {"schedules_list", &sync<schedules_list_command>},
+      {"schedule_delete", &sync<schedule_delete_command>},
+      {"collect_results", &sync<collect_results_command>},
+      {"activity_list", &sync<activity_list_command>},
       {"service_start", &not_ready},
       {"service_stop", &not_ready},
       {"service_restart", &not_ready},
       {"dashboard", &not_ready},
-      {"logs_query", &not_ready},
-      {"logs_save_text", &not_ready},
-      {"logs_export", &not_ready},
-      {"logs_error_report", &not_ready},
-      {"history_stamp", &not_ready},
-      {"history_query", &not_ready},
-      {"history_export", &not_ready},
-      {"voice_export", &not_ready},
+      {"logs_query", &sync<logs_query_command>},
+      {"logs_save_text", &sync<logs_save_text_command>},
+      {"logs_export", &sync<logs_export_command>},
+      {"logs_error_report", &sync<logs_error_report_command>},
+      {"history_stamp", &history_stamp_command},
+      {"history_query", &history_query_command},
+      {"history_export", &history_export_command},
+      {"voice_export", &voice_export_command},
       {"update_check", &not_ready},
       {"update_status", &not_ready},
       {"update_download", &not_ready},
@@ -141,18 +145,15 @@ Result<std::filesystem::path> AdminApi::data_folder() const {
 }
 
 Result<std::filesystem::path> AdminApi::secrets_file() const {
-  auto folder = data_folder();
-  if (!folder) return Error(folder.error());
-  return core::secrets_path(*folder);
+  HALVIK_TRY_ASSIGN(auto folder, data_folder());
+  return core::secrets_path(folder);
 }
 
 Result<std::string> AdminApi::saved_bot_token() const {
-  auto file = secrets_file();
-  if (!file) return Error(file.error());
-  auto token = core::get_secret(core::secret_store(*file), "discordToken");
-  if (!token) return Error(token.error());
-  if (!*token) return Error("봇 토큰을 먼저 저장해 주세요");
-  return **token;
+  HALVIK_TRY_ASSIGN(auto file, secrets_file());
+  HALVIK_TRY_ASSIGN(auto token, core::get_secret(core::secret_store(file), "discordToken"));
+  if (!token) return Error("봇 토큰을 먼저 저장해 주세요");
+  return *token;
 }
 
 bool AdminApi::close_to_tray() const {
@@ -203,17 +204,15 @@ Result<Json> required_arg(const Json& args, std::string_view key) {
 }
 
 Result<std::string> required_text(const Json& args, std::string_view key) {
-  auto value = required_arg(args, key);
-  if (!value) return Error(value.error());
-  if (!value->is_string()) return Error(std::string(key) + "은(는) 글자여야 합니다");
-  return value->get<std::string>();
+  HALVIK_TRY_ASSIGN(auto value, required_arg(args, key));
+  if (!value.is_string()) return Error(std::string(key) + "은(는) 글자여야 합니다");
+  return value.get<std::string>();
 }
 
 Result<std::string> required_date(const Json& args, std::string_view key) {
-  auto text = required_text(args, key);
-  if (!text) return Error(text.error());
-  if (!base::parse_date(*text)) return Error(std::string(key) + "는 YYYY-MM-DD 날짜여야 합니다");
-  return *text;
+  HALVIK_TRY_ASSIGN(auto text, required_text(args, key));
+  if (!base::parse_date(text)) return Error(std::string(key) + "는 YYYY-MM-DD 날짜여야 합니다");
+  return text;
 }
 
 std::optional<std::string> text_arg(const Json& args, std::string_view key) {

@@ -26,6 +26,9 @@ struct SystemSource;
 
 namespace halvik::admin {
 
+class ChannelSyncHandle;
+class ServicesControl;
+
 // The application's own version text.
 inline constexpr std::string_view kAppVersion = "0.1.21";
 
@@ -69,6 +72,34 @@ class AdminApi {
   // the handles made for the old one.
   void set_chosen_folder(std::filesystem::path folder);
 
+  // The services controller for the data folder, made on first use (through
+  // the services factory) and shared until the wizard chooses another folder.
+  Result<std::shared_ptr<ServicesControl>> services_controller();
+  // The controller when one has been made, without making one.
+  std::shared_ptr<ServicesControl> existing_services_controller() const;
+  // Forgets the handles made for the data folder (the wizard chose another).
+  void forget_folder_handles();
+  // Makes the services controller of a data folder; the default one is
+  // stopped_services().
+  using ServicesFactory =
+      std::function<std::shared_ptr<ServicesControl>(const std::filesystem::path& data)>;
+  void set_services_factory(ServicesFactory factory);
+
+  // The chat-channel sync handle, made on first use for the data folder of
+  // that moment and kept for the life of the core.
+  Result<std::shared_ptr<ChannelSyncHandle>> channel_sync_handle();
+  // Makes the sync handle from the secrets file, settings.json and the
+  // Discord REST base address.
+  using ChannelSyncFactory = std::function<std::shared_ptr<ChannelSyncHandle>(
+      const std::filesystem::path& secrets, const std::filesystem::path& settings,
+      const std::string& api_base)>;
+  void set_channel_sync_factory(ChannelSyncFactory factory);
+
+  // Base address of Discord's REST API (version 10) for the token and
+  // Discord lookup commands; tests point it at the fake Discord.
+  std::string discord_api_base() const;
+  void set_discord_api_base(std::string base);
+
   // Outside programs for the PC check; replaced by tests.
   void set_system_probe(std::shared_ptr<const engine::SystemSource> probe);
   std::shared_ptr<const engine::SystemSource> system_probe() const;
@@ -82,6 +113,17 @@ class AdminApi {
 
   std::mutex display_driver_mutex_;
   bool display_driver_busy_ = false;
+
+  mutable std::mutex services_mutex_;
+  std::shared_ptr<ServicesControl> services_;
+  ServicesFactory services_factory_;
+
+  std::mutex channel_sync_mutex_;
+  std::shared_ptr<ChannelSyncHandle> channel_sync_;
+  ChannelSyncFactory channel_sync_factory_;
+
+  mutable std::mutex discord_mutex_;
+  std::string discord_api_base_ = "https://discord.com/api/v10";
 
   mutable std::mutex probe_mutex_;
   std::shared_ptr<const engine::SystemSource> probe_;

@@ -8,8 +8,12 @@
 // Every operation is synchronous and blocking: callers run it on the blocking
 // pool. Each call opens its own connection (read-write and no-mutex flags, no
 // create flag, a 3 s busy timeout, query_only on), runs prepared statements
-// with positionally bound parameters and closes the connection on return;
-// nothing is cached, and the database is never written or created.
+// with positionally bound parameters and closes the connection on return; the
+// database is never written or created. Each page is read afresh; only the
+// filter-free lists of a page (people, channels and the names they give) are
+// kept between calls, and only while the database file, its write-ahead log
+// and its newest record are unchanged, so every call still sees what the
+// voice worker has committed by then.
 //
 // Items are ordered by time, then records before traces, then id; a page
 // holds the newest matching items in that order, and the cursors

@@ -1,10 +1,7 @@
 #include "admin/window_app.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <future>
-
 #include "admin/admin_api.hpp"
+#include "base/block_on.hpp"
 #include "base/embedded_file.hpp"
 #include "base/json.hpp"
 #include "core/logs.hpp"
@@ -38,7 +35,7 @@ std::string content_security_policy() {
 }
 
 WindowApp::WindowApp(std::shared_ptr<AdminApi> core, boost::asio::any_io_executor runtime)
-    : core_(std::move(core)), runtime_(std::move(runtime)) {
+    : core_(std::move(core)), runtime_(runtime), tasks_(std::move(runtime)) {
   AdminApi* api = core_.get();
   stop_ = [api] { return api->stop_everything(); };
   run_ = [api](std::string command, base::Json args) {
@@ -130,19 +127,7 @@ void WindowApp::quit() {
   if (quit_.compare_exchange_strong(expected, kQuitting)) {
     show_main_window();
     host_->emit("closing", "null");
-    boost::asio::co_spawn(
-        runtime_,
-        [this]() -> boost::asio::awaitable<void> {
-          log_app(*core_, core::LogLevel::info, "quitting: stopping what the app started");
-          auto stopped = co_await stop_();
-          if (stopped) {
-            host_->request_exit(0);
-          } else {
-            quit_.exchange(kStopFailed);
-            host_->emit("close-failed", base::write_json(base::Json(stopped.error())));
-          }
-        },
-        boost::asio::detached);
+    tasks_.spawn("quit", [this] { return quit_task(); });
     return;
   }
   if (expected == kStopFailed) {
@@ -152,19 +137,29 @@ void WindowApp::quit() {
   }
 }
 
+boost::asio::awaitable<void> WindowApp::quit_task() {
+  log_app(*core_, core::LogLevel::info, "quitting: stopping what the app started");
+  auto stopped = co_await stop_();
+  if (stopped) {
+    host_->request_exit(0);
+  } else {
+    quit_.exchange(kStopFailed);
+    host_->emit("close-failed", base::write_json(base::Json(stopped.error())));
+  }
+}
+
 void WindowApp::on_exit_requested() {
   if (quit_.load() != kIdle) return;
-  std::promise<void> done;
-  auto finished = done.get_future();
-  boost::asio::co_spawn(
-      runtime_,
-      [this, &done]() -> boost::asio::awaitable<void> {
-        (void)co_await stop_();
-        done.set_value();
-      },
-      boost::asio::detached);
-  finished.wait();
+  // The event loop thread waits while the runtime runs the stop.
+  StopRoutine stop = stop_;
+  try {
+    (void)base::block_on(runtime_, std::move(stop));
+  } catch (const std::exception& e) {
+    log_app(*core_, core::LogLevel::error, std::string("the stop failed: ") + e.what());
+  }
 }
+
+boost::asio::awaitable<void> WindowApp::close() { co_await tasks_.close(); }
 
 void WindowApp::admin_command(const std::string& name, const std::string& args_json,
                               platform::InvokeReply reply) {
@@ -183,26 +178,30 @@ void WindowApp::admin_command(const std::string& name, const std::string& args_j
     reply(Error("admin: command (text) and args are required"));
     return;
   }
-  boost::asio::co_spawn(
-      runtime_,
-      [this, command = command->get<std::string>(), args = *args,
-       reply = std::move(reply)]() mutable -> boost::asio::awaitable<void> {
-        auto result = co_await run_(std::move(command), std::move(args));
-        if (!result) {
-          reply(Error(result.error()));
-          co_return;
-        }
-        const base::Json& value = *result;
-        if (value.is_object()) {
-          auto exit = value.find("exit");
-          if (exit != value.end() && exit->is_boolean() && exit->get<bool>()) {
-            quit_.exchange(kQuitting);
-            host_->request_exit(0);
-          }
-        }
-        reply(base::write_json(value));
-      },
-      boost::asio::detached);
+  // Refused only once close() has begun, when the window is gone.
+  std::string name_of = "admin " + command->get<std::string>();
+  tasks_.spawn(std::move(name_of), [this, command = command->get<std::string>(), args = *args,
+                                    reply = std::move(reply)]() mutable {
+    return command_task(std::move(command), std::move(args), std::move(reply));
+  });
+}
+
+boost::asio::awaitable<void> WindowApp::command_task(std::string command, base::Json args,
+                                                     platform::InvokeReply reply) {
+  auto result = co_await run_(std::move(command), std::move(args));
+  if (!result) {
+    reply(Error(result.error()));
+    co_return;
+  }
+  const base::Json& value = *result;
+  if (value.is_object()) {
+    auto exit = value.find("exit");
+    if (exit != value.end() && exit->is_boolean() && exit->get<bool>()) {
+      quit_.exchange(kQuitting);
+      host_->request_exit(0);
+    }
+  }
+  reply(base::write_json(value));
 }
 
 }  // namespace halvik::admin

@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/task_scope.hpp"
 #include "platform/window_host.hpp"
 
 namespace halvik::admin {
@@ -30,8 +31,14 @@ std::string app_icon_png();
 
 class WindowApp {
  public:
-  // `runtime` runs quit_task and the admin commands.
+  // `runtime` runs the quit task and the admin commands; both belong to the
+  // WindowApp and end with close().
   WindowApp(std::shared_ptr<AdminApi> core, boost::asio::any_io_executor runtime);
+
+  // Ends the quit task and the admin commands still running and waits for
+  // them; later quits and commands start nothing. Call before the WindowApp
+  // goes.
+  boost::asio::awaitable<void> close();
 
   // The host is made after the handlers (they are part of its options).
   void attach(platform::WindowHost* host) { host_ = host; }
@@ -47,7 +54,8 @@ class WindowApp {
   // Returns true to keep the window open.
   bool on_close_requested(const std::string& label);
   void quit();
-  // Blocks until the stop has run when the loop ends while idle.
+  // Blocks until the stop has run when the loop ends while idle (the
+  // caller is the window's event loop thread, never one of the runtime's).
   void on_exit_requested();
   void admin_command(const std::string& name, const std::string& args_json,
                      platform::InvokeReply reply);
@@ -71,6 +79,11 @@ class WindowApp {
   bool has_tray_ = false;
   StopRoutine stop_;
   CommandRunner run_;
+  base::TaskScope tasks_;
+
+  boost::asio::awaitable<void> quit_task();
+  boost::asio::awaitable<void> command_task(std::string command, base::Json args,
+                                            platform::InvokeReply reply);
 };
 
 // The content security policy of the embedded web UI.

@@ -47,7 +47,7 @@ DiscordCore::DiscordCore(const base::Clock& clock_ref, core::Settings settings_v
       worker_link(std::move(link)),
       conversation_tx(std::move(conversation)),
       playback_tx(std::move(playback)),
-      speech_queue(clock_ref, speech_worker_link(worker_link), playback_tx) {
+      speech_queue(std::in_place, clock_ref, speech_worker_link(worker_link), playback_tx) {
   heard_speakers.with([&](HeardSpeakers& h) { h.max_speakers = settings.voice.max_speakers; });
   for (const ChatChannelEntry& entry : settings.chat_channels) {
     chat_registry.insert_or_assign(entry.id, entry);

@@ -110,8 +110,7 @@ struct DiscordCore {
 
   // ---- Each behind its own mutex
   Locked<HeardSpeakers> heard_speakers;
-  std::mutex speech_mutex;  // guards speech_queue
-  SpeechQueue speech_queue;
+  Locked<SpeechQueue> speech_queue;
   Locked<std::optional<CurrentVoice>> current_voice;
   Locked<std::map<uint64_t, std::string>> display_names;
   // (user, utterance number) -> voice session the utterance began in.

@@ -2,9 +2,10 @@
 
 // Two small holders for the fields of the Discord core that change after
 // construction:
-//  * Locked<T>: a value behind its own plain mutex, reached only through
-//    with(), which holds the mutex for the few non-waiting steps of the
-//    function it is given.
+//  * Locked<T>: base::Guarded, a value behind its own plain mutex, reached
+//    only through with(), which holds the mutex for the few non-waiting
+//    steps of the function it is given (which must not take another mutex
+//    of the core, except as stated where that is done).
 //  * OnceSlot<T>: filled at most once (a later fill keeps the first value),
 //    then read without locking.
 
@@ -13,39 +14,12 @@
 #include <optional>
 #include <utility>
 
+#include "base/guarded.hpp"
+
 namespace halvik::discord {
 
 template <class T>
-class Locked {
- public:
-  Locked() = default;
-  explicit Locked(T value) : value_(std::move(value)) {}
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
-  // Runs f(value) with the mutex held. f must not wait or take another
-  // mutex of the core.
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard lock(mu_);
-    return std::forward<F>(f)(value_);
-  }
-  template <class F>
-  decltype(auto) with(F&& f) const {
-    std::lock_guard lock(mu_);
-    return std::forward<F>(f)(value_);
-  }
-
-  // A copy of the value.
-  T get() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  T value_{};
-};
+using Locked = base::Guarded<T>;
 
 template <class T>
 class OnceSlot {

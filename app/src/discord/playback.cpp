@@ -18,12 +18,11 @@ namespace asio = boost::asio;
 // Retires the chunk that has ended (or was dropped) and starts the next.
 void advance_after_chunk(DiscordCore& core) {
   std::vector<SpeechNotice> notices;
-  {
-    std::lock_guard lock(core.speech_mutex);
-    core.speech_queue.playing = false;
-    core.speech_queue.said();
-    notices = core.speech_queue.take_notices();
-  }
+  core.speech_queue.with([&](SpeechQueue& queue) {
+    queue.playing = false;
+    queue.said();
+    notices = queue.take_notices();
+  });
   deliver_speech_notices(std::move(notices), core.notice_targets());
 }
 
@@ -162,11 +161,10 @@ uint64_t stop_speaking(DiscordCore& core) {
   send_conversation(core, conversation::Stop{});
   std::vector<SpeechNotice> notices;
   uint64_t removed = 0;
-  {
-    std::lock_guard lock(core.speech_mutex);
-    removed = core.speech_queue.stop_all();
-    notices = core.speech_queue.take_notices();
-  }
+  core.speech_queue.with([&](SpeechQueue& queue) {
+    removed = queue.stop_all();
+    notices = queue.take_notices();
+  });
   deliver_speech_notices(std::move(notices), core.notice_targets());
   return removed;
 }
@@ -176,17 +174,15 @@ std::optional<std::string> queue_answer(DiscordCore& core, uint64_t user, const 
   if (!current_voice_channel(core)) return std::nullopt;
   std::string id;
   std::vector<SpeechNotice> notices;
-  {
-    std::lock_guard lock(core.speech_mutex);
-    id = core.speech_queue.next_request_id();
+  core.speech_queue.with([&](SpeechQueue& queue) {
+    id = queue.next_request_id();
     SpeechRequest request;
     request.id = id;
-    core.speech_queue.requests.push_back(std::move(request));
-    core::log_debug("play", [&] {
-      return fmt::format("answer id={} queued={}", id, core.speech_queue.requests.size());
-    });
-    notices = core.speech_queue.take_notices();
-  }
+    queue.requests.push_back(std::move(request));
+    core::log_debug(
+        "play", [&] { return fmt::format("answer id={} queued={}", id, queue.requests.size()); });
+    notices = queue.take_notices();
+  });
   deliver_speech_notices(std::move(notices), core.notice_targets());
   send_conversation(core, conversation::AnswerQueued{id, times, user});
 
@@ -207,11 +203,10 @@ std::optional<std::string> queue_answer(DiscordCore& core, uint64_t user, const 
 
 void cancel_answer(DiscordCore& core, const std::string& id) {
   std::vector<SpeechNotice> notices;
-  {
-    std::lock_guard lock(core.speech_mutex);
-    core.speech_queue.cancel_speech(id);
-    notices = core.speech_queue.take_notices();
-  }
+  core.speech_queue.with([&](SpeechQueue& queue) {
+    queue.cancel_speech(id);
+    notices = queue.take_notices();
+  });
   deliver_speech_notices(std::move(notices), core.notice_targets());
 }
 
@@ -219,21 +214,19 @@ std::optional<std::string> queue_clip(DiscordCore& core) {
   if (!current_voice_channel(core)) return std::nullopt;
   std::string id;
   std::vector<SpeechNotice> notices;
-  {
-    std::lock_guard lock(core.speech_mutex);
+  core.speech_queue.with([&](SpeechQueue& queue) {
     Pcm earcon = earcon_pcm();
-    id = core.speech_queue.next_request_id();
+    id = queue.next_request_id();
     SpeechRequest request;
     request.id = id;
     request.chunks.emplace(0, std::move(earcon));
     request.done = true;
-    core.speech_queue.requests.push_back(std::move(request));
-    core::log_debug("play", [&] {
-      return fmt::format("clip id={} queued={}", id, core.speech_queue.requests.size());
-    });
-    core.speech_queue.said();
-    notices = core.speech_queue.take_notices();
-  }
+    queue.requests.push_back(std::move(request));
+    core::log_debug("play",
+                    [&] { return fmt::format("clip id={} queued={}", id, queue.requests.size()); });
+    queue.said();
+    notices = queue.take_notices();
+  });
   deliver_speech_notices(std::move(notices), core.notice_targets());
   return id;
 }

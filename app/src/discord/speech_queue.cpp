@@ -190,23 +190,18 @@ void deliver_speech_notices(std::vector<SpeechNotice> notices, const SpeechNotic
     }
     auto& finished = std::get<SpeechNotice::Finished>(notice.value);
 
-    SpeechOutcomeSender waiter;
-    {
-      std::lock_guard lock(targets.waiters.mutex);
-      const auto it = targets.waiters.waiters.find(finished.id);
-      if (it != targets.waiters.waiters.end()) {
-        waiter = std::move(it->second);
-        targets.waiters.waiters.erase(it);
-        // A one-shot send never waits, so it may happen under the lock.
-        if (waiter) {
-          waiter(SpeechOutcome{finished.id, finished.played, finished.cancelled, finished.failed});
-        }
+    targets.waiters.with([&](auto& waiters) {
+      const auto it = waiters.find(finished.id);
+      if (it == waiters.end()) return;
+      SpeechOutcomeSender waiter = std::move(it->second);
+      waiters.erase(it);
+      // A one-shot send never waits, so it may happen under the guard.
+      if (waiter) {
+        waiter(SpeechOutcome{finished.id, finished.played, finished.cancelled, finished.failed});
       }
-    }
+    });
 
-    {
-      TranscriptionNotice& slot = targets.transcription_notice;
-      std::lock_guard lock(slot.mutex);
+    targets.transcription_notice.with([&](TranscriptionNoticeState& slot) {
       if (slot.notice_id && *slot.notice_id == finished.id) {
         slot.notice_id.reset();
         const bool spoken = finished.played > 0 || finished.cancelled;
@@ -222,7 +217,7 @@ void deliver_speech_notices(std::vector<SpeechNotice> notices, const SpeechNotic
                     "worker is next ready");
         }
       }
-    }
+    });
 
     targets.conversation_tx(conversation::AnswerDone{std::move(finished.id), finished.played,
                                                      finished.cancelled, finished.failed});

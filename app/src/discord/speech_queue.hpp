@@ -9,19 +9,18 @@
 // is retired and the next request begins. The queue tells the worker what
 // became of each request (tts_played, tts_cancel).
 //
-// The queue lives in the Discord core under one mutex. Every operation is
-// called with that mutex held and never waits: it only sends on unbounded
+// The queue lives in the Discord core behind its guard. Every operation is
+// called with the guard held and never waits: it only sends on unbounded
 // channels and through the worker link. Afterwards the caller takes the
-// notices (take_notices), releases the mutex and runs deliver_speech_notices
+// notices (take_notices), leaves the guard and runs deliver_speech_notices
 // on them:
 //
 //   std::vector<SpeechNotice> notices;
-//   {
-//     std::lock_guard lock(core.speech_mutex);
-//     core.speech_queue.add_chunk(id, seq, std::move(pcm));
-//     notices = core.speech_queue.take_notices();
-//   }
-//   deliver_speech_notices(std::move(notices), core.speech_notice_targets());
+//   core.speech_queue.with([&](SpeechQueue& queue) {
+//     queue.add_chunk(id, seq, std::move(pcm));
+//     notices = queue.take_notices();
+//   });
+//   deliver_speech_notices(std::move(notices), core.notice_targets());
 
 #include <cstdint>
 #include <deque>
@@ -34,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "discord/conversation_events.hpp"
 #include "discord/records.hpp"
 
@@ -121,18 +121,15 @@ class SpeechQueue {
 using SpeechOutcomeSender = std::function<void(SpeechOutcome)>;
 
 // Callers waiting for a request to leave the queue (the schedule delivery
-// adds entries).
-struct SpeechWaiters {
-  std::mutex mutex;
-  std::map<std::string, SpeechOutcomeSender, std::less<>> waiters;  // request id -> sender
-};
+// adds entries): request id -> sender.
+using SpeechWaiters = base::Guarded<std::map<std::string, SpeechOutcomeSender, std::less<>>>;
 
 // The transcription notice of the current voice connection.
-struct TranscriptionNotice {
-  std::mutex mutex;
+struct TranscriptionNoticeState {
   std::optional<std::string> notice_id;  // the notice request in flight
   bool notice_pending = false;           // the notice still has to be spoken
 };
+using TranscriptionNotice = base::Guarded<TranscriptionNoticeState>;
 
 // The sending end of the conversation task's event channel; a closed channel
 // drops the event.
@@ -146,8 +143,8 @@ struct SpeechNoticeTargets {
   const ConversationSender& conversation_tx;
 };
 
-// Delivers taken notices in order. Call with no lock held: it takes the
-// waiters' and the notice's mutexes one at a time.
+// Delivers taken notices in order. Call with no guard held: it takes the
+// waiters' and the notice's guards one at a time.
 void deliver_speech_notices(std::vector<SpeechNotice> notices, const SpeechNoticeTargets& targets);
 
 // Whole milliseconds from `from` to `to`: 0 when `to` is earlier, 4294967295

@@ -92,11 +92,10 @@ asio::awaitable<Result<void>> join_voice(std::shared_ptr<DiscordCore> core, uint
   report_voice(*core);
   core::log_debug("voice", [&] { return fmt::format("joined voice {}", channel); });
   send_conversation(*core, conversation::VoiceJoined{guild, channel, session});
-  {
-    std::lock_guard lock(core->transcription_notice.mutex);
-    core->transcription_notice.notice_id.reset();
-    core->transcription_notice.notice_pending = true;
-  }
+  core->transcription_notice.with([](TranscriptionNoticeState& notice) {
+    notice.notice_id.reset();
+    notice.notice_pending = true;
+  });
   speak_join_notice(*core);
   co_return Ok();
 }
@@ -126,11 +125,10 @@ asio::awaitable<void> leave_cleanup(std::shared_ptr<DiscordCore> core, CurrentVo
   core->utterances.with([](auto& u) { u.clear(); });
   send_conversation(*core, conversation::Stop{});
   (void)stop_on_leave(*core);
-  {
-    std::lock_guard lock(core->transcription_notice.mutex);
-    core->transcription_notice.notice_id.reset();
-    core->transcription_notice.notice_pending = false;
-  }
+  core->transcription_notice.with([](TranscriptionNoticeState& notice) {
+    notice.notice_id.reset();
+    notice.notice_pending = false;
+  });
   core->playback_tx(SetCall{nullptr});
 
   PacketCounters counters;
@@ -190,28 +188,24 @@ void speak_join_notice(DiscordCore& core) {
   if (!current_voice_channel(core)) return;
   if (!worker::worker_status(*core.worker_link)) return;
   std::vector<SpeechNotice> notices;
-  {
-    std::lock_guard queue_lock(core.speech_mutex);
-    {
-      std::lock_guard notice_lock(core.transcription_notice.mutex);
-      TranscriptionNotice& notice = core.transcription_notice;
+  core.speech_queue.with([&](SpeechQueue& queue) {
+    core.transcription_notice.with([&](TranscriptionNoticeState& notice) {
       if (notice.notice_pending && !notice.notice_id) {
-        notice.notice_id = core.speech_queue.say(core.settings.voice.join_notice);
+        notice.notice_id = queue.say(core.settings.voice.join_notice);
       }
-    }
-    notices = core.speech_queue.take_notices();
-  }
+    });
+    notices = queue.take_notices();
+  });
   deliver(core, std::move(notices));
 }
 
 uint64_t stop_on_leave(DiscordCore& core) {
   std::vector<SpeechNotice> notices;
   uint64_t removed = 0;
-  {
-    std::lock_guard lock(core.speech_mutex);
-    removed = core.speech_queue.stop_all();
-    notices = core.speech_queue.take_notices();
-  }
+  core.speech_queue.with([&](SpeechQueue& queue) {
+    removed = queue.stop_all();
+    notices = queue.take_notices();
+  });
   deliver(core, std::move(notices));
   return removed;
 }

@@ -23,11 +23,10 @@ const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 void run_speech(DiscordCore& core, auto&& operation) {
   std::vector<SpeechNotice> notices;
-  {
-    std::lock_guard lock(core.speech_mutex);
-    operation(core.speech_queue);
-    notices = core.speech_queue.take_notices();
-  }
+  core.speech_queue.with([&](SpeechQueue& queue) {
+    operation(queue);
+    notices = queue.take_notices();
+  });
   deliver_speech_notices(std::move(notices), core.notice_targets());
 }
 

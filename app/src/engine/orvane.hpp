@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "core/settings.hpp"
@@ -39,33 +40,7 @@ namespace halvik::engine {
 
 // A value behind a lock of its own, held only for one copy or store.
 template <class T>
-class Locked {
- public:
-  Locked() = default;
-  explicit Locked(T value) : value_(std::move(value)) {}
-  T get() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-  void set(T value) {
-    std::lock_guard lock(mu_);
-    value_ = std::move(value);
-  }
-  T take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(value_, T{});
-  }
-  // Runs `f` on the value with the lock held; `f` must not wait.
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard lock(mu_);
-    return f(value_);
-  }
-
- private:
-  mutable std::mutex mu_;
-  T value_{};
-};
+using Locked = base::Guarded<T>;
 
 enum class PerformanceStage { normal, gaming, paused };
 

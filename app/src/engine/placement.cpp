@@ -292,9 +292,8 @@ asio::awaitable<Result<PlacementResult>> start_with_placement(LlmEngineRef engin
               fmt::format("measuring the model without experts once (context {}, {} at once)",
                           profile.context, profile.parallel));
     std::vector<std::string> measure_settings = expert_settings(0);
-    Result<std::string> launched =
-        co_await launch_engine(engine, settings, job, base_url, profile, measure_settings);
-    if (!launched) co_return Error(launched.error());
+    HALVIK_CO_TRY(
+        co_await launch_engine(engine, settings, job, base_url, profile, measure_settings));
 
     auto ask = [url = base_url] { return ask_model(url); };
     Result<void> asked = co_await base::run_blocking(std::move(ask));

@@ -45,6 +45,11 @@ class SingleInstance {
   // later copy. Call once.
   void listen(Callback on_second);
 
+  // Ends the hand-over: the listener thread has ended (so `on_second` is
+  // never called again) and the socket is gone, so that a copy started from
+  // now on becomes the first one. Idempotent; the destructor does it too.
+  void close();
+
  private:
   struct Impl;
   explicit SingleInstance(std::unique_ptr<Impl> impl);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -65,8 +66,11 @@ struct SchedulesFile {
   bool operator==(const SchedulesFile&) const = default;
 };
 
-// The shared handle of the schedules file: its path and nothing else.
+// The shared handle of the schedules file: its path and nothing else. A path
+// converts to it, so callers that hold only the path (the administration
+// commands) pass schedules_path(...) as it is.
 struct ScheduleStore {
+  ScheduleStore(std::filesystem::path p) : path(std::move(p)) {}  // NOLINT: implicit on purpose
   std::filesystem::path path;
 };
 

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "base/clock.hpp"
-#include "base/task.hpp"
+#include "base/task_scope.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "core/activity.hpp"
@@ -185,20 +185,25 @@ asio::awaitable<void> schedule_runner(std::optional<uint64_t> chat_channel,
   if (!cleared) warn(cleared.error());
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  std::vector<base::TaskHandle<void>> deliveries;
+  // The deliveries belong to the runner: they end with it (their schedules
+  // stay marked firing), and it ends only after them.
+  base::TaskScope deliveries(ex);
+  deliveries.set_failure_handler([](const std::string& name, const std::string& error) {
+    warn(fmt::format("{}: {}", name, error));
+  });
   std::exception_ptr ended;
   try {
     for (;;) {
-      std::erase_if(deliveries, [](const base::TaskHandle<void>& d) { return d.is_finished(); });
       Result<std::vector<DueSchedule>> due = take_due_schedules(*store, unix_now(clock), clock);
       if (!due) {
         warn(due.error());
       } else {
         for (DueSchedule& item : *due) {
+          std::string name = fmt::format("schedule {} delivery", item.schedule.id);
           auto delivery = [item = std::move(item), chat_channel, store, journal, sink, &clock] {
             return deliver_schedule(item, chat_channel, store, journal, sink, clock);
           };
-          deliveries.push_back(base::spawn_task(ex, std::move(delivery)));
+          deliveries.spawn(std::move(name), std::move(delivery));
         }
       }
       co_await base::sleep_for(clock, kPassPause);
@@ -206,14 +211,8 @@ asio::awaitable<void> schedule_runner(std::optional<uint64_t> chat_channel,
   } catch (...) {
     ended = std::current_exception();
   }
-  // The deliveries belong to the runner: they end with it, and their
-  // schedules stay marked firing.
-  for (const base::TaskHandle<void>& d : deliveries) d.abort();
   co_await asio::this_coro::reset_cancellation_state();
-  for (const base::TaskHandle<void>& d : deliveries) {
-    Result<void> joined = co_await d.join();
-    (void)joined;
-  }
+  co_await deliveries.close();
   std::rethrow_exception(ended);
 }
 

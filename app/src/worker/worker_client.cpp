@@ -14,37 +14,38 @@ using namespace asio::experimental::awaitable_operators;
 // ---- The handle ----
 
 WorkerClient::WorkerClient(WorkerClientConfig c, const base::Clock& clk)
-    : config(std::move(c)), clock(clk), stt(config.stt) {}
+    : config(std::move(c)), clock(clk) {
+  link.with([&](LinkState& l) { l.stt = config.stt; });
+}
 
 uint64_t WorkerClient::llm_idle() const {
-  std::lock_guard lock(idle_mu_);
-  return llm_idle_;
+  return idle_.with([](const Idle& idle) { return idle.reached; });
 }
 
 void WorkerClient::raise_llm_idle(uint64_t id) {
-  std::lock_guard lock(idle_mu_);
-  if (id <= llm_idle_) return;
-  llm_idle_ = id;
-  for (auto& w : idle_waiters_) w->notify.notify_one();
+  idle_.with([id](Idle& idle) {
+    if (id <= idle.reached) return;
+    idle.reached = id;
+    for (auto& w : idle.waiters) w->notify.notify_one();
+  });
 }
 
 std::shared_ptr<WorkerClient::IdleWaiter> WorkerClient::watch_llm_idle(uint64_t id, bool& reached) {
-  std::lock_guard lock(idle_mu_);
-  reached = llm_idle_ >= id;
-  if (reached) return nullptr;
-  auto w = std::make_shared<IdleWaiter>();
-  idle_waiters_.push_back(w);
-  return w;
+  return idle_.with([&](Idle& idle) -> std::shared_ptr<IdleWaiter> {
+    reached = idle.reached >= id;
+    if (reached) return nullptr;
+    auto w = std::make_shared<IdleWaiter>();
+    idle.waiters.push_back(w);
+    return w;
+  });
 }
 
 void WorkerClient::unwatch_llm_idle(const std::shared_ptr<IdleWaiter>& waiter) {
-  std::lock_guard lock(idle_mu_);
-  idle_waiters_.remove(waiter);
+  idle_.with([&](Idle& idle) { idle.waiters.remove(waiter); });
 }
 
 bool WorkerClient::take_pending(const std::string& id) {
-  std::lock_guard lock(link_mu);
-  return pending_speech.erase(id) != 0;
+  return link.with([&](LinkState& l) { return l.pending_speech.erase(id) != 0; });
 }
 
 WorkerEventReceiver::WorkerEventReceiver(base::UnboundedQueue<WorkerEvent> queue)
@@ -83,17 +84,17 @@ StartedWorkerClient start_worker_client(WorkerClientConfig config, const base::C
 }
 
 bool send_message(WorkerClient& client, WsMessage message) {
-  std::lock_guard lock(client.link_mu);
-  if (!client.outgoing) return false;
-  // on_disconnected clears the status before it takes `outgoing`, so no
-  // message is accepted for a session that has begun to go away.
-  if (!client.has_status()) return false;
-  return client.outgoing->send(std::move(message));
+  return client.link.with([&](LinkState& l) {
+    if (!l.outgoing) return false;
+    // on_disconnected clears the status before it takes `outgoing`, so no
+    // message is accepted for a session that has begun to go away.
+    if (!client.has_status()) return false;
+    return l.outgoing->send(std::move(message));
+  });
 }
 
 std::optional<WorkerStatus> worker_status(const WorkerClient& client) {
-  std::shared_lock lock(client.status_mu);
-  return client.status;
+  return client.status.get();
 }
 
 // ---- Messages ----
@@ -227,10 +228,7 @@ bool send_rank(WorkerClient& client, const std::string& id,
 bool send_reply(WorkerClient& client, const std::string& id, uint64_t user, const std::string& text,
                 const std::string& via, bool speak, std::optional<uint64_t> channel,
                 const std::vector<std::string>& notes) {
-  if (speak) {
-    std::lock_guard lock(client.link_mu);
-    client.pending_speech.insert(id);
-  }
+  if (speak) client.link.with([&](LinkState& l) { l.pending_speech.insert(id); });
   Json m = {{"id", id},        {"speak", speak},        {"text", text},
             {"type", "reply"}, {"user", id_text(user)}, {"via", via}};
   if (channel) m["channel"] = id_text(*channel);
@@ -245,11 +243,8 @@ bool send_reply_delivered(WorkerClient& client, const std::string& id, bool ok) 
 }
 
 bool send_tts(WorkerClient& client, const std::string& id, const std::string& text, bool more) {
-  bool was_new = false;
-  {
-    std::lock_guard lock(client.link_mu);
-    was_new = client.pending_speech.insert(id).second;
-  }
+  const bool was_new =
+      client.link.with([&](LinkState& l) { return l.pending_speech.insert(id).second; });
   const bool queued =
       send_json(client, {{"id", id}, {"more", more}, {"text", text}, {"type", "tts"}});
   if (!queued) {
@@ -273,17 +268,21 @@ bool send_tts_played(WorkerClient& client, const std::string& id, uint32_t playe
 }
 
 bool send_tts_speed(WorkerClient& client, double speed) {
-  std::lock_guard lock(client.tts_speed_mu);
-  client.tts_speed = speed;
-  return send_json(client, tts_speed_message(speed));
+  // Stored and sent under one lock, so that a session's replay and this send
+  // cannot pass each other.
+  return client.tts_speed.with([&](std::optional<double>& stored) {
+    stored = speed;
+    return send_json(client, tts_speed_message(speed));
+  });
 }
 
 namespace {
 
 bool store_and_send_llm(WorkerClient& client, Json message) {
-  std::lock_guard lock(client.last_llm_mu);
-  client.last_llm = message;
-  return send_json(client, message);
+  return client.last_llm.with([&](std::optional<Json>& stored) {
+    stored = message;
+    return send_json(client, message);
+  });
 }
 
 }  // namespace
@@ -337,8 +336,7 @@ void send_audio(WorkerClient& client, const std::string& name, std::span<const i
   auto frame = encode_audio_frame(name, samples);
   if (!frame) return;
   if (send_message(client, WsMessage{WsMessage::Kind::binary, std::move(*frame)})) return;
-  std::lock_guard lock(client.link_mu);
-  ++client.dropped_frames;
+  client.link.with([](LinkState& l) { ++l.dropped_frames; });
 }
 
 // ---- llm idle and the notifier ----

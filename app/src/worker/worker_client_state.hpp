@@ -1,8 +1,9 @@
 #pragma once
 
 // The inside of WorkerClient, shared by the link's own sources (and its
-// tests). Lock order everywhere: last_llm_mu, then tts_speed_mu, then link_mu.
-// Each is held only for short steps that never wait.
+// tests). Each part of the state sits behind its own guard, held only for
+// short steps that never wait. Where several are held together the order is
+// last_llm, then tts_speed, then link, then status.
 
 #include <atomic>
 #include <list>
@@ -11,10 +12,20 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/guarded.hpp"
 #include "base/notify.hpp"
 #include "worker/worker_client.hpp"
 
 namespace halvik::worker {
+
+// The link state of the session that is live (or last was).
+struct LinkState {
+  std::unordered_set<std::string> pending_speech;
+  std::optional<base::UnboundedQueue<WsMessage>> outgoing;
+  Json stt;
+  uint64_t dropped_frames = 0;
+  bool stop_requested = false;
+};
 
 class WorkerClient {
  public:
@@ -29,15 +40,10 @@ class WorkerClient {
   void emit(WorkerEvent event) { events.send(std::move(event)); }
 
   // The status record.
-  mutable std::shared_mutex status_mu;
-  std::optional<WorkerStatus> status;
-  std::optional<WorkerStatus> take_status() {
-    std::unique_lock lock(status_mu);
-    return std::exchange(status, std::nullopt);
-  }
+  base::Guarded<std::optional<WorkerStatus>, std::shared_mutex> status;
+  std::optional<WorkerStatus> take_status() { return status.exchange(std::nullopt); }
   bool has_status() const {
-    std::shared_lock lock(status_mu);
-    return status.has_value();
+    return status.with([](const std::optional<WorkerStatus>& s) { return s.has_value(); });
   }
 
   // The llm-idle record: only rises; raising wakes every waiter.
@@ -49,29 +55,23 @@ class WorkerClient {
   std::shared_ptr<IdleWaiter> watch_llm_idle(uint64_t id, bool& reached);
   void unwatch_llm_idle(const std::shared_ptr<IdleWaiter>& waiter);
 
-  // The link state.
-  std::mutex link_mu;
-  std::unordered_set<std::string> pending_speech;
-  std::optional<base::UnboundedQueue<WsMessage>> outgoing;
-  Json stt;
-  uint64_t dropped_frames = 0;
-  bool stop_requested = false;
+  base::Guarded<LinkState> link;
 
   base::Notify wake;
 
-  std::mutex last_llm_mu;
-  std::optional<Json> last_llm;
-  std::mutex tts_speed_mu;
-  std::optional<double> tts_speed;
+  base::Guarded<std::optional<Json>> last_llm;
+  base::Guarded<std::optional<double>> tts_speed;
   std::atomic<uint64_t> llm_switch_counter{0};
 
   // Takes id out of pending_speech; true when it was there.
   bool take_pending(const std::string& id);
 
  private:
-  mutable std::mutex idle_mu_;
-  uint64_t llm_idle_ = 0;
-  std::list<std::shared_ptr<IdleWaiter>> idle_waiters_;
+  struct Idle {
+    uint64_t reached = 0;
+    std::list<std::shared_ptr<IdleWaiter>> waiters;
+  };
+  base::Guarded<Idle> idle_;
 };
 
 // One session: connect, hello, hello_ok, replay, pump. True when a valid

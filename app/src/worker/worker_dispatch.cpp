@@ -91,9 +91,9 @@ void dispatch_binary(WorkerClient& client, std::string_view bytes) {
   if (bytes.empty() || static_cast<uint8_t>(bytes[0]) != 2) return;
   auto frame = decode_speech_frame(bytes);
   if (!frame) return;
-  {
-    std::lock_guard lock(client.link_mu);
-    if (client.pending_speech.find(frame->id) == client.pending_speech.end()) return;
+  if (!client.link.with(
+          [&](const LinkState& l) { return l.pending_speech.count(frame->id) != 0; })) {
+    return;
   }
   client.emit(TtsAudio{std::move(frame->id), frame->chunk, std::move(frame->payload)});
 }

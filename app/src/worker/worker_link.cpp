@@ -17,8 +17,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 bool stop_requested(WorkerClient& client) {
-  std::lock_guard lock(client.link_mu);
-  return client.stop_requested;
+  return client.link.with([](const LinkState& l) { return l.stop_requested; });
 }
 
 }  // namespace
@@ -40,15 +39,14 @@ asio::awaitable<void> worker_client_task(WorkerClientRef client) {
 }
 
 void stop_worker_client(WorkerClient& client) {
-  {
-    std::lock_guard lock(client.link_mu);
-    client.stop_requested = true;
-    if (client.outgoing) {
-      client.outgoing->send(WsMessage{WsMessage::Kind::close, {}});
-      client.outgoing->close();
-      client.outgoing.reset();
+  client.link.with([](LinkState& l) {
+    l.stop_requested = true;
+    if (l.outgoing) {
+      l.outgoing->send(WsMessage{WsMessage::Kind::close, {}});
+      l.outgoing->close();
+      l.outgoing.reset();
     }
-  }
+  });
   // Wake a reconnect wait in progress, and leave a permit for one about to
   // begin.
   client.wake.notify_waiters();

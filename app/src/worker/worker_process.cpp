@@ -250,13 +250,11 @@ Result<std::string> new_run_token() {
 Result<WorkerProcess> prepare_worker_process(WorkerProcess process) {
   process.chosen_port = process.port;
   if (process.chosen_port == 0) {
-    auto port = free_local_port();
-    if (!port) return Error(port.error());
-    process.chosen_port = *port;
+    HALVIK_TRY_ASSIGN(auto port, free_local_port());
+    process.chosen_port = port;
   }
-  auto token = new_run_token();
-  if (!token) return Error(token.error());
-  process.run_token = std::move(*token);
+  HALVIK_TRY_ASSIGN(auto token, new_run_token());
+  process.run_token = std::move(token);
   process.shared = std::make_shared<WorkerProcess::Shared>();
   return process;
 }

@@ -303,11 +303,7 @@ asio::awaitable<bool> run_session(WorkerClientRef client_ref) {
     co_return false;
   }
 
-  Json stt;
-  {
-    std::lock_guard lock(client.link_mu);
-    stt = client.stt;
-  }
+  const Json stt = client.link.with([](const LinkState& l) { return l.stt; });
   const std::string hello = base::write_json(hello_message(client.config, stt));
   ws.text(true);
   auto [write_ec, written] = co_await ws.async_write(asio::buffer(hello), use_tuple);
@@ -329,26 +325,29 @@ asio::awaitable<bool> run_session(WorkerClientRef client_ref) {
   }
 
   base::UnboundedQueue<WsMessage> queue;
-  {
-    std::lock_guard llm_lock(client.last_llm_mu);
-    std::lock_guard speed_lock(client.tts_speed_mu);
-    std::lock_guard link_lock(client.link_mu);
-    if (client.stop_requested) {
-      queue.close();
-      drop(ws);
-      co_return true;
-    }
-    if (client.last_llm) {
-      queue.send(WsMessage{WsMessage::Kind::text, base::write_json(*client.last_llm)});
-    }
-    if (client.tts_speed) {
-      queue.send(
-          WsMessage{WsMessage::Kind::text, base::write_json(tts_speed_message(*client.tts_speed))});
-    }
-    if (client.outgoing) client.outgoing->close();
-    client.outgoing = queue;
-    std::unique_lock status_lock(client.status_mu);
-    client.status = WorkerStatus{hello_ok->stt_ready, hello_ok->tts_ready, hello_ok->stt};
+  // The replay and the session's going live happen under the stored llm
+  // message's, the speech speed's and the link's guards, in that order, so
+  // that a send of either lands before the replay or on the live queue.
+  const bool live = client.last_llm.with([&](const std::optional<Json>& last_llm) {
+    return client.tts_speed.with([&](const std::optional<double>& tts_speed) {
+      return client.link.with([&](LinkState& link) {
+        if (link.stop_requested) return false;
+        if (last_llm) queue.send(WsMessage{WsMessage::Kind::text, base::write_json(*last_llm)});
+        if (tts_speed) {
+          queue.send(
+              WsMessage{WsMessage::Kind::text, base::write_json(tts_speed_message(*tts_speed))});
+        }
+        if (link.outgoing) link.outgoing->close();
+        link.outgoing = queue;
+        client.status.set(WorkerStatus{hello_ok->stt_ready, hello_ok->tts_ready, hello_ok->stt});
+        return true;
+      });
+    });
+  });
+  if (!live) {
+    queue.close();
+    drop(ws);
+    co_return true;
   }
   core::log_debug(kTag, [&] {
     return fmt::format("voice worker ready stt={} tts={}", hello_ok->stt_ready,
@@ -366,15 +365,14 @@ void on_disconnected(WorkerClient& client) {
   std::optional<WorkerStatus> previous = client.take_status();
   std::unordered_set<std::string> pending;
   uint64_t dropped = 0;
-  {
-    std::lock_guard lock(client.link_mu);
-    if (client.outgoing) {
-      client.outgoing->close();
-      client.outgoing.reset();
+  client.link.with([&](LinkState& l) {
+    if (l.outgoing) {
+      l.outgoing->close();
+      l.outgoing.reset();
     }
-    pending.swap(client.pending_speech);
-    dropped = client.dropped_frames;
-  }
+    pending.swap(l.pending_speech);
+    dropped = l.dropped_frames;
+  });
   for (const auto& id : pending) client.emit(failed_tts_done(id));
   if (!previous) return;
   core::log_debug(kTag, [&] {

@@ -1,8 +1,6 @@
 #include "worker/worker_start.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
-#include "base/task.hpp"
+#include "base/task_scope.hpp"
 #include "core/settings.hpp"
 
 namespace halvik::worker {
@@ -20,8 +18,8 @@ std::optional<std::filesystem::path> recordings_dir(const std::filesystem::path&
   return data_dir / "recordings";
 }
 
-asio::awaitable<void> worker_link_task(WorkerProcessEvents events, WorkerClientRef client) {
-  auto ex = co_await asio::this_coro::executor;
+asio::awaitable<void> worker_link_task(WorkerProcessEvents events, WorkerClientRef client,
+                                       base::TaskScope& tasks) {
   for (;;) {
     base::BroadcastRecv<WorkerProcessEvent> got;
     try {
@@ -31,7 +29,7 @@ asio::awaitable<void> worker_link_task(WorkerProcessEvents events, WorkerClientR
     }
     if (got.closed()) co_return;
     if (!got.value || !std::holds_alternative<Ready>(*got.value)) continue;
-    (void)base::spawn_task(ex, [client] { return worker_client_task(client); });
+    tasks.spawn("worker link", [client] { return worker_client_task(client); });
     co_return;
   }
 }

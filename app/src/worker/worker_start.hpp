@@ -19,6 +19,10 @@ namespace halvik::core {
 struct Settings;
 }
 
+namespace halvik::base {
+class TaskScope;
+}
+
 namespace halvik::worker {
 
 // Inserts each pair into env in list order; a later pair replaces the value
@@ -31,9 +35,11 @@ std::optional<std::filesystem::path> recordings_dir(const std::filesystem::path&
                                                     const core::Settings& settings);
 
 // Waits for the worker process's first Ready and then starts
-// worker_client_task on the same executor (its handle released). Exited
-// announcements and lost ones are passed over; when the channel closes first
-// it ends without starting the link. Never fails.
-boost::asio::awaitable<void> worker_link_task(WorkerProcessEvents events, WorkerClientRef client);
+// worker_client_task as the child "worker link" of `tasks` (the services'
+// scope, which must outlive this task: it is meant to run in the same scope).
+// Exited announcements and lost ones are passed over; when the channel
+// closes first it ends without starting the link. Never fails.
+boost::asio::awaitable<void> worker_link_task(WorkerProcessEvents events, WorkerClientRef client,
+                                              base::TaskScope& tasks);
 
 }  // namespace halvik::worker

@@ -131,7 +131,9 @@ TEST_F(AdminFixture, EveryCommandOfTheTableDispatches) {
     EXPECT_LE(name.size(), 24u);
     if (name == "pc_check") continue;  // runs outside programs; tested below
     auto r = run(*api, std::string(name));
-    if (!r) EXPECT_EQ(r.error().find("알 수 없는 명령"), std::string::npos) << name;
+    if (!r) {
+      EXPECT_EQ(r.error().find("알 수 없는 명령"), std::string::npos) << name;
+    }
   }
 }
 

@@ -348,6 +348,35 @@ TEST_F(HistoryView, Stamp) {
   EXPECT_EQ(*read_history_stamp(path_), "Some(41)/(Some(9), 0, None)");
 }
 
+// The people, channels and names follow every commit: rows changed in place,
+// removed, or written through a write-ahead log.
+TEST_F(HistoryView, ListsFollowEveryChange) {
+  auto people = [&] {
+    std::vector<std::string> names;
+    Json page = query(HistoryFilter{});
+    for (const auto& p : page["people"]) names.push_back(p["name"]);
+    return names;
+  };
+  for (bool wal : {false, true}) {
+    std::filesystem::remove(path_);
+    HistoryDbWriter db(path_);
+    if (wal) db.exec("PRAGMA journal_mode=WAL");
+    db.add(Record{.ts = 1, .author_id = "1", .author_name = "가람"});
+    db.add(Record{.ts = 2, .author_id = "2", .author_name = "나래"});
+    EXPECT_EQ(people(), (std::vector<std::string>{"가람", "나래"}));
+    db.exec("UPDATE history SET author_name = '다솜' WHERE id = 1");
+    EXPECT_EQ(people(), (std::vector<std::string>{"나래", "다솜"})) << "wal " << wal;
+    db.exec("UPDATE history SET author_name = '라온' WHERE id = 1");
+    db.exec("UPDATE history SET author_name = '마루' WHERE id = 1");
+    EXPECT_EQ(people(), (std::vector<std::string>{"나래", "마루"})) << "wal " << wal;
+    db.exec("DELETE FROM history WHERE id = 2");
+    EXPECT_EQ(people(), (std::vector<std::string>{"마루"})) << "wal " << wal;
+    Json page = query(HistoryFilter{});
+    EXPECT_EQ(page["channels"].size(), 1u);
+    EXPECT_EQ(page["items"][0]["who"]["name"], "마루");
+  }
+}
+
 TEST(HistoryCursor, Parse) {
   struct Case {
     const char* json;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <fstream>
@@ -68,6 +69,7 @@ class WindowAppTest : public ::testing::Test {
     host_.window = false;
     stops_ = 0;
     stop_error_.reset();
+    close_app();
     logger_ = core::new_logger(std::nullopt);
     core_ = new_admin_api(tmp_ / "appdata" / "location.json", logger_);
     app_ = std::make_unique<WindowApp>(core_, io_.get_executor());
@@ -78,7 +80,20 @@ class WindowAppTest : public ::testing::Test {
       co_return Ok();
     });
   }
-  void TearDown() override { ::unsetenv("APPDATA"); }
+  void TearDown() override {
+    close_app();
+    ::unsetenv("APPDATA");
+  }
+
+  // Ends what the app started (its tasks belong to it) before it goes.
+  void close_app() {
+    if (!app_) return;
+    bool closed = false;
+    boost::asio::co_spawn(io_, app_->close(), [&closed](std::exception_ptr e) { closed = !e; });
+    drain();
+    EXPECT_TRUE(closed);
+    app_.reset();
+  }
 
   void setup(bool tray = true) {
     host_.tray_fails = !tray;

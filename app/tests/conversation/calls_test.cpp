@@ -287,7 +287,9 @@ TEST(WakeWordMatch, EarliestStartThenShortestSpan) {
     const NormalizedText text = normalize_call_text(c.text);
     const auto match = best_wake_word_match(s, text);
     ASSERT_EQ(match.has_value(), c.match.has_value()) << c.text;
-    if (match) EXPECT_EQ(*match, *c.match) << c.text;
+    if (match) {
+      EXPECT_EQ(*match, *c.match) << c.text;
+    }
     EXPECT_EQ(strip_wake_word(s, text), c.stripped) << c.text;
   }
 }

@@ -461,13 +461,15 @@ TEST_F(DeliveryTest, NoticesBecomeConversationEventsInOrder) {
 
 TEST_F(DeliveryTest, WaiterReceivesTheOutcomeOnce) {
   std::vector<SpeechOutcome> got;
-  waiters_.waiters["r3"] = [&](SpeechOutcome o) { got.push_back(o); };
-  waiters_.waiters["r4"] = [&](SpeechOutcome o) { got.push_back(o); };
+  waiters_.with([&](auto& w) {
+    w["r3"] = [&](SpeechOutcome o) { got.push_back(o); };
+    w["r4"] = [&](SpeechOutcome o) { got.push_back(o); };
+  });
   deliver_speech_notices({finished("r3", 1, true, false), finished("r3", 1, true, false)},
                          targets_);
   EXPECT_EQ(got, (std::vector<SpeechOutcome>{{"r3", 1, true, false}}));
-  EXPECT_EQ(waiters_.waiters.count("r3"), 0u);
-  EXPECT_EQ(waiters_.waiters.count("r4"), 1u);
+  EXPECT_EQ(waiters_.with([](auto& w) { return w.count("r3"); }), 0u);
+  EXPECT_EQ(waiters_.with([](auto& w) { return w.count("r4"); }), 1u);
   EXPECT_EQ(events_.size(), 2u);  // the conversation hears of both
 }
 
@@ -505,12 +507,12 @@ TEST_F(DeliveryTest, TranscriptionNotice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    notice_.notice_id = c.notice_id;
-    notice_.notice_pending = true;
+    notice_.set(TranscriptionNoticeState{c.notice_id, true});
     LogCapture log;
     deliver_speech_notices({finished("r1", c.played, c.cancelled, false)}, targets_);
-    EXPECT_EQ(notice_.notice_id, c.notice_id_after);
-    EXPECT_EQ(notice_.notice_pending, c.pending_after);
+    const TranscriptionNoticeState after = notice_.get();
+    EXPECT_EQ(after.notice_id, c.notice_id_after);
+    EXPECT_EQ(after.notice_pending, c.pending_after);
     EXPECT_EQ(log.lines(), c.log);
   }
 }

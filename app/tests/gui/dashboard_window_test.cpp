@@ -16,6 +16,7 @@
 
 #include "admin/admin_api.hpp"
 #include "admin/window_app.hpp"
+#include "base/block_on.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "core/data_dir.hpp"
@@ -104,11 +105,10 @@ TEST(DashboardWindow, PageOpensTheDashboardThroughTheAdminCommand) {
   options.handlers.invoke = [&](const std::string& name, const std::string& args,
                                 platform::InvokeReply reply) {
     auto parsed = base::parse_json(args);
-    std::string command =
-        parsed && parsed->is_object() && parsed->contains("command") &&
-                (*parsed)["command"].is_string()
-            ? (*parsed)["command"].get<std::string>()
-            : "";
+    std::string command = parsed && parsed->is_object() && parsed->contains("command") &&
+                                  (*parsed)["command"].is_string()
+                              ? (*parsed)["command"].get<std::string>()
+                              : "";
     {
       std::lock_guard lock(m);
       commands.insert(command);
@@ -137,6 +137,7 @@ TEST(DashboardWindow, PageOpensTheDashboardThroughTheAdminCommand) {
       shot.host);
 
   int code = (*host)->run();
+  base::block_on(runtime.executor(), [&app] { return app.close(); });
   runtime.stop();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(dashboard_answered);

@@ -1,2 +1,5 @@
 # The window libraries keep some allocations until exit.
 set(HALVIK_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp:print_suppressions=0")
+# The font check asks fontconfig directly.
+pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
+target_link_libraries(${HALVIK_TARGET} PRIVATE PkgConfig::FONTCONFIG)

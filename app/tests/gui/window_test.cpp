@@ -4,6 +4,7 @@
 // the tray is not offered), the quit emits "closing" to the page and the loop
 // ends with 0.
 
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -14,9 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "admin/admin_api.hpp"
 #include "admin/window_app.hpp"
+#include "base/block_on.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "core/data_dir.hpp"
@@ -60,6 +64,33 @@ GtkWindow* main_toplevel() {
   }
   g_list_free(all);
   return found;
+}
+
+// Every text of the window is Korean: without an installed font that covers
+// Hangul each letter is drawn as an empty box. fontconfig's language match
+// for "ko" finds such fonts (scripts/setup installs fonts-noto-cjk).
+TEST(Window, AnInstalledFontCoversHangul) {
+  ASSERT_TRUE(FcInit());
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(":lang=ko"));
+  ASSERT_NE(pattern, nullptr);
+  FcObjectSet* fields = FcObjectSetBuild(FC_FAMILY, FC_CHARSET, nullptr);
+  FcFontSet* fonts = FcFontList(nullptr, pattern, fields);
+  std::vector<std::string> covering;
+  for (int i = 0; fonts && i < fonts->nfont; ++i) {
+    FcCharSet* chars = nullptr;
+    FcChar8* family = nullptr;
+    if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &chars) != FcResultMatch) continue;
+    // The window's own title, "Halvik 관리", must be drawable.
+    if (!FcCharSetHasChar(chars, 0xAD00) || !FcCharSetHasChar(chars, 0xB9AC)) continue;
+    if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch) {
+      covering.emplace_back(reinterpret_cast<const char*>(family));
+    }
+  }
+  if (fonts) FcFontSetDestroy(fonts);
+  FcObjectSetDestroy(fields);
+  FcPatternDestroy(pattern);
+  EXPECT_FALSE(covering.empty())
+      << "no installed font covers Hangul: install fonts-noto-cjk (scripts/setup does)";
 }
 
 TEST(Window, PageCallsTheCoreCloseHidesQuitEnds) {
@@ -138,6 +169,7 @@ TEST(Window, PageCallsTheCoreCloseHidesQuitEnds) {
       host_ptr);
 
   int code = (*host)->run();
+  base::block_on(runtime.executor(), [&app] { return app.close(); });
   runtime.stop();
   EXPECT_EQ(code, 0);
   ASSERT_GE(reports.size(), 3u);

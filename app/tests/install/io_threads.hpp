@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,15 +36,21 @@ class IoThreads {
   // Runs the coroutine to its end, waiting at most `limit` of real time.
   template <class T>
   T run(boost::asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto f = boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future);
+    // Through an optional: the future needs a value type with a default.
+    auto f = boost::asio::co_spawn(io_, optional_of(std::move(a)), boost::asio::use_future);
     if (f.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish in time";
       std::abort();
     }
-    return f.get();
+    return std::move(*f.get());
   }
 
  private:
+  template <class T>
+  static boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> a) {
+    co_return co_await std::move(a);
+  }
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;

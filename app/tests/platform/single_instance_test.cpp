@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -96,6 +97,23 @@ TEST(SingleInstance, ReleasedFirstCopyLetsTheNextBecomeFirst) {
   auto again = SingleInstance::acquire(sock, {"b"}, "/");
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->primary);
+}
+
+TEST(SingleInstance, ClosedListenerCallsNoMoreAndTheNextCopyBecomesFirst) {
+  TempDir dir;
+  fs::path sock = dir.path() / "app.sock";
+  auto first = SingleInstance::acquire(sock, {"a"}, "/");
+  ASSERT_TRUE(first && first->primary);
+  std::atomic<int> calls = 0;
+  first->primary->listen([&calls](SecondInstance) { ++calls; });
+  first->primary->close();
+  first->primary->close();  // once is enough
+  // The first copy is still alive but no longer takes hand-overs.
+  auto next = SingleInstance::acquire(sock, {"b"}, "/");
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(next->primary);
+  EXPECT_FALSE(next->handed_over);
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(SingleInstance, TooLongPathIsAnError) {

@@ -192,6 +192,8 @@ TEST_F(ScheduleFileTest, ListsPendingByTimeThenTheRestById) {
   for (const Schedule& s : *listed) ids.push_back(s.id);
   EXPECT_EQ(ids, (std::vector<uint64_t>{6, 3, 5, 2, 1, 4}));
   EXPECT_TRUE(list_schedules(ScheduleStore{dir_ / "none.json"})->empty());
+  // The administration commands pass the path as it is.
+  EXPECT_EQ(list_schedules(schedules_path(dir_.path()))->size(), 6u);
 }
 
 TEST(ScheduleItemJson, ShowsTheCompactFormWithTheIdAsText) {

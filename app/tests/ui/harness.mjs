@@ -42,7 +42,7 @@ function firstLine(stream) {
 // One bridge process: its own configuration folder and location file, and
 // (with `data`) a data folder chosen through the real folder_choose.
 export class Bridge {
-  static async start({ data = false, finished = false, setup = null, extraEnv = {} } = {}) {
+  static async start({ data = false, finished = false, setup = null, extraEnv = {}, args = [] } = {}) {
     const root = tempDir('halvik-ui-');
     const b = new Bridge();
     b.root = root;
@@ -58,7 +58,7 @@ export class Bridge {
       ...extraEnv,
     };
     delete childEnv.HALVIK_DATA_DIR;
-    b.proc = spawn(BRIDGE, ['--location', b.location], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    b.proc = spawn(BRIDGE, ['--location', b.location, ...args], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
     b.stderr = '';
     b.proc.stderr.on('data', (d) => {
       b.stderr += String(d);
@@ -160,6 +160,8 @@ export async function shot(page, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   // Wait for the fonts so the Korean text is drawn as a person sees it.
   await page.evaluate(() => document.fonts.ready);
+  // Let transitions (the toast's fade) end.
+  await page.waitForTimeout(250);
   await page.screenshot({ path: path.join(SHOTS, name + '.png') });
 }
 

@@ -151,7 +151,7 @@ describe('first-run wizard', () => {
     const { bridge, page } = await session(t, {
       data: true,
       setup: { step: 2, done: false },
-      extraEnv: { HALVIK_DISCORD_API: discord.url },
+      args: ['--discord-api', discord.url],
     });
     await page.waitForSelector('[data-step="2"] .install-row');
     await shot(page, 'wizard-2-model');
@@ -367,8 +367,8 @@ describe('dashboard', () => {
 });
 
 describe('settings screens', () => {
-  async function settingsSession(t) {
-    const s = await session(t, { data: true, finished: true });
+  async function settingsSession(t, options = {}) {
+    const s = await session(t, { data: true, finished: true, ...options });
     if (!(await needs(t, s.bridge, 'settings_fields'))) return null;
     if (!(await needs(t, s.bridge, 'settings_view'))) return null;
     await s.page.waitForSelector('#layout:not([hidden])');
@@ -468,9 +468,12 @@ describe('settings screens', () => {
   });
 
   test('a typed chat channel ID fills only the empty name and description', async (t) => {
-    const s = await settingsSession(t);
+    const discord = await startDiscord();
+    t.after(() => discord.stop());
+    const s = await settingsSession(t, { args: ['--discord-api', discord.url] });
     if (!s) return;
     if (!(await needs(t, s.bridge, 'discord_channel_info', { id: '555555555555555551' }))) return;
+    await s.bridge.value('token_save', { token: 'good-token' });
     const { page } = s;
     await openScreen(page, 'chat');
     await page.click('text=채널 추가');

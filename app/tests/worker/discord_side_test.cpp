@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/task.hpp"
+#include "base/task_scope.hpp"
 #include "worker/fake_worker.hpp"
 #include "worker/worker_start.hpp"
 
@@ -80,9 +81,11 @@ TEST(DiscordSideTest, VoiceOutAndSpeechChunksIn) {
   cfg.verify_listener = worker_listener_check(proc);
   auto started = start_worker_client(cfg, clock);
   // The services start the link on the first Ready.
-  auto starter = base::spawn_task(io.executor(), [e = proc_events, c = started.client]() mutable {
-    return worker_link_task(std::move(e), c);
-  });
+  base::TaskScope services(io.executor());
+  auto starter =
+      base::spawn_task(io.executor(), [e = proc_events, c = started.client, &services]() mutable {
+        return worker_link_task(std::move(e), c, services);
+      });
   DiscordSideDouble discord(started.client);
 
   auto next = [&]() -> WorkerEvent {
@@ -111,6 +114,7 @@ TEST(DiscordSideTest, VoiceOutAndSpeechChunksIn) {
   EXPECT_EQ(discord.done()[0], (TtsDone{"r1", 3, false, false}));
 
   stop_worker_client(*started.client);
+  io.run(services.close());
   io.run(stop_worker_process(proc));
 }
 

@@ -120,7 +120,7 @@ TEST_F(WorkerLinkTest, HelloBytesThenLiveInBothDirections) {
   auto binaries = fake.records_of("binary");
   ASSERT_EQ(binaries.size(), 1u);
   EXPECT_EQ(binaries[0]["hex"], "010234320100ffff");
-  EXPECT_EQ(client->dropped_frames, 0u);
+  EXPECT_EQ(client->link.get().dropped_frames, 0u);
   auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG voice worker ready stt=true tts=false"),
             lines.end());
@@ -277,10 +277,7 @@ TEST_F(WorkerLinkTest, HelloOkAfterStopIsNotUsed) {
   fake.set_connections(Json::array({Json::object()}));
   start_worker();
   make_client(config());
-  {
-    std::lock_guard lock(client->link_mu);
-    client->stop_requested = true;
-  }
+  client->link.with([](LinkState& l) { l.stop_requested = true; });
   send_llm_state(*client, "paused");
   EXPECT_TRUE(run_session_now());
   EXPECT_FALSE(worker_status(*client));
@@ -443,10 +440,7 @@ TEST_F(WorkerLinkTest, NothingListening) {
   cfg.url = "ws://127.0.0.1:" + std::to_string(*free_local_port());
   cfg.verify_listener = [](uint16_t) { return Ok(); };
   make_client(cfg);
-  {
-    std::lock_guard lock(client->link_mu);
-    client->pending_speech.insert("r1");
-  }
+  client->link.with([](LinkState& l) { l.pending_speech.insert("r1"); });
   LogCapture log;
   EXPECT_FALSE(run_session_now());
   on_disconnected(*client);

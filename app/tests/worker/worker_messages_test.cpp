@@ -132,10 +132,7 @@ TEST(WorkerMessagesTest, NothingIsQueuedWithoutALiveSession) {
   EXPECT_FALSE(send_voice_leave(c));
   EXPECT_FALSE(send_message(c, {WsMessage::Kind::text, "x"}));
   // Outgoing present but no status (a disconnect has begun): refused too.
-  {
-    std::lock_guard lock(c.link_mu);
-    c.outgoing = t.wire;
-  }
+  c.link.with([&](LinkState& l) { l.outgoing = t.wire; });
   EXPECT_FALSE(send_voice_leave(c));
   t.go_live();
   EXPECT_TRUE(send_voice_leave(c));
@@ -148,11 +145,12 @@ TEST(WorkerMessagesTest, NewClientStartsEmpty) {
   WorkerClient& c = *t.client;
   EXPECT_FALSE(worker_status(c));
   EXPECT_EQ(c.llm_idle(), 0u);
-  EXPECT_TRUE(c.pending_speech.empty());
-  EXPECT_FALSE(c.outgoing);
-  EXPECT_EQ(c.dropped_frames, 0u);
-  EXPECT_FALSE(c.last_llm);
-  EXPECT_FALSE(c.tts_speed);
+  const LinkState link = c.link.get();
+  EXPECT_TRUE(link.pending_speech.empty());
+  EXPECT_FALSE(link.outgoing);
+  EXPECT_EQ(link.dropped_frames, 0u);
+  EXPECT_FALSE(c.last_llm.get());
+  EXPECT_FALSE(c.tts_speed.get());
   EXPECT_EQ(c.llm_switch_counter.load(), 0u);
 }
 
@@ -160,7 +158,7 @@ TEST(WorkerMessagesTest, SpeechThatCannotBeQueuedFailsAtOnce) {
   LiveClient t;
   WorkerClient& c = *t.client;
   EXPECT_FALSE(send_tts(c, "r1", "x", false));
-  EXPECT_TRUE(c.pending_speech.empty());
+  EXPECT_TRUE(c.link.get().pending_speech.empty());
   auto events = t.take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<TtsDone>(events[0]), (TtsDone{"r1", 0, false, true}));
@@ -172,17 +170,14 @@ TEST(WorkerMessagesTest, SpeechThatCannotBeQueuedFailsAtOnce) {
 
   // A tts for an id already pending that cannot be queued: the earlier
   // request's id goes, once.
-  {
-    std::lock_guard lock(c.link_mu);
-    c.pending_speech.insert("r3");
-  }
+  c.link.with([](LinkState& l) { l.pending_speech.insert("r3"); });
   EXPECT_FALSE(send_tts(c, "r3", "x", false));
   EXPECT_EQ(t.take_events(), (std::vector<WorkerEvent>{TtsDone{"r3", 0, false, true}}));
 
   t.go_live();
   EXPECT_TRUE(send_tts(c, "r4", "x", false));
   EXPECT_TRUE(send_reply(c, "r5", 1, "x", "voice", true, std::nullopt, {}));
-  EXPECT_EQ(c.pending_speech, (std::unordered_set<std::string>{"r4", "r5"}));
+  EXPECT_EQ(c.link.get().pending_speech, (std::unordered_set<std::string>{"r4", "r5"}));
   EXPECT_TRUE(t.take_events().empty());
 }
 
@@ -193,7 +188,7 @@ TEST(WorkerMessagesTest, AudioFramesGoOutOrAreCounted) {
   send_audio(c, "42", samples);
   send_audio(c, "42", samples);
   send_audio(c, "", samples);  // never built, never counted
-  EXPECT_EQ(c.dropped_frames, 2u);
+  EXPECT_EQ(c.link.get().dropped_frames, 2u);
   EXPECT_EQ(t.wire.size(), 0u);
   t.go_live();
   send_audio(c, "42", samples);
@@ -201,7 +196,7 @@ TEST(WorkerMessagesTest, AudioFramesGoOutOrAreCounted) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->kind, WsMessage::Kind::binary);
   EXPECT_EQ(m->data, std::string("\x01\x02\x34\x32\x01\x00\xFF\xFF", 8));
-  EXPECT_EQ(c.dropped_frames, 2u);
+  EXPECT_EQ(c.link.get().dropped_frames, 2u);
 }
 
 TEST(WorkerMessagesTest, LlmMessagesAndSpeedAreStoredWithoutASession) {
@@ -210,11 +205,11 @@ TEST(WorkerMessagesTest, LlmMessagesAndSpeedAreStoredWithoutASession) {
   EXPECT_EQ(send_llm_switching(c, std::nullopt), 1u);
   EXPECT_EQ(send_llm_switching(c, "n"), 2u);
   EXPECT_FALSE(send_tts_speed(c, 1.5));
-  EXPECT_EQ(base::write_json(*c.last_llm),
+  EXPECT_EQ(base::write_json(*c.last_llm.get()),
             R"({"id":2,"notice":"n","state":"switching","type":"llm"})");
-  EXPECT_EQ(c.tts_speed, 1.5);
+  EXPECT_EQ(c.tts_speed.get(), 1.5);
   EXPECT_FALSE(send_llm_state(c, "paused"));
-  EXPECT_EQ(base::write_json(*c.last_llm), R"({"state":"paused","type":"llm"})");
+  EXPECT_EQ(base::write_json(*c.last_llm.get()), R"({"state":"paused","type":"llm"})");
 }
 
 TEST(WorkerMessagesTest, DisconnectFailsEveryPendingIdOnce) {
@@ -259,8 +254,7 @@ class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() { t.go_live(); }
   void pend(const std::string& id) {
-    std::lock_guard lock(t.client->link_mu);
-    t.client->pending_speech.insert(id);
+    t.client->link.with([&](LinkState& l) { l.pending_speech.insert(id); });
   }
   std::vector<WorkerEvent> text(const std::string& s) {
     dispatch_text(*t.client, s);
@@ -344,7 +338,7 @@ TEST_F(DispatchTest, WorkerErrorsAreLoggedAndEndTheirSpeech) {
   pend("r2");
   EXPECT_EQ(text(R"({"type":"error","code":"TTS_unavailable","message":"m","id":"r2"})"),
             (std::vector<WorkerEvent>{WorkerError{"TTS_unavailable", "m", "r2"}}));
-  EXPECT_TRUE(t.client->pending_speech.count("r2"));
+  EXPECT_TRUE(t.client->link.get().pending_speech.count("r2"));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"ERROR voice worker error brain_unavailable id=r1",
                                       "ERROR voice worker error brain_unavailable id=r1",
@@ -361,7 +355,7 @@ TEST_F(DispatchTest, FailedReplyTextEndsItsSpeech) {
   pend("r2");
   EXPECT_EQ(text(R"({"type":"reply_text","id":"r2","text":"x","failed":false})"),
             (std::vector<WorkerEvent>{ReplyText{"r2", "x", false}}));
-  EXPECT_TRUE(t.client->pending_speech.count("r2"));
+  EXPECT_TRUE(t.client->link.get().pending_speech.count("r2"));
 }
 
 TEST_F(DispatchTest, LlmIdleOnlyRises) {

@@ -50,7 +50,9 @@ TEST(WorkerRecordsTest, IntegerKindsRefuseFractionsNegativesAndOverflow) {
                        R"("wait_ms":0,"stt_ms":0})";
     auto f = read_final(parse(text));
     EXPECT_EQ(f.has_value(), c.valid) << c.utt;
-    if (f) EXPECT_EQ(f->audio_ms, 18446744073709551615ull);
+    if (f) {
+      EXPECT_EQ(f->audio_ms, 18446744073709551615ull);
+    }
   }
 }
 

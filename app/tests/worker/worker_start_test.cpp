@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task_scope.hpp"
 #include "core/settings.hpp"
 #include "worker/worker_test_support.hpp"
 
@@ -31,10 +32,14 @@ class WorkerLinkTaskTest : public ::testing::Test {
     auto started = start_worker_client(cfg, clock);
     client = started.client;
   }
-  ~WorkerLinkTaskTest() override { stop_worker_client(*client); }
+  ~WorkerLinkTaskTest() override {
+    stop_worker_client(*client);
+    io.run(tasks.close());
+  }
 
   base::FakeClock clock;  // outlives the tasks that sleep on it
   testing::IoThreads io;
+  base::TaskScope tasks{io.executor()};
   base::Broadcast<WorkerProcessEvent> channel{64};
   WorkerClientRef client;
 };
@@ -43,17 +48,20 @@ TEST_F(WorkerLinkTaskTest, StartsTheLinkOnTheFirstReadyAfterExitsAndLostEvents) 
   auto events = channel.subscribe();
   for (int i = 0; i < 70; ++i) channel.send(Exited{1});  // more than the receiver keeps
   channel.send(Ready{});
-  io.run(worker_link_task(std::move(events), client));
-  // The link task runs: its first session failed and it waits to reconnect.
+  io.run(worker_link_task(std::move(events), client, tasks));
+  // The link task runs in the scope: its first session failed and it waits
+  // to reconnect.
   EXPECT_TRUE(testing::eventually([&] { return clock.waiter_count() == 1; }));
+  EXPECT_EQ(tasks.children(), std::vector<std::string>{"worker link"});
 }
 
 TEST_F(WorkerLinkTaskTest, EndsWithoutTheLinkWhenTheChannelCloses) {
   auto events = channel.subscribe();
   channel.send(Exited{std::nullopt});
   channel.close();
-  io.run(worker_link_task(std::move(events), client));
+  io.run(worker_link_task(std::move(events), client, tasks));
   EXPECT_FALSE(testing::eventually([&] { return clock.waiter_count() > 0; }, 100ms));
+  EXPECT_TRUE(tasks.children().empty());
 }
 
 }  // namespace

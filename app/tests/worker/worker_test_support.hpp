@@ -124,10 +124,10 @@ struct LiveClient {
     events.emplace(std::move(started.events));
   }
   void go_live(HelloOk hello = {true, true, Json::object()}) {
-    std::lock_guard lock(client->link_mu);
-    client->outgoing = wire;
-    std::unique_lock status_lock(client->status_mu);
-    client->status = WorkerStatus{hello.stt_ready, hello.tts_ready, hello.stt};
+    client->link.with([&](LinkState& l) {
+      l.outgoing = wire;
+      client->status.set(WorkerStatus{hello.stt_ready, hello.tts_ready, hello.stt});
+    });
   }
   void go_away() { on_disconnected(*client); }
   // The texts queued so far.

@@ -80,38 +80,58 @@ void FakeClock::set_zone(const date::time_zone* zone) {
 }
 
 Result<void> FakeClock::set_zone(std::string_view name) {
-  auto zone = find_zone(name);
-  if (!zone) return Error(zone.error());
-  set_zone(*zone);
+  HALVIK_TRY_ASSIGN(auto zone, find_zone(name));
+  set_zone(zone);
   return Ok();
+}
+
+void FakeClock::move_locked(std::chrono::nanoseconds d, std::vector<std::function<void()>>& due) {
+  if (d.count() > 0) {
+    steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  }
+  auto end = waiters_.upper_bound(steady_);
+  for (auto it = waiters_.begin(); it != end; ++it) due.push_back(std::move(it->second.wake));
+  waiters_.erase(waiters_.begin(), end);
 }
 
 void FakeClock::advance(std::chrono::nanoseconds d) {
   std::vector<std::function<void()>> due;
   {
     std::lock_guard lock(mu_);
-    if (d.count() > 0) {
-      steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-      wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    }
-    auto end = waiters_.upper_bound(steady_);
-    for (auto it = waiters_.begin(); it != end; ++it) due.push_back(std::move(it->second.wake));
-    waiters_.erase(waiters_.begin(), end);
+    move_locked(d, due);
   }
   for (auto& wake : due) wake();
+}
+
+void FakeClock::set_auto_advance(bool on) {
+  std::lock_guard lock(mu_);
+  auto_advance_ = on;
+}
+
+std::vector<std::chrono::nanoseconds> FakeClock::auto_advances() const {
+  std::lock_guard lock(mu_);
+  return auto_advances_;
 }
 
 FakeClock::WaiterId FakeClock::add_waiter(std::chrono::steady_clock::time_point deadline,
                                           std::function<void()> wake) {
   WaiterId id;
+  std::vector<std::function<void()>> due;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
-    if (deadline > steady_) {
+    if (deadline > steady_ && !auto_advance_) {
       waiters_.emplace(deadline, Waiter{id, std::move(wake)});
       return id;
     }
+    if (deadline > steady_) {
+      const std::chrono::nanoseconds jump = deadline - steady_;
+      auto_advances_.push_back(jump);
+      move_locked(jump, due);
+    }
   }
+  for (auto& w : due) w();
   wake();
   return id;
 }

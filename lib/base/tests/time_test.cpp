@@ -228,5 +228,28 @@ TEST(FakeClockTime, WaitersWakeInDeadlineOrder) {
   EXPECT_EQ(clock.waiter_count(), 0u);
 }
 
+TEST(FakeClockTime, AutoAdvanceJumpsToEachDeadline) {
+  FakeClock clock;
+  std::vector<int> woke;
+  auto t0 = clock.now();
+  auto w0 = clock.wall_now();
+  clock.add_waiter(t0 + 1s, [&] { woke.push_back(1); });  // before auto: waits
+  clock.set_auto_advance(true);
+  clock.add_waiter(t0 + 3s, [&] { woke.push_back(3); });
+  // The earlier waiter is due on the way.
+  EXPECT_EQ(woke, (std::vector<int>{1, 3}));
+  EXPECT_EQ(clock.now(), t0 + 3s);
+  EXPECT_EQ(clock.wall_now(), w0 + 3s);
+  clock.add_waiter(t0 + 2s, [&] { woke.push_back(2); });  // in the past: at once, no jump
+  clock.add_waiter(t0 + 3500ms, [&] { woke.push_back(4); });
+  EXPECT_EQ(woke, (std::vector<int>{1, 3, 2, 4}));
+  EXPECT_EQ(clock.auto_advances(), (std::vector<std::chrono::nanoseconds>{3s, 500ms}));
+  EXPECT_EQ(clock.waiter_count(), 0u);
+  clock.set_auto_advance(false);
+  clock.add_waiter(t0 + 10s, [&] { woke.push_back(10); });
+  EXPECT_EQ(clock.waiter_count(), 1u);
+  EXPECT_EQ(clock.now(), t0 + 3500ms);
+}
+
 }  // namespace
 }  // namespace halvik::base

@@ -56,9 +56,8 @@ asio::awaitable<Result<std::string>> wait_for_model(std::string base_url,
                                                     std::chrono::seconds limit,
                                                     install::CancelFlag cancel,
                                                     const base::Clock& clock) {
-  auto made = HttpClient::make(kWaitRequestTimeout);
-  if (!made) co_return Error(made.error());
-  auto client = std::make_shared<HttpClient>(std::move(*made));
+  HALVIK_CO_TRY_ASSIGN(auto made, HttpClient::make(kWaitRequestTimeout));
+  auto client = std::make_shared<HttpClient>(std::move(made));
   const std::string url = base_url + "/models";
   const auto deadline = clock.now() + limit;
   for (;;) {
@@ -85,8 +84,7 @@ asio::awaitable<Result<std::string>> launch_engine(LlmEngineRef engine, core::Se
   std::vector<std::string> args = launch_args(*engine, settings, profile, extra_settings);
   const fs::path folder = install::orvane_dir(engine->context.data_dir);
   const fs::path command = engine->command_path;
-  Result<void> ran = co_await install::run_step_command(job, command, std::move(args), folder);
-  if (!ran) co_return Error(ran.error());
+  HALVIK_CO_TRY(co_await install::run_step_command(job, command, std::move(args), folder));
   Result<std::string> model = co_await wait_for_model(std::move(base_url), kLaunchWait,
                                                       engine->cancel, engine_clock(*engine));
   co_return model;
@@ -109,6 +107,11 @@ asio::awaitable<Result<void>> stop_engine_server(LlmEngineRef engine, uint16_t p
   const std::chrono::nanoseconds limit = engine->command_limit;
   base::TaskHandle<void> timer =
       base::spawn_task(ex, [limit, flag, &clock] { return stop_timer(limit, flag, clock); });
+  // Also when this stop is itself abandoned: the timer goes with it.
+  struct AbortOnExit {
+    const base::TaskHandle<void>& task;
+    ~AbortOnExit() { task.abort(); }
+  } abort_timer{timer};
   const fs::path program = engine->command_path;
   const fs::path folder = install::orvane_dir(engine->context.data_dir);
   std::vector<std::string> args = {"launch", "--stop"};

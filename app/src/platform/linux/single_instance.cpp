@@ -74,7 +74,7 @@ struct SingleInstance::Impl {
   std::filesystem::path socket_path;
   std::thread thread;
 
-  ~Impl() {
+  void close() {
     if (thread.joinable()) {
       char c = 0;
       (void)!::write(wake[1], &c, 1);
@@ -82,9 +82,14 @@ struct SingleInstance::Impl {
     }
     if (listen_fd >= 0) {
       ::close(listen_fd);
+      listen_fd = -1;
       std::error_code ec;
       std::filesystem::remove(socket_path, ec);
     }
+  }
+
+  ~Impl() {
+    close();
     for (int fd : wake)
       if (fd >= 0) ::close(fd);
     if (lock_fd >= 0) ::close(lock_fd);
@@ -93,6 +98,8 @@ struct SingleInstance::Impl {
 
 SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SingleInstance::~SingleInstance() = default;
+
+void SingleInstance::close() { impl_->close(); }
 
 std::filesystem::path single_instance_socket_path(const std::string& app_id) {
   std::filesystem::path dir;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -63,6 +64,12 @@ class FakeClock : public Clock {
   // deadline has been reached, earliest first.
   void advance(std::chrono::nanoseconds d);
 
+  // When on, a waiter whose deadline lies ahead moves the clock there at once
+  // (steady and wall time, as advance() would), so that code that only waits
+  // for time runs straight through. Each such move is recorded, in order.
+  void set_auto_advance(bool on);
+  std::vector<std::chrono::nanoseconds> auto_advances() const;
+
   // Waiters (used by base/timer.hpp). `wake` is called once, without any lock
   // of the clock held, when the steady time reaches `deadline` (at once when it
   // has already). Returns an id for remove_waiter.
@@ -74,6 +81,9 @@ class FakeClock : public Clock {
   size_t waiter_count() const;
 
  private:
+  // Moves the time by `d` and takes the waiters that are due; mu_ held.
+  void move_locked(std::chrono::nanoseconds d, std::vector<std::function<void()>>& due);
+
   mutable std::mutex mu_;
   std::chrono::steady_clock::time_point steady_;
   std::chrono::system_clock::time_point wall_;
@@ -84,6 +94,8 @@ class FakeClock : public Clock {
     std::function<void()> wake;
   };
   std::multimap<std::chrono::steady_clock::time_point, Waiter> waiters_;
+  bool auto_advance_ = false;
+  std::vector<std::chrono::nanoseconds> auto_advances_;
 };
 
 }  // namespace halvik::base

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/timer.hpp"
 #include "discord_client/http_client.hpp"
 
 namespace discord_client {
@@ -124,7 +125,10 @@ RateLimitHeaders parse_rate_limit_headers(const std::map<std::string, std::strin
 RestClient::RestClient(asio::any_io_executor executor, RestOptions options)
     : executor_(std::move(executor)),
       options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : steady_clock()) {
+      clock_(options_.clock ? options_.clock
+                            : std::shared_ptr<const halvik::base::Clock>(
+                                  std::shared_ptr<const halvik::base::Clock>(),
+                                  &halvik::base::system_clock())) {
   while (!options_.base_url.empty() && options_.base_url.back() == '/')
     options_.base_url.pop_back();
 }
@@ -169,7 +173,7 @@ asio::awaitable<Result<json>> RestClient::request(std::string method, std::strin
         e.retry_after = secs;
         co_return e;
       }
-      co_await clock_->sleep_for(wait);
+      co_await halvik::base::sleep_for(*clock_, wait);
     }
 
     auto res = co_await http_request(executor_, req, http);

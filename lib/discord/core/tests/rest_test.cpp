@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "discord_client/fake_clock.hpp"
+#include "base/clock.hpp"
 #include "discord_client/fake_discord.hpp"
 #include "test_support.hpp"
 
@@ -11,7 +11,6 @@ namespace {
 
 using fake::FakeDiscord;
 using fake::RestReply;
-using fake::SteppingClock;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -27,6 +26,8 @@ json message_json(const std::string& id, const std::string& channel, const std::
 class RestTest : public ::testing::Test {
  protected:
   RestTest() {
+    // Rate-limit waits move the clock at once by what they wait.
+    clock->set_auto_advance(true);
     fake.set_clock(clock);
     RestOptions o;
     o.base_url = fake.rest_url();
@@ -42,7 +43,13 @@ class RestTest : public ::testing::Test {
 
   FakeDiscord fake;
   testing::IoThread io;
-  std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>();
+  std::shared_ptr<halvik::base::FakeClock> clock = std::make_shared<halvik::base::FakeClock>();
+
+  std::chrono::nanoseconds total_slept() const {
+    std::chrono::nanoseconds total{0};
+    for (auto d : clock->auto_advances()) total += d;
+    return total;
+  }
   std::unique_ptr<RestClient> client;
 };
 
@@ -229,7 +236,7 @@ TEST_F(RestTest, Scripted429IsWaitedOutAndTheRequestSentAgain) {
   auto r = run(client->get_channel(10));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(fake.requests().size(), 2u);
-  EXPECT_EQ(clock->total_slept(), milliseconds(2500));
+  EXPECT_EQ(total_slept(), milliseconds(2500));
 }
 
 TEST_F(RestTest, Global429IsWaitedOut) {
@@ -237,7 +244,7 @@ TEST_F(RestTest, Global429IsWaitedOut) {
   fake.script_429("GET", "/users/@me", 1.5, /*global=*/true);
   auto r = run(client->get_current_user());
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(clock->total_slept(), milliseconds(1500));
+  EXPECT_EQ(total_slept(), milliseconds(1500));
   EXPECT_EQ(fake.requests().size(), 2u);
 }
 
@@ -254,7 +261,7 @@ TEST_F(RestTest, NextRequestInAnExhaustedBucketWaitsForTheReset) {
   // client never went over the bucket.
   EXPECT_EQ(fake.rate_limit_violations(), 0);
   EXPECT_EQ(fake.requests().size(), 5u);
-  auto sleeps = clock->sleeps();
+  auto sleeps = clock->auto_advances();
   ASSERT_EQ(sleeps.size(), 2u);
   for (auto s : sleeps) {
     EXPECT_GT(s, seconds(29));
@@ -283,7 +290,7 @@ TEST_F(RestTest, LongRetryAfterComesBackAsAnErrorWithTheWait) {
   EXPECT_EQ(r.error().http_status, 429);
   EXPECT_DOUBLE_EQ(r.error().retry_after, 600.0);
   EXPECT_EQ(fake.requests().size(), 1u);
-  EXPECT_EQ(clock->total_slept(), milliseconds(0));
+  EXPECT_EQ(total_slept(), milliseconds(0));
   // The bucket remembers the wait: a second call does not hit Discord.
   auto again = run(client->modify_channel(10, std::string("n"), std::nullopt));
   ASSERT_FALSE(again);

@@ -36,14 +36,17 @@ const EC_GROUP* p256() {
   return group;
 }
 
+// OpenSSL failing on values of our own making.
 void check(bool ok, const char* what) {
-  if (!ok) throw MlsError(what);
+  if (!ok) invariant_failed(what);
 }
 
-Ptr<EC_POINT> point_from(const Bytes& pub) {
+// A peer's public key.
+Result<Ptr<EC_POINT>> point_from(const Bytes& pub) {
   Ptr<EC_POINT> p(EC_POINT_new(p256()));
-  check(p && EC_POINT_oct2point(p256(), p.get(), pub.data(), pub.size(), nullptr) == 1,
-        "invalid P-256 public key");
+  check(p != nullptr, "out of memory");
+  if (EC_POINT_oct2point(p256(), p.get(), pub.data(), pub.size(), nullptr) != 1)
+    return Error("invalid P-256 public key");
   return p;
 }
 
@@ -73,12 +76,12 @@ Bytes encode_point(const EC_POINT* p) {
   return out;
 }
 
-Bytes dh(const Bytes& priv, const Bytes& pub) {
+Result<Bytes> dh(const Bytes& priv, const Bytes& pub) {
   auto k = key_from_private(priv);
-  auto p = point_from(pub);
+  HALVIK_TRY_ASSIGN(auto p, point_from(pub));
   Bytes out(32);
   int n = ECDH_compute_key(out.data(), out.size(), p.get(), k.get(), nullptr);
-  check(n == 32, "P-256 key agreement failed");
+  if (n != 32) return Error("P-256 key agreement failed");
   return out;
 }
 
@@ -240,9 +243,9 @@ Bytes aead_seal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const By
   return out;
 }
 
-Bytes aead_open(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& ct) {
+Result<Bytes> aead_open(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& ct) {
   check(key.size() == kKeyLen && nonce.size() == kNonceLen, "bad AEAD key or nonce");
-  check(ct.size() >= 16, "ciphertext too short");
+  if (ct.size() < 16) return Error("ciphertext too short");
   size_t len = ct.size() - 16;
   Ptr<EVP_CIPHER_CTX> c(EVP_CIPHER_CTX_new());
   Bytes out(len);
@@ -255,7 +258,7 @@ Bytes aead_open(const Bytes& key, const Bytes& nonce, const Bytes& aad, const By
             EVP_DecryptUpdate(c.get(), out.data(), &n, ct.data(), static_cast<int>(len)) &&
             EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) &&
             EVP_DecryptFinal_ex(c.get(), out.data() + n, &m) == 1;
-  check(ok, "AEAD decryption failed");
+  if (!ok) return Error("AEAD decryption failed");
   return out;
 }
 
@@ -278,34 +281,37 @@ KeyPair derive_key_pair(const Bytes& ikm) {
     if (BN_is_zero(sk.get()) || BN_cmp(sk.get(), order.get()) >= 0) continue;
     return {cand, public_from_private(cand)};
   }
-  throw MlsError("key derivation failed");
+  // Each candidate fails with a chance below 2^-32.
+  invariant_failed("key derivation failed");
 }
 
 KeyPair generate_key_pair() { return derive_key_pair(random_bytes(32)); }
 
-HpkeSealed hpke_seal(const Bytes& pub, const Bytes& info, const Bytes& aad, const Bytes& pt) {
-  point_from(pub);  // validates the recipient key
+Result<HpkeSealed> hpke_seal(const Bytes& pub, const Bytes& info, const Bytes& aad,
+                             const Bytes& pt) {
   KeyPair eph = generate_key_pair();
-  Bytes shared = extract_and_expand(dh(eph.priv, pub), concat({&eph.pub, &pub}));
+  HALVIK_TRY_ASSIGN(Bytes agreed, dh(eph.priv, pub));  // also checks the recipient key
+  Bytes shared = extract_and_expand(agreed, concat({&eph.pub, &pub}));
   HpkeContext ctx = key_schedule(shared, info);
-  return {eph.pub, aead_seal(ctx.key, ctx.nonce, aad, pt)};
+  return HpkeSealed{eph.pub, aead_seal(ctx.key, ctx.nonce, aad, pt)};
 }
 
-Bytes hpke_open(const Bytes& priv, const Bytes& kem_output, const Bytes& info, const Bytes& aad,
-                const Bytes& ct) {
+Result<Bytes> hpke_open(const Bytes& priv, const Bytes& kem_output, const Bytes& info,
+                        const Bytes& aad, const Bytes& ct) {
   Bytes pub = public_from_private(priv);
-  Bytes shared = extract_and_expand(dh(priv, kem_output), concat({&kem_output, &pub}));
+  HALVIK_TRY_ASSIGN(Bytes agreed, dh(priv, kem_output));
+  Bytes shared = extract_and_expand(agreed, concat({&kem_output, &pub}));
   HpkeContext ctx = key_schedule(shared, info);
   return aead_open(ctx.key, ctx.nonce, aad, ct);
 }
 
-HpkeSealed encrypt_with_label(const Bytes& pub, std::string_view label, const Bytes& context,
-                              const Bytes& pt) {
+Result<HpkeSealed> encrypt_with_label(const Bytes& pub, std::string_view label,
+                                      const Bytes& context, const Bytes& pt) {
   return hpke_seal(pub, encrypt_context(label, context), {}, pt);
 }
 
-Bytes decrypt_with_label(const Bytes& priv, std::string_view label, const Bytes& context,
-                         const Bytes& kem_output, const Bytes& ct) {
+Result<Bytes> decrypt_with_label(const Bytes& priv, std::string_view label, const Bytes& context,
+                                 const Bytes& kem_output, const Bytes& ct) {
   return hpke_open(priv, kem_output, encrypt_context(label, context), {}, ct);
 }
 

@@ -102,7 +102,7 @@ FrameCipher::FrameCipher(const Bytes& key) : ctx_(std::make_unique<Ctx>()) {
   if (!ctx_->enc || !ctx_->dec ||
       !EVP_EncryptInit_ex(ctx_->enc, EVP_aes_128_gcm(), nullptr, key.data(), nullptr) ||
       !EVP_DecryptInit_ex(ctx_->dec, EVP_aes_128_gcm(), nullptr, key.data(), nullptr))
-    throw mls::MlsError("cannot set up AES-GCM");
+    mls::invariant_failed("cannot set up AES-GCM");
 }
 
 FrameCipher::~FrameCipher() {
@@ -149,16 +149,13 @@ FrameCipher* KeyRatchet::cipher(uint32_t generation, Clock::time_point now) {
   if (generation < erased_below_) return nullptr;
   if (auto it = keys_.find(generation); it != keys_.end()) return it->second.cipher.get();
   if (generation < ratchet_.next_generation()) return nullptr;
-  try {
-    mls::KeyAndNonce kn = ratchet_.get(generation);
-    for (auto& [g, e] : keys_)
-      if (g < generation && e.retired_at == Clock::time_point{}) e.retired_at = now;
-    auto& e = keys_[generation];
-    e.cipher = std::make_unique<FrameCipher>(kn.key);
-    return e.cipher.get();
-  } catch (const mls::MlsError&) {
-    return nullptr;
-  }
+  auto kn = ratchet_.get(generation);
+  if (!kn) return nullptr;  // more than the ratchet looks ahead
+  for (auto& [g, e] : keys_)
+    if (g < generation && e.retired_at == Clock::time_point{}) e.retired_at = now;
+  auto& e = keys_[generation];
+  e.cipher = std::make_unique<FrameCipher>(kn->key);
+  return e.cipher.get();
 }
 
 void FrameEncryptor::set_ratchet(std::shared_ptr<KeyRatchet> ratchet) {

@@ -16,13 +16,14 @@ PublicMessage protect_public(FramedContent content, const Bytes& sig_priv,
   return m;
 }
 
-void verify_public(const PublicMessage& msg, const Bytes& sig_pub, const GroupContext& context,
-                   const Bytes& membership_key) {
+Result<void> verify_public(const PublicMessage& msg, const Bytes& sig_pub,
+                           const GroupContext& context, const Bytes& membership_key) {
   if (msg.content.sender.type == SenderType::member &&
       !equal_ct(msg.membership_tag, mac(membership_key, msg.membership_mac_input(context))))
-    throw MlsError("membership tag does not verify");
+    return Error("membership tag does not verify");
   if (!msg.authenticated().verify(sig_pub, context))
-    throw MlsError("message signature does not verify");
+    return Error("message signature does not verify");
+  return Ok();
 }
 
 namespace {
@@ -41,17 +42,18 @@ Bytes content_aad(const Bytes& group_id, uint64_t epoch, ContentType t, const By
   w.vec(ad);
   return w.take();
 }
-HashRatchet& ratchet_for(SecretTree& tree, ContentType t, uint32_t leaf) {
+HashRatchet* ratchet_for(SecretTree& tree, ContentType t, uint32_t leaf) {
   return t == ContentType::application ? tree.application(leaf) : tree.handshake(leaf);
 }
 }  // namespace
 
-PrivateMessage protect_private(FramedContent content, const Bytes& sig_priv,
-                               const GroupContext& context, const Bytes& sender_data_secret,
-                               SecretTree& secret_tree, size_t padding,
-                               const Bytes& confirmation_tag) {
-  if (content.sender.type != SenderType::member)
-    throw MlsError("private messages come from members");
+Result<PrivateMessage> protect_private(FramedContent content, const Bytes& sig_priv,
+                                       const GroupContext& context, const Bytes& sender_data_secret,
+                                       SecretTree& secret_tree, size_t padding,
+                                       const Bytes& confirmation_tag) {
+  if (content.sender.type != SenderType::member) return Error("private messages come from members");
+  HashRatchet* ratchet = ratchet_for(secret_tree, content.content_type, content.sender.index);
+  if (!ratchet) return Error("sender outside the tree");
   AuthenticatedContent ac{WireFormat::private_message, std::move(content), {}};
   ac.sign(sig_priv, context);
   ac.auth.confirmation_tag = confirmation_tag;
@@ -63,7 +65,7 @@ PrivateMessage protect_private(FramedContent content, const Bytes& sig_priv,
   for (size_t i = 0; i < padding; ++i) pt.u8(0);
 
   uint32_t generation = 0;
-  KeyAndNonce kn = ratchet_for(secret_tree, c.content_type, c.sender.index).next(&generation);
+  KeyAndNonce kn = ratchet->next(&generation);
   Bytes guard = random_bytes(4);
   for (int i = 0; i < 4; ++i) kn.nonce[i] ^= guard[i];
 
@@ -85,27 +87,32 @@ PrivateMessage protect_private(FramedContent content, const Bytes& sig_priv,
   return m;
 }
 
-AuthenticatedContent unprotect_private(const PrivateMessage& m, const GroupContext& context,
-                                       const Bytes& sender_data_secret, SecretTree& secret_tree,
-                                       const std::function<const Bytes*(uint32_t)>& signature_key) {
+Result<AuthenticatedContent> unprotect_private(
+    const PrivateMessage& m, const GroupContext& context, const Bytes& sender_data_secret,
+    SecretTree& secret_tree, const std::function<const Bytes*(uint32_t)>& signature_key) {
   if (m.group_id != context.group_id || m.epoch != context.epoch)
-    throw MlsError("message for another group or epoch");
+    return Error("message for another group or epoch");
   KeyAndNonce sk = sender_data_key(sender_data_secret, m.ciphertext);
-  Bytes sd = aead_open(sk.key, sk.nonce, sender_data_aad(m.group_id, m.epoch, m.content_type),
-                       m.encrypted_sender_data);
+  HALVIK_TRY_ASSIGN(
+      Bytes sd, aead_open(sk.key, sk.nonce, sender_data_aad(m.group_id, m.epoch, m.content_type),
+                          m.encrypted_sender_data));
   Reader sr(sd);
   uint32_t leaf = sr.u32();
   uint32_t generation = sr.u32();
   Bytes guard = sr.raw(4);
   sr.expect_done("sender data");
+  HALVIK_TRY(sr.status());
   const Bytes* sig_key = signature_key(leaf);
-  if (!sig_key) throw MlsError("private message from a blank leaf");
+  if (!sig_key) return Error("private message from a blank leaf");
+  HashRatchet* ratchet = ratchet_for(secret_tree, m.content_type, leaf);
+  if (!ratchet) return Error("sender outside the tree");
 
-  KeyAndNonce kn = ratchet_for(secret_tree, m.content_type, leaf).get(generation);
+  HALVIK_TRY_ASSIGN(KeyAndNonce kn, ratchet->get(generation));
   for (int i = 0; i < 4; ++i) kn.nonce[i] ^= guard[i];
-  Bytes pt = aead_open(kn.key, kn.nonce,
-                       content_aad(m.group_id, m.epoch, m.content_type, m.authenticated_data),
-                       m.ciphertext);
+  HALVIK_TRY_ASSIGN(
+      Bytes pt, aead_open(kn.key, kn.nonce,
+                          content_aad(m.group_id, m.epoch, m.content_type, m.authenticated_data),
+                          m.ciphertext));
 
   AuthenticatedContent ac;
   ac.wire_format = WireFormat::private_message;
@@ -118,8 +125,9 @@ AuthenticatedContent unprotect_private(const PrivateMessage& m, const GroupConte
   ac.content.decode_body(r);
   ac.auth = FramedContentAuthData::decode(r, m.content_type);
   while (!r.done())
-    if (r.u8() != 0) throw MlsError("non-zero padding");
-  if (!ac.verify(*sig_key, context)) throw MlsError("message signature does not verify");
+    if (r.u8() != 0) r.fail("non-zero padding");
+  HALVIK_TRY(r.status());
+  if (!ac.verify(*sig_key, context)) return Error("message signature does not verify");
   return ac;
 }
 

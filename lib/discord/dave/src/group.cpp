@@ -31,11 +31,12 @@ Bytes proposal_ref(const AuthenticatedContent& ac) {
   return ref_hash("MLS 1.0 Proposal Reference", encoded(ac));
 }
 
-void verify_leaf(const LeafNode& leaf, const Bytes& group_id, uint32_t index) {
-  if (!leaf.verify(group_id, index)) throw MlsError("leaf node signature does not verify");
+Result<void> verify_leaf(const LeafNode& leaf, const Bytes& group_id, uint32_t index) {
+  if (!leaf.verify(group_id, index)) return Error("leaf node signature does not verify");
   if (leaf.credential.type != static_cast<uint16_t>(CredentialType::basic) &&
       leaf.credential.type != static_cast<uint16_t>(CredentialType::x509))
-    throw MlsError("unsupported credential");
+    return Error("unsupported credential");
+  return Ok();
 }
 
 }  // namespace
@@ -81,43 +82,47 @@ Group Group::create(const Bytes& group_id, const KeyPackageBundle& me,
   return g;
 }
 
-Group Group::join(const Welcome& welcome, const KeyPackageBundle& me,
-                  const std::optional<RatchetTree>& tree, const PskLookup& psks) {
-  if (welcome.cipher_suite != kCipherSuite) throw MlsError("welcome for another cipher suite");
+Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& me,
+                          const std::optional<RatchetTree>& tree, const PskLookup& psks) {
+  if (welcome.cipher_suite != kCipherSuite) return Error("welcome for another cipher suite");
   Bytes ref = me.key_package.ref();
   const EncryptedGroupSecrets* mine = nullptr;
   for (auto& s : welcome.secrets)
     if (s.new_member == ref) mine = &s;
-  if (!mine) throw MlsError("welcome is not for our key package");
-  Bytes gs_bytes = decrypt_with_label(me.init_priv, "Welcome", welcome.encrypted_group_info,
-                                      mine->encrypted_group_secrets.kem_output,
-                                      mine->encrypted_group_secrets.ciphertext);
-  GroupSecrets gs = decode_all<GroupSecrets>(gs_bytes, "group secrets");
+  if (!mine) return Error("welcome is not for our key package");
+  HALVIK_TRY_ASSIGN(Bytes gs_bytes,
+                    decrypt_with_label(me.init_priv, "Welcome", welcome.encrypted_group_info,
+                                       mine->encrypted_group_secrets.kem_output,
+                                       mine->encrypted_group_secrets.ciphertext));
+  HALVIK_TRY_ASSIGN(GroupSecrets gs, decode_all<GroupSecrets>(gs_bytes, "group secrets"));
 
   Group g;
-  Bytes psk = g.psk_secret_for(gs.psks, psks);
+  HALVIK_TRY_ASSIGN(Bytes psk, g.psk_secret_for(gs.psks, psks));
   Bytes member = extract(gs.joiner_secret, psk);
   Bytes ws = derive_secret(member, "welcome");
-  Bytes gi_bytes = aead_open(welcome_key(ws), welcome_nonce(ws), {}, welcome.encrypted_group_info);
-  GroupInfo gi = decode_all<GroupInfo>(gi_bytes, "group info");
+  HALVIK_TRY_ASSIGN(Bytes gi_bytes, aead_open(welcome_key(ws), welcome_nonce(ws), {},
+                                              welcome.encrypted_group_info));
+  HALVIK_TRY_ASSIGN(GroupInfo gi, decode_all<GroupInfo>(gi_bytes, "group info"));
   const GroupContext& ctx = gi.group_context;
   if (ctx.cipher_suite != kCipherSuite || ctx.version != kProtocolVersion)
-    throw MlsError("group uses another version or cipher suite");
+    return Error("group uses another version or cipher suite");
 
   std::optional<RatchetTree> t;
-  for (auto& e : gi.extensions)
-    if (e.type == kExtRatchetTree) t = RatchetTree::decode(e.data);
+  for (auto& e : gi.extensions) {
+    if (e.type != kExtRatchetTree) continue;
+    HALVIK_TRY_ASSIGN(t, RatchetTree::decode(e.data));
+  }
   if (!t) t = tree;
-  if (!t) throw MlsError("welcome carries no ratchet tree");
+  if (!t) return Error("welcome carries no ratchet tree");
   g.tree_ = std::move(*t);
-  if (g.tree_.tree_hash() != ctx.tree_hash) throw MlsError("ratchet tree does not match");
-  if (!g.tree_.parent_hashes_valid()) throw MlsError("ratchet tree parent hashes are invalid");
+  if (g.tree_.tree_hash() != ctx.tree_hash) return Error("ratchet tree does not match");
+  if (!g.tree_.parent_hashes_valid()) return Error("ratchet tree parent hashes are invalid");
   for (uint32_t i = 0; i < g.tree_.n_leaves(); ++i)
-    if (auto* leaf = g.tree_.leaf(i)) verify_leaf(*leaf, ctx.group_id, i);
+    if (auto* leaf = g.tree_.leaf(i)) HALVIK_TRY(verify_leaf(*leaf, ctx.group_id, i));
   const LeafNode* signer = g.tree_.leaf(gi.signer);
   if (!signer ||
       !verify_with_label(signer->signature_key, "GroupInfoTBS", gi.to_be_signed(), gi.signature))
-    throw MlsError("group info signature does not verify");
+    return Error("group info signature does not verify");
 
   bool found = false;
   for (uint32_t i = 0; i < g.tree_.n_leaves() && !found; ++i) {
@@ -126,7 +131,7 @@ Group Group::join(const Welcome& welcome, const KeyPackageBundle& me,
       found = true;
     }
   }
-  if (!found) throw MlsError("our leaf is not in the welcomed tree");
+  if (!found) return Error("our leaf is not in the welcomed tree");
 
   g.context_ = ctx;
   g.signature_priv_ = me.signature_priv;
@@ -134,29 +139,30 @@ Group Group::join(const Welcome& welcome, const KeyPackageBundle& me,
   if (gs.path_secret) {
     uint32_t x = 2 * g.own_leaf_;
     while (!tm::in_subtree(2 * gi.signer, x)) x = tm::parent(x);
-    g.set_path_privates(x, *gs.path_secret, gi.signer);
+    HALVIK_TRY(g.set_path_privates(x, *gs.path_secret, gi.signer));
   }
   g.secrets_ = EpochSecrets::from_joiner(gs.joiner_secret, psk, encoded(ctx));
   if (!equal_ct(mac(g.secrets_.confirmation_key, ctx.confirmed_transcript_hash),
                 gi.confirmation_tag))
-    throw MlsError("welcome confirmation tag does not verify");
+    return Error("welcome confirmation tag does not verify");
   g.interim_transcript_hash_ = interim_after(ctx.confirmed_transcript_hash, gi.confirmation_tag);
   g.secret_tree_ = SecretTree(g.secrets_.encryption_secret, g.tree_.n_leaves());
   g.resumption_psks_[g.context_.epoch] = g.secrets_.resumption_psk;
   return g;
 }
 
-void Group::set_path_privates(uint32_t from_node, Bytes path_secret, uint32_t sender_leaf) {
+Result<void> Group::set_path_privates(uint32_t from_node, Bytes path_secret, uint32_t sender_leaf) {
   auto fdp = tree_.filtered_direct_path(sender_leaf);
   auto it = std::find_if(fdp.begin(), fdp.end(), [&](auto& p) { return p.first == from_node; });
-  if (it == fdp.end()) throw MlsError("path secret for a node off the sender's path");
+  if (it == fdp.end()) return Error("path secret for a node off the sender's path");
   for (; it != fdp.end(); ++it) {
     KeyPair kp = derive_key_pair(derive_secret(path_secret, "node"));
     const Bytes* pub = tree_.node(it->first).encryption_key();
-    if (!pub || *pub != kp.pub) throw MlsError("path secret does not match the tree");
+    if (!pub || *pub != kp.pub) return Error("path secret does not match the tree");
     node_privates_[it->first] = std::move(kp);
     path_secret = derive_secret(path_secret, "path");
   }
+  return Ok();
 }
 
 void Group::prune_privates() {
@@ -174,24 +180,25 @@ const Bytes* Group::leaf_signature_key(uint32_t leaf) const {
   return l ? &l->signature_key : nullptr;
 }
 
-std::vector<ExternalSender> Group::external_senders() const {
+Result<std::vector<ExternalSender>> Group::external_senders() const {
   std::vector<ExternalSender> out;
   for (auto& e : context_.extensions) {
     if (e.type != kExtExternalSenders) continue;
     Reader r(e.data);
     r.each([&](Reader& in) { out.push_back(ExternalSender::decode(in)); });
     r.expect_done("external senders");
+    HALVIK_TRY(r.status());
   }
   return out;
 }
 
-Bytes Group::cache_proposal(const MlsMessage& message) {
+Result<Bytes> Group::cache_proposal(const MlsMessage& message) {
   AuthenticatedContent ac;
   if (auto* pm = std::get_if<PublicMessage>(&message.body)) {
     const FramedContent& c = pm->content;
     if (c.group_id != context_.group_id || c.epoch != context_.epoch)
-      throw MlsError("proposal for another group or epoch");
-    if (c.content_type != ContentType::proposal) throw MlsError("not a proposal");
+      return Error("proposal for another group or epoch");
+    if (c.content_type != ContentType::proposal) return Error("not a proposal");
     const Bytes* key = nullptr;
     Bytes external_key;
     switch (c.sender.type) {
@@ -199,31 +206,31 @@ Bytes Group::cache_proposal(const MlsMessage& message) {
         key = leaf_signature_key(c.sender.index);
         break;
       case SenderType::external: {
-        auto senders = external_senders();
-        if (c.sender.index >= senders.size()) throw MlsError("unknown external sender");
+        HALVIK_TRY_ASSIGN(auto senders, external_senders());
+        if (c.sender.index >= senders.size()) return Error("unknown external sender");
         external_key = senders[c.sender.index].signature_key;
         key = &external_key;
         if (c.proposal->type != ProposalType::add && c.proposal->type != ProposalType::remove &&
             c.proposal->type != ProposalType::psk && c.proposal->type != ProposalType::reinit &&
             c.proposal->type != ProposalType::group_context_extensions)
-          throw MlsError("proposal type not allowed from an external sender");
+          return Error("proposal type not allowed from an external sender");
         break;
       }
       case SenderType::new_member_proposal:
-        if (c.proposal->type != ProposalType::add) throw MlsError("new members may only add");
+        if (c.proposal->type != ProposalType::add) return Error("new members may only add");
         key = &c.proposal->key_package->leaf_node.signature_key;
         break;
       default:
-        throw MlsError("bad proposal sender");
+        return Error("bad proposal sender");
     }
-    if (!key) throw MlsError("proposal from a blank leaf");
-    verify_public(*pm, *key, context_, secrets_.membership_key);
+    if (!key) return Error("proposal from a blank leaf");
+    HALVIK_TRY(verify_public(*pm, *key, context_, secrets_.membership_key));
     ac = pm->authenticated();
   } else if (std::get_if<PrivateMessage>(&message.body)) {
-    ac = unprotect(message);
-    if (ac.content.content_type != ContentType::proposal) throw MlsError("not a proposal");
+    HALVIK_TRY_ASSIGN(ac, unprotect(message));
+    if (ac.content.content_type != ContentType::proposal) return Error("not a proposal");
   } else {
-    throw MlsError("not a proposal message");
+    return Error("not a proposal message");
   }
   Bytes ref = proposal_ref(ac);
   pending_.push_back({ref, *ac.content.proposal, ac.content.sender});
@@ -241,8 +248,8 @@ std::vector<const Proposal*> Group::pending() const {
   return out;
 }
 
-std::vector<std::pair<Proposal, Sender>> Group::resolve(const Commit& commit,
-                                                        Sender committer) const {
+Result<std::vector<std::pair<Proposal, Sender>>> Group::resolve(const Commit& commit,
+                                                                Sender committer) const {
   std::vector<std::pair<Proposal, Sender>> out;
   for (auto& p : commit.proposals) {
     if (p.proposal) {
@@ -251,14 +258,14 @@ std::vector<std::pair<Proposal, Sender>> Group::resolve(const Commit& commit,
     }
     auto it = std::find_if(pending_.begin(), pending_.end(),
                            [&](const CachedProposal& c) { return c.ref == p.reference; });
-    if (it == pending_.end()) throw MlsError("commit references an unknown proposal");
+    if (it == pending_.end()) return Error("commit references an unknown proposal");
     out.push_back({it->proposal, it->sender});
   }
   return out;
 }
 
-Group::Applied Group::apply_proposals(const std::vector<std::pair<Proposal, Sender>>& props,
-                                      uint32_t committer) {
+Result<Group::Applied> Group::apply_proposals(const std::vector<std::pair<Proposal, Sender>>& props,
+                                              uint32_t committer) {
   Applied a;
   a.path_required = props.empty();
   auto of_type = [&](ProposalType t) {
@@ -273,23 +280,23 @@ Group::Applied Group::apply_proposals(const std::vector<std::pair<Proposal, Send
   }
   std::set<uint32_t> touched;
   for (auto* p : of_type(ProposalType::update)) {
-    if (p->second.type != SenderType::member) throw MlsError("update from a non-member");
+    if (p->second.type != SenderType::member) return Error("update from a non-member");
     uint32_t leaf = p->second.index;
-    if (leaf == committer) throw MlsError("committer cannot commit its own update");
-    if (!touched.insert(leaf).second) throw MlsError("two changes to one leaf");
+    if (leaf == committer) return Error("committer cannot commit its own update");
+    if (!touched.insert(leaf).second) return Error("two changes to one leaf");
     const LeafNode& ln = *p->first.leaf_node;
-    if (ln.source != LeafNodeSource::update) throw MlsError("update leaf has the wrong source");
-    verify_leaf(ln, context_.group_id, leaf);
-    if (!tree_.leaf(leaf)) throw MlsError("update of a blank leaf");
+    if (ln.source != LeafNodeSource::update) return Error("update leaf has the wrong source");
+    HALVIK_TRY(verify_leaf(ln, context_.group_id, leaf));
+    if (!tree_.leaf(leaf)) return Error("update of a blank leaf");
     tree_.update_leaf(leaf, ln);
     tree_.blank_direct_path(leaf);
     a.path_required = true;
   }
   for (auto* p : of_type(ProposalType::remove)) {
     uint32_t leaf = p->first.removed;
-    if (!touched.insert(leaf).second) throw MlsError("two changes to one leaf");
-    if (leaf == committer) throw MlsError("committer cannot remove itself");
-    tree_.remove_leaf(leaf);
+    if (!touched.insert(leaf).second) return Error("two changes to one leaf");
+    if (leaf == committer) return Error("committer cannot remove itself");
+    HALVIK_TRY(tree_.remove_leaf(leaf));
     if (leaf == own_leaf_) a.self_removed = true;
     a.path_required = true;
   }
@@ -297,25 +304,26 @@ Group::Applied Group::apply_proposals(const std::vector<std::pair<Proposal, Send
   for (auto* p : of_type(ProposalType::add)) {
     const KeyPackage& kp = *p->first.key_package;
     if (kp.version != kProtocolVersion || kp.cipher_suite != kCipherSuite)
-      throw MlsError("key package for another version or cipher suite");
-    if (!kp.verify()) throw MlsError("key package signature does not verify");
-    verify_leaf(kp.leaf_node, context_.group_id, 0);
+      return Error("key package for another version or cipher suite");
+    if (!kp.verify()) return Error("key package signature does not verify");
+    HALVIK_TRY(verify_leaf(kp.leaf_node, context_.group_id, 0));
     if (kp.leaf_node.source != LeafNodeSource::key_package)
-      throw MlsError("key package leaf has the wrong source");
+      return Error("key package leaf has the wrong source");
     if (kp.init_key == kp.leaf_node.encryption_key)
-      throw MlsError("key package reuses its encryption key");
+      return Error("key package reuses its encryption key");
     if (tree_.has_leaf_with_signature_key(kp.leaf_node.signature_key, ~0u))
-      throw MlsError("added member's signature key is already in the group");
+      return Error("added member's signature key is already in the group");
     a.joiners.push_back(tree_.add_leaf(kp.leaf_node));
     a.added.push_back(&kp);
   }
   for (auto* p : of_type(ProposalType::psk)) a.psks.push_back(p->first.psk);
   if (!of_type(ProposalType::external_init).empty() || !of_type(ProposalType::reinit).empty())
-    throw MlsError("unsupported proposal in commit");
+    return Error("unsupported proposal in commit");
   return a;
 }
 
-Bytes Group::psk_secret_for(const std::vector<PreSharedKeyId>& ids, const PskLookup& psks) const {
+Result<Bytes> Group::psk_secret_for(const std::vector<PreSharedKeyId>& ids,
+                                    const PskLookup& psks) const {
   std::vector<PskInput> in;
   for (auto& id : ids) {
     std::optional<Bytes> secret;
@@ -324,7 +332,7 @@ Bytes Group::psk_secret_for(const std::vector<PreSharedKeyId>& ids, const PskLoo
         secret = it->second;
     }
     if (!secret && psks) secret = psks(id);
-    if (!secret) throw MlsError("unknown pre-shared key");
+    if (!secret) return Error("unknown pre-shared key");
     in.push_back({id, *secret});
   }
   if (in.empty()) return Bytes(kHashLen, 0);
@@ -338,7 +346,7 @@ void Group::derive_epoch(const Bytes& commit_secret, const Bytes& psk) {
   while (resumption_psks_.size() > 8) resumption_psks_.erase(resumption_psks_.begin());
 }
 
-Group::CommitOutput Group::commit(bool force_path) const {
+Result<Group::CommitOutput> Group::commit(bool force_path) const {
   Group next = *this;
   std::vector<std::pair<Proposal, Sender>> props;
   Commit commit;
@@ -348,8 +356,8 @@ Group::CommitOutput Group::commit(bool force_path) const {
     r.reference = p.ref;
     commit.proposals.push_back(std::move(r));
   }
-  Applied applied = next.apply_proposals(props, own_leaf_);
-  if (applied.self_removed) throw MlsError("cannot commit our own removal");
+  HALVIK_TRY_ASSIGN(Applied applied, next.apply_proposals(props, own_leaf_));
+  if (applied.self_removed) return Error("cannot commit our own removal");
   std::set<uint32_t> joiners(applied.joiners.begin(), applied.joiners.end());
 
   Bytes commit_secret(kHashLen, 0);
@@ -371,7 +379,7 @@ Group::CommitOutput Group::commit(bool force_path) const {
     leaf.encryption_key = leaf_key.pub;
     leaf.source = LeafNodeSource::commit;
     leaf.not_before = leaf.not_after = 0;
-    leaf.parent_hash = next.tree_.merge_path(own_leaf_, pubs);
+    HALVIK_TRY_ASSIGN(leaf.parent_hash, next.tree_.merge_path(own_leaf_, pubs));
     leaf.sign(signature_priv_, context_.group_id, own_leaf_);
     next.tree_.update_leaf(own_leaf_, leaf);
     next.node_privates_[2 * own_leaf_] = leaf_key;
@@ -387,8 +395,9 @@ Group::CommitOutput Group::commit(bool force_path) const {
       UpdatePathNode n;
       n.encryption_key = pubs[k];
       for (uint32_t r : next.tree_.resolution(fdp[k].second, joiners)) {
-        auto sealed = encrypt_with_label(*next.tree_.node(r).encryption_key(), "UpdatePathNode",
-                                         prov_bytes, path_secrets[k].second);
+        HALVIK_TRY_ASSIGN(auto sealed,
+                          encrypt_with_label(*next.tree_.node(r).encryption_key(), "UpdatePathNode",
+                                             prov_bytes, path_secrets[k].second));
         n.encrypted_path_secret.push_back({sealed.kem_output, sealed.ciphertext});
       }
       path.nodes.push_back(std::move(n));
@@ -409,7 +418,8 @@ Group::CommitOutput Group::commit(bool force_path) const {
   next.context_.epoch = context_.epoch + 1;
   next.context_.tree_hash = next.tree_.tree_hash();
   next.context_.confirmed_transcript_hash = confirmed;
-  next.derive_epoch(commit_secret, psk_secret_for(applied.psks, {}));
+  HALVIK_TRY_ASSIGN(Bytes psk, psk_secret_for(applied.psks, {}));
+  next.derive_epoch(commit_secret, psk);
   Bytes tag = mac(next.secrets_.confirmation_key, confirmed);
   next.interim_transcript_hash_ = interim_after(confirmed, tag);
   next.pending_.clear();
@@ -441,7 +451,8 @@ Group::CommitOutput Group::commit(bool force_path) const {
         }
       }
       const KeyPackage& kp = *applied.added[i];
-      auto sealed = encrypt_with_label(kp.init_key, "Welcome", w.encrypted_group_info, encoded(gs));
+      HALVIK_TRY_ASSIGN(auto sealed, encrypt_with_label(kp.init_key, "Welcome",
+                                                        w.encrypted_group_info, encoded(gs)));
       w.secrets.push_back({kp.ref(), {sealed.kem_output, sealed.ciphertext}});
     }
     out.welcome = std::move(w);
@@ -450,46 +461,47 @@ Group::CommitOutput Group::commit(bool force_path) const {
   return out;
 }
 
-Group Group::process_commit(const MlsMessage& message, const PskLookup& psks) const {
+Result<Group> Group::process_commit(const MlsMessage& message, const PskLookup& psks) const {
   Group next = *this;
   AuthenticatedContent ac;
   if (auto* pm = std::get_if<PublicMessage>(&message.body)) {
     const FramedContent& c = pm->content;
     if (c.group_id != context_.group_id || c.epoch != context_.epoch)
-      throw MlsError("commit for another group or epoch");
-    if (c.sender.type != SenderType::member) throw MlsError("commit from a non-member");
+      return Error("commit for another group or epoch");
+    if (c.sender.type != SenderType::member) return Error("commit from a non-member");
     const Bytes* key = leaf_signature_key(c.sender.index);
-    if (!key) throw MlsError("commit from a blank leaf");
-    verify_public(*pm, *key, context_, secrets_.membership_key);
+    if (!key) return Error("commit from a blank leaf");
+    HALVIK_TRY(verify_public(*pm, *key, context_, secrets_.membership_key));
     ac = pm->authenticated();
   } else if (std::get_if<PrivateMessage>(&message.body)) {
-    ac = next.unprotect(message);
+    HALVIK_TRY_ASSIGN(ac, next.unprotect(message));
   } else {
-    throw MlsError("not a commit message");
+    return Error("not a commit message");
   }
-  if (ac.content.content_type != ContentType::commit) throw MlsError("not a commit");
+  if (ac.content.content_type != ContentType::commit) return Error("not a commit");
   const Commit& commit = *ac.content.commit;
   uint32_t sender = ac.content.sender.index;
-  if (sender == own_leaf_) throw MlsError("our own commit comes back through its pending state");
+  if (sender == own_leaf_) return Error("our own commit comes back through its pending state");
 
-  Applied applied = next.apply_proposals(resolve(commit, ac.content.sender), sender);
+  HALVIK_TRY_ASSIGN(auto proposals, resolve(commit, ac.content.sender));
+  HALVIK_TRY_ASSIGN(Applied applied, next.apply_proposals(proposals, sender));
   if (applied.self_removed) {
     next.removed_ = true;
     return next;
   }
   std::set<uint32_t> joiners(applied.joiners.begin(), applied.joiners.end());
-  if (applied.path_required && !commit.path) throw MlsError("commit lacks a required path");
+  if (applied.path_required && !commit.path) return Error("commit lacks a required path");
 
   Bytes commit_secret(kHashLen, 0);
   if (commit.path) {
     const UpdatePath& path = *commit.path;
     const LeafNode& leaf = path.leaf_node;
-    if (leaf.source != LeafNodeSource::commit) throw MlsError("path leaf has the wrong source");
-    verify_leaf(leaf, context_.group_id, sender);
+    if (leaf.source != LeafNodeSource::commit) return Error("path leaf has the wrong source");
+    HALVIK_TRY(verify_leaf(leaf, context_.group_id, sender));
     std::vector<Bytes> pubs;
     for (auto& n : path.nodes) pubs.push_back(n.encryption_key);
-    Bytes ph = next.tree_.merge_path(sender, pubs);
-    if (leaf.parent_hash != ph) throw MlsError("path leaf parent hash does not match");
+    HALVIK_TRY_ASSIGN(Bytes ph, next.tree_.merge_path(sender, pubs));
+    if (leaf.parent_hash != ph) return Error("path leaf parent hash does not match");
     next.tree_.update_leaf(sender, leaf);
     next.prune_privates();
 
@@ -497,23 +509,24 @@ Group Group::process_commit(const MlsMessage& message, const PskLookup& psks) co
     prov.epoch = context_.epoch + 1;
     prov.tree_hash = next.tree_.tree_hash();
     Bytes prov_bytes = encoded(prov);
-    commit_secret =
-        decrypt_path(next.tree_, sender, path, own_leaf_, next.node_privates_, joiners, prov_bytes);
+    HALVIK_TRY_ASSIGN(commit_secret, decrypt_path(next.tree_, sender, path, own_leaf_,
+                                                  next.node_privates_, joiners, prov_bytes));
   }
 
   Bytes confirmed = confirmed_after(interim_transcript_hash_, ac);
   next.context_.epoch = context_.epoch + 1;
   next.context_.tree_hash = next.tree_.tree_hash();
   next.context_.confirmed_transcript_hash = confirmed;
-  next.derive_epoch(commit_secret, next.psk_secret_for(applied.psks, psks));
+  HALVIK_TRY_ASSIGN(Bytes psk, next.psk_secret_for(applied.psks, psks));
+  next.derive_epoch(commit_secret, psk);
   if (!equal_ct(mac(next.secrets_.confirmation_key, confirmed), ac.auth.confirmation_tag))
-    throw MlsError("commit confirmation tag does not verify");
+    return Error("commit confirmation tag does not verify");
   next.interim_transcript_hash_ = interim_after(confirmed, ac.auth.confirmation_tag);
   next.pending_.clear();
   return next;
 }
 
-Bytes Group::protect(const Bytes& application_data, const Bytes& authenticated_data) {
+Result<Bytes> Group::protect(const Bytes& application_data, const Bytes& authenticated_data) {
   FramedContent fc;
   fc.group_id = context_.group_id;
   fc.epoch = context_.epoch;
@@ -521,12 +534,12 @@ Bytes Group::protect(const Bytes& application_data, const Bytes& authenticated_d
   fc.authenticated_data = authenticated_data;
   fc.content_type = ContentType::application;
   fc.application_data = application_data;
-  PrivateMessage pm = protect_private(std::move(fc), signature_priv_, context_,
-                                      secrets_.sender_data_secret, secret_tree_);
+  HALVIK_TRY_ASSIGN(PrivateMessage pm, protect_private(std::move(fc), signature_priv_, context_,
+                                                       secrets_.sender_data_secret, secret_tree_));
   return encoded(MlsMessage{WireFormat::private_message, std::move(pm)});
 }
 
-AuthenticatedContent Group::unprotect(const MlsMessage& message) {
+Result<AuthenticatedContent> Group::unprotect(const MlsMessage& message) {
   if (auto* pm = std::get_if<PrivateMessage>(&message.body)) {
     return unprotect_private(*pm, context_, secrets_.sender_data_secret, secret_tree_,
                              [this](uint32_t leaf) { return leaf_signature_key(leaf); });
@@ -534,14 +547,14 @@ AuthenticatedContent Group::unprotect(const MlsMessage& message) {
   if (auto* pub = std::get_if<PublicMessage>(&message.body)) {
     const FramedContent& c = pub->content;
     if (c.group_id != context_.group_id || c.epoch != context_.epoch)
-      throw MlsError("message for another group or epoch");
-    if (c.sender.type != SenderType::member) throw MlsError("message from a non-member");
+      return Error("message for another group or epoch");
+    if (c.sender.type != SenderType::member) return Error("message from a non-member");
     const Bytes* key = leaf_signature_key(c.sender.index);
-    if (!key) throw MlsError("message from a blank leaf");
-    verify_public(*pub, *key, context_, secrets_.membership_key);
+    if (!key) return Error("message from a blank leaf");
+    HALVIK_TRY(verify_public(*pub, *key, context_, secrets_.membership_key));
     return pub->authenticated();
   }
-  throw MlsError("not a group message");
+  return Error("not a group message");
 }
 
 }  // namespace discord_client::mls

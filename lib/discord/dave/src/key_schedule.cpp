@@ -66,14 +66,18 @@ Bytes psk_secret(const std::vector<PskInput>& psks) {
   return secret;
 }
 
-KeyAndNonce HashRatchet::get(uint32_t generation) {
+Result<KeyAndNonce> HashRatchet::get(uint32_t generation) {
   if (auto it = cache_.find(generation); it != cache_.end()) {
     KeyAndNonce kn = std::move(it->second);
     cache_.erase(it);
     return kn;
   }
-  if (generation < next_generation_) throw MlsError("key for this generation already used");
-  if (generation - next_generation_ > 1024) throw MlsError("generation too far ahead");
+  if (generation < next_generation_) return Error("key for this generation already used");
+  if (generation - next_generation_ > 1024) return Error("generation too far ahead");
+  return ratchet_to(generation);
+}
+
+KeyAndNonce HashRatchet::ratchet_to(uint32_t generation) {
   while (true) {
     KeyAndNonce kn{derive_tree_secret(next_secret_, "key", next_generation_, kKeyLen),
                    derive_tree_secret(next_secret_, "nonce", next_generation_, kNonceLen)};
@@ -87,7 +91,7 @@ KeyAndNonce HashRatchet::get(uint32_t generation) {
 
 KeyAndNonce HashRatchet::next(uint32_t* generation) {
   *generation = next_generation_;
-  return get(next_generation_);
+  return ratchet_to(next_generation_);
 }
 
 SecretTree::SecretTree(const Bytes& encryption_secret, uint32_t n_leaves)
@@ -105,21 +109,26 @@ Bytes SecretTree::secret_for_leaf(uint32_t leaf) const {
   return secret;
 }
 
-void SecretTree::ensure(uint32_t leaf) {
-  if (leaf >= n_leaves_) throw MlsError("sender outside the tree");
-  if (ratchets_.count(leaf)) return;
-  Bytes s = secret_for_leaf(leaf);
-  ratchets_.emplace(leaf, std::make_pair(HashRatchet(derive_secret(s, "handshake")),
-                                         HashRatchet(derive_secret(s, "application"))));
+std::pair<HashRatchet, HashRatchet>* SecretTree::ratchets(uint32_t leaf) {
+  if (leaf >= n_leaves_) return nullptr;
+  auto it = ratchets_.find(leaf);
+  if (it == ratchets_.end()) {
+    Bytes s = secret_for_leaf(leaf);
+    it = ratchets_
+             .emplace(leaf, std::make_pair(HashRatchet(derive_secret(s, "handshake")),
+                                           HashRatchet(derive_secret(s, "application"))))
+             .first;
+  }
+  return &it->second;
 }
 
-HashRatchet& SecretTree::handshake(uint32_t leaf) {
-  ensure(leaf);
-  return ratchets_.at(leaf).first;
+HashRatchet* SecretTree::handshake(uint32_t leaf) {
+  auto* r = ratchets(leaf);
+  return r ? &r->first : nullptr;
 }
-HashRatchet& SecretTree::application(uint32_t leaf) {
-  ensure(leaf);
-  return ratchets_.at(leaf).second;
+HashRatchet* SecretTree::application(uint32_t leaf) {
+  auto* r = ratchets(leaf);
+  return r ? &r->second : nullptr;
 }
 
 KeyAndNonce sender_data_key(const Bytes& sender_data_secret, const Bytes& ciphertext) {

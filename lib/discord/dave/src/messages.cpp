@@ -40,7 +40,8 @@ void Credential::encode(Writer& w) const {
       for (auto& c : certs) in.vec(c);
     });
   } else {
-    throw MlsError("unsupported credential type");
+    // Decoding refuses other types, and ours are basic.
+    invariant_failed("unsupported credential type");
   }
 }
 
@@ -52,7 +53,7 @@ Credential Credential::decode(Reader& r) {
   } else if (c.type == 2) {
     r.each([&](Reader& in) { c.certs.push_back(in.vec()); });
   } else {
-    throw MlsError("unsupported credential type");
+    r.fail("unsupported credential type");
   }
   return c;
 }
@@ -72,7 +73,7 @@ std::vector<Extension> decode_extensions(Reader& r) {
   auto v = read_list<Extension>(r);
   for (size_t i = 0; i < v.size(); ++i)
     for (size_t j = i + 1; j < v.size(); ++j)
-      if (v[i].type == v[j].type) throw MlsError("repeated extension");
+      if (v[i].type == v[j].type) r.fail("repeated extension");
   return v;
 }
 
@@ -120,7 +121,10 @@ LeafNode LeafNode::decode(Reader& r) {
   n.credential = Credential::decode(r);
   n.capabilities = Capabilities::decode(r);
   uint8_t s = r.u8();
-  if (s < 1 || s > 3) throw MlsError("bad leaf node source");
+  if (s < 1 || s > 3) {
+    r.fail("bad leaf node source");
+    return n;
+  }
   n.source = static_cast<LeafNodeSource>(s);
   if (n.source == LeafNodeSource::key_package) {
     n.not_before = r.u64();
@@ -253,7 +257,7 @@ PreSharedKeyId PreSharedKeyId::decode(Reader& r) {
     p.psk_group_id = r.vec();
     p.psk_epoch = r.u64();
   } else {
-    throw MlsError("bad PSK type");
+    r.fail("bad PSK type");
   }
   p.psk_nonce = r.vec();
   return p;
@@ -291,7 +295,10 @@ void Proposal::encode(Writer& w) const {
 Proposal Proposal::decode(Reader& r) {
   Proposal p;
   uint16_t t = r.u16();
-  if (t < 1 || t > 7) throw MlsError("unsupported proposal type");
+  if (t < 1 || t > 7) {
+    r.fail("unsupported proposal type");
+    return p;
+  }
   p.type = static_cast<ProposalType>(t);
   switch (p.type) {
     case ProposalType::add:
@@ -339,7 +346,7 @@ ProposalOrRef ProposalOrRef::decode(Reader& r) {
   else if (t == 2)
     p.reference = r.vec();
   else
-    throw MlsError("bad proposal-or-reference type");
+    r.fail("bad proposal-or-reference type");
   return p;
 }
 
@@ -387,7 +394,10 @@ void Sender::encode(Writer& w) const {
 Sender Sender::decode(Reader& r) {
   Sender s;
   uint8_t t = r.u8();
-  if (t < 1 || t > 4) throw MlsError("bad sender type");
+  if (t < 1 || t > 4) {
+    r.fail("bad sender type");
+    return s;
+  }
   s.type = static_cast<SenderType>(t);
   if (s.type == SenderType::member || s.type == SenderType::external) s.index = r.u32();
   return s;
@@ -429,7 +439,10 @@ void FramedContent::encode(Writer& w) const {
 }
 static ContentType read_content_type(Reader& r) {
   uint8_t t = r.u8();
-  if (t < 1 || t > 3) throw MlsError("bad content type");
+  if (t < 1 || t > 3) {
+    r.fail("bad content type");
+    return ContentType::application;
+  }
   return static_cast<ContentType>(t);
 }
 FramedContent FramedContent::decode(Reader& r) {
@@ -591,7 +604,10 @@ void MlsMessage::encode(Writer& w) const {
 }
 MlsMessage MlsMessage::decode(Reader& r) {
   MlsMessage m;
-  if (r.u16() != kProtocolVersion) throw MlsError("unsupported MLS version");
+  if (r.u16() != kProtocolVersion) {
+    r.fail("unsupported MLS version");
+    return m;
+  }
   uint16_t wf = r.u16();
   switch (wf) {
     case 1:
@@ -610,7 +626,8 @@ MlsMessage MlsMessage::decode(Reader& r) {
       m.body = KeyPackage::decode(r);
       break;
     default:
-      throw MlsError("unsupported wire format");
+      r.fail("unsupported wire format");
+      return m;
   }
   m.wire_format = static_cast<WireFormat>(wf);
   return m;

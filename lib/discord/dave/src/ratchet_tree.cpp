@@ -9,7 +9,7 @@ namespace discord_client::mls {
 
 namespace tm = tree_math;
 
-RatchetTree RatchetTree::decode(const Bytes& data) {
+Result<RatchetTree> RatchetTree::decode(const Bytes& data) {
   RatchetTree t;
   Reader r(data);
   r.each([&](Reader& in) {
@@ -22,14 +22,15 @@ RatchetTree RatchetTree::decode(const Bytes& data) {
       else if (type == 2 && !leaf_slot)
         n.parent = ParentNode::decode(in);
       else
-        throw MlsError("ratchet tree node of the wrong type");
+        in.fail("ratchet tree node of the wrong type");
     }
     t.nodes_.push_back(std::move(n));
   });
   r.expect_done("ratchet tree");
+  HALVIK_TRY(r.status());
   if (t.nodes_.empty() || t.nodes_.back().blank())
-    throw MlsError("ratchet tree must end in a non-blank node");
-  if (t.nodes_.size() % 2 == 0) throw MlsError("ratchet tree has an even number of nodes");
+    return Error("ratchet tree must end in a non-blank node");
+  if (t.nodes_.size() % 2 == 0) return Error("ratchet tree has an even number of nodes");
   uint32_t leaves = 1;
   while (leaves < t.n_leaves()) leaves *= 2;
   t.nodes_.resize(2 * leaves - 1);
@@ -146,10 +147,11 @@ void RatchetTree::blank_direct_path(uint32_t leaf_index) {
   for (uint32_t p : tm::direct_path(2 * leaf_index, n_leaves())) nodes_[p] = TreeNode{};
 }
 
-void RatchetTree::remove_leaf(uint32_t leaf_index) {
-  if (!leaf(leaf_index)) throw MlsError("removal of a blank leaf");
+Result<void> RatchetTree::remove_leaf(uint32_t leaf_index) {
+  if (!leaf(leaf_index)) return Error("removal of a blank leaf");
   nodes_[2 * leaf_index] = TreeNode{};
   blank_direct_path(leaf_index);
+  return Ok();
 }
 
 void RatchetTree::truncate() {
@@ -163,10 +165,10 @@ void RatchetTree::truncate() {
   }
 }
 
-Bytes RatchetTree::merge_path(uint32_t leaf_index, const std::vector<Bytes>& parent_keys) {
+Result<Bytes> RatchetTree::merge_path(uint32_t leaf_index, const std::vector<Bytes>& parent_keys) {
   blank_direct_path(leaf_index);
   auto fdp = filtered_direct_path(leaf_index);
-  if (fdp.size() != parent_keys.size()) throw MlsError("update path has the wrong length");
+  if (fdp.size() != parent_keys.size()) return Error("update path has the wrong length");
   for (size_t i = 0; i < fdp.size(); ++i) {
     ParentNode p;
     p.encryption_key = parent_keys[i];
@@ -226,38 +228,39 @@ bool RatchetTree::has_leaf_with_signature_key(const Bytes& key, uint32_t except)
   return false;
 }
 
-Bytes decrypt_path(const RatchetTree& tree, uint32_t sender, const UpdatePath& path,
-                   uint32_t own_leaf, std::map<uint32_t, KeyPair>& privates,
-                   const std::set<uint32_t>& joiners, const Bytes& provisional_context,
-                   Bytes* ancestor_secret) {
+Result<Bytes> decrypt_path(const RatchetTree& tree, uint32_t sender, const UpdatePath& path,
+                           uint32_t own_leaf, std::map<uint32_t, KeyPair>& privates,
+                           const std::set<uint32_t>& joiners, const Bytes& provisional_context,
+                           Bytes* ancestor_secret) {
   auto fdp = tree.filtered_direct_path(sender);
-  if (fdp.size() != path.nodes.size()) throw MlsError("update path has the wrong length");
+  if (fdp.size() != path.nodes.size()) return Error("update path has the wrong length");
   for (size_t k = 0; k < fdp.size(); ++k) {
     if (!tm::in_subtree(2 * own_leaf, fdp[k].first)) continue;
     auto res = tree.resolution(fdp[k].second, joiners);
     if (res.size() != path.nodes[k].encrypted_path_secret.size())
-      throw MlsError("update path has the wrong number of ciphertexts");
+      return Error("update path has the wrong number of ciphertexts");
     for (size_t j = 0; j < res.size(); ++j) {
       auto it = privates.find(res[j]);
       if (it == privates.end()) continue;
       const Bytes* pub = tree.node(res[j]).encryption_key();
       if (!pub || *pub != it->second.pub) continue;
       auto& ct = path.nodes[k].encrypted_path_secret[j];
-      Bytes ps = decrypt_with_label(it->second.priv, "UpdatePathNode", provisional_context,
-                                    ct.kem_output, ct.ciphertext);
+      HALVIK_TRY_ASSIGN(Bytes ps,
+                        decrypt_with_label(it->second.priv, "UpdatePathNode", provisional_context,
+                                           ct.kem_output, ct.ciphertext));
       if (ancestor_secret) *ancestor_secret = ps;
       for (size_t m = k; m < fdp.size(); ++m) {
         KeyPair kp = derive_key_pair(derive_secret(ps, "node"));
         if (kp.pub != path.nodes[m].encryption_key)
-          throw MlsError("path secret does not match the path");
+          return Error("path secret does not match the path");
         privates[fdp[m].first] = std::move(kp);
         ps = derive_secret(ps, "path");
       }
       return ps;
     }
-    throw MlsError("no key to decrypt the update path");
+    return Error("no key to decrypt the update path");
   }
-  throw MlsError("update path does not reach us");
+  return Error("update path does not reach us");
 }
 
 }  // namespace discord_client::mls

@@ -1,12 +1,12 @@
 #include "discord_client/dave/session.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "discord_client/mls/crypto.hpp"
 
 namespace discord_client::dave {
 
-using mls::MlsError;
 using mls::Reader;
 using mls::Writer;
 
@@ -15,10 +15,9 @@ namespace {
 constexpr const char* kExporterLabel = "Discord Secure Frames v0";
 constexpr size_t kBaseSecretSize = 16;
 
-uint64_t identity_user(const mls::LeafNode& leaf) {
+Result<uint64_t> identity_user(const mls::LeafNode& leaf) {
   const Bytes& id = leaf.credential.identity;
-  if (leaf.credential.type != 1 || id.size() != 8)
-    throw MlsError("member identity is not a user id");
+  if (leaf.credential.type != 1 || id.size() != 8) return Error("member identity is not a user id");
   uint64_t v = 0;
   for (uint8_t b : id) v = v << 8 | b;
   return v;
@@ -48,9 +47,31 @@ mls::Capabilities capabilities() {
   return c;
 }
 
-uint64_t json_id(const nlohmann::json& v) {
-  if (v.is_string()) return std::stoull(v.get<std::string>());
-  return v.get<uint64_t>();
+// A user id: a string of digits or an unsigned number.
+Result<uint64_t> json_id(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return v.get<uint64_t>();
+  if (!v.is_string()) return Error("a user id is not a string");
+  const auto& text = v.get_ref<const std::string&>();
+  uint64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return Error("bad user id \"" + text + "\"");
+  return id;
+}
+
+// A member of the "d" object.
+Result<const nlohmann::json*> member(const nlohmann::json& d, const char* name) {
+  if (!d.is_object()) return Error("the payload is not an object");
+  auto it = d.find(name);
+  if (it == d.end()) return Error(std::string("no ") + name);
+  return &*it;
+}
+
+Result<int64_t> integer(const nlohmann::json& d, const char* name) {
+  HALVIK_TRY_ASSIGN(const nlohmann::json* v, member(d, name));
+  if (!v->is_number_integer()) return Error(std::string(name) + " is not an integer");
+  return v->get<int64_t>();
 }
 
 }  // namespace
@@ -92,8 +113,10 @@ std::vector<uint64_t> Session::members() const {
   std::vector<uint64_t> out;
   if (!group_ || !established_) return out;
   const auto& t = group_->tree();
-  for (uint32_t i = 0; i < t.n_leaves(); ++i)
-    if (auto* l = t.leaf(i)) out.push_back(identity_user(*l));
+  for (uint32_t i = 0; i < t.n_leaves(); ++i) {
+    // check_group let only user ids into an established group.
+    if (auto* l = t.leaf(i); l && identity_user(*l)) out.push_back(*identity_user(*l));
+  }
   return out;
 }
 
@@ -138,114 +161,138 @@ std::vector<Outbound> Session::on_select_protocol_ack(int protocol_version) {
 }
 
 Result<std::vector<Outbound>> Session::on_json(int opcode, const nlohmann::json& d) {
-  try {
-    switch (opcode) {
-      case op::kClientsConnect:
-        for (auto& id : d.at("user_ids")) recognized_users_.insert(json_id(id));
-        return std::vector<Outbound>{};
-      case op::kClientDisconnect:
-        recognized_users_.erase(json_id(d.at("user_id")));
-        return std::vector<Outbound>{};
-      case op::kPrepareTransition: {
-        uint16_t tid = d.at("transition_id").get<uint16_t>();
-        int version = d.at("protocol_version").get<int>();
-        transitions_[tid] = version;
-        if (version == 0)
-          for (auto& [id, dec] : decryptors_) dec.set_passthrough(true, clock_());
-        if (tid == 0) {
-          execute_transition(0);
-          return std::vector<Outbound>{};
-        }
-        return std::vector<Outbound>{ready_for(tid)};
+  auto r = handle_json(opcode, d);
+  if (!r) return Error("bad DAVE opcode " + std::to_string(opcode) + ": " + r.error());
+  return r;
+}
+
+Result<std::vector<Outbound>> Session::handle_json(int opcode, const nlohmann::json& d) {
+  switch (opcode) {
+    case op::kClientsConnect: {
+      HALVIK_TRY_ASSIGN(const nlohmann::json* ids, member(d, "user_ids"));
+      if (!ids->is_array()) return Error("user_ids is not an array");
+      std::vector<uint64_t> users;
+      for (auto& id : *ids) {
+        HALVIK_TRY_ASSIGN(uint64_t user, json_id(id));
+        users.push_back(user);
       }
-      case op::kExecuteTransition:
-        execute_transition(d.at("transition_id").get<uint16_t>());
-        return std::vector<Outbound>{};
-      case op::kPrepareEpoch: {
-        uint64_t epoch = d.at("epoch").get<uint64_t>();
-        int version = d.at("protocol_version").get<int>();
-        if (epoch != 1) return std::vector<Outbound>{};
-        protocol_version_ = version;
-        reset_group();
-        return new_key_package();
-      }
-      default:
-        return std::vector<Outbound>{};
+      recognized_users_.insert(users.begin(), users.end());
+      return std::vector<Outbound>{};
     }
-  } catch (const std::exception& e) {
-    return Error(std::string("bad DAVE opcode ") + std::to_string(opcode) + ": " + e.what());
+    case op::kClientDisconnect: {
+      HALVIK_TRY_ASSIGN(const nlohmann::json* id, member(d, "user_id"));
+      HALVIK_TRY_ASSIGN(uint64_t user, json_id(*id));
+      recognized_users_.erase(user);
+      return std::vector<Outbound>{};
+    }
+    case op::kPrepareTransition: {
+      HALVIK_TRY_ASSIGN(int64_t transition, integer(d, "transition_id"));
+      HALVIK_TRY_ASSIGN(int64_t version, integer(d, "protocol_version"));
+      const auto tid = static_cast<uint16_t>(transition);
+      transitions_[tid] = static_cast<int>(version);
+      if (version == 0)
+        for (auto& [id, dec] : decryptors_) dec.set_passthrough(true, clock_());
+      if (tid == 0) {
+        execute_transition(0);
+        return std::vector<Outbound>{};
+      }
+      return std::vector<Outbound>{ready_for(tid)};
+    }
+    case op::kExecuteTransition: {
+      HALVIK_TRY_ASSIGN(int64_t transition, integer(d, "transition_id"));
+      execute_transition(static_cast<uint16_t>(transition));
+      return std::vector<Outbound>{};
+    }
+    case op::kPrepareEpoch: {
+      HALVIK_TRY_ASSIGN(int64_t epoch, integer(d, "epoch"));
+      HALVIK_TRY_ASSIGN(int64_t version, integer(d, "protocol_version"));
+      if (epoch != 1) return std::vector<Outbound>{};
+      protocol_version_ = static_cast<int>(version);
+      reset_group();
+      return new_key_package();
+    }
+    default:
+      return std::vector<Outbound>{};
   }
 }
 
 Result<std::vector<Outbound>> Session::on_binary(const Bytes& message) {
-  try {
-    Reader r(message);
-    uint16_t seq = r.u16();
-    uint8_t opcode = r.u8();
-    last_sequence_ = seq;
-    switch (opcode) {
-      case op::kExternalSenderPackage: {
-        auto sender = mls::ExternalSender::decode(r);
-        r.expect_done("external sender package");
-        if (established_ && external_sender_ && !(*external_sender_ == sender))
-          return Error("external sender changed for an established group");
-        external_sender_ = std::move(sender);
-        if (key_package_ && !group_) create_local_group();
-        return std::vector<Outbound>{};
-      }
-      case op::kProposals:
-        return handle_proposals(r);
-      case op::kAnnounceCommitTransition: {
-        uint16_t tid = r.u16();
-        return handle_commit(tid, r.raw(r.remaining()));
-      }
-      case op::kWelcome: {
-        uint16_t tid = r.u16();
-        return handle_welcome(tid, r.raw(r.remaining()));
-      }
-      default:
-        return Error("unknown DAVE binary opcode " + std::to_string(opcode));
+  auto bad = [](const std::string& why) { return Error("bad DAVE binary message: " + why); };
+  Reader r(message);
+  uint16_t seq = r.u16();
+  uint8_t opcode = r.u8();
+  if (r.failed()) return bad(r.error());
+  last_sequence_ = seq;
+  switch (opcode) {
+    case op::kExternalSenderPackage: {
+      auto sender = mls::ExternalSender::decode(r);
+      r.expect_done("external sender package");
+      if (r.failed()) return bad(r.error());
+      if (established_ && external_sender_ && !(*external_sender_ == sender))
+        return Error("external sender changed for an established group");
+      external_sender_ = std::move(sender);
+      if (key_package_ && !group_) create_local_group();
+      return std::vector<Outbound>{};
     }
-  } catch (const std::exception& e) {
-    return Error(std::string("bad DAVE binary message: ") + e.what());
+    case op::kProposals: {
+      auto out = handle_proposals(r);
+      if (!out) return bad(out.error());
+      return out;
+    }
+    case op::kAnnounceCommitTransition: {
+      uint16_t tid = r.u16();
+      Bytes commit = r.raw(r.remaining());
+      if (r.failed()) return bad(r.error());
+      return handle_commit(tid, commit);
+    }
+    case op::kWelcome: {
+      uint16_t tid = r.u16();
+      Bytes welcome = r.raw(r.remaining());
+      if (r.failed()) return bad(r.error());
+      return handle_welcome(tid, welcome);
+    }
+    default:
+      return Error("unknown DAVE binary opcode " + std::to_string(opcode));
   }
 }
 
-std::vector<Outbound> Session::handle_proposals(Reader& r) {
-  if (!group_) return {};  // proposals before we have a group are ignored
+Result<std::vector<Outbound>> Session::handle_proposals(Reader& r) {
+  if (!group_) return std::vector<Outbound>{};  // proposals before we have a group are ignored
   uint8_t type = r.u8();
   if (type == 0) {
     std::vector<mls::MlsMessage> messages;
     r.each([&](Reader& in) { messages.push_back(mls::MlsMessage::decode(in)); });
     r.expect_done("proposals");
+    HALVIK_TRY(r.status());
     // Validate the whole batch before caching any of it.
     for (auto& m : messages) {
       auto* pm = std::get_if<mls::PublicMessage>(&m.body);
       if (!pm || pm->content.sender.type != mls::SenderType::external ||
           pm->content.content_type != mls::ContentType::proposal)
-        throw MlsError("proposal not from the voice gateway");
+        return Error("proposal not from the voice gateway");
       const auto& p = *pm->content.proposal;
       if (p.type == mls::ProposalType::add) {
-        uint64_t user = identity_user(p.key_package->leaf_node);
+        HALVIK_TRY_ASSIGN(uint64_t user, identity_user(p.key_package->leaf_node));
         if (!recognized_users_.count(user))
-          throw MlsError("add proposal for unexpected user " + std::to_string(user));
+          return Error("add proposal for unexpected user " + std::to_string(user));
       } else if (p.type != mls::ProposalType::remove) {
-        throw MlsError("proposal type not allowed");
+        return Error("proposal type not allowed");
       }
     }
-    for (auto& m : messages) group_->cache_proposal(m);
+    for (auto& m : messages) HALVIK_TRY(group_->cache_proposal(m));
   } else if (type == 1) {
     std::vector<Bytes> refs;
     r.each([&](Reader& in) { refs.push_back(in.vec()); });
     r.expect_done("proposal revocation");
+    HALVIK_TRY(r.status());
     for (auto& ref : refs) group_->revoke_proposal(ref);
   } else {
-    throw MlsError("bad proposals operation");
+    return Error("bad proposals operation");
   }
   pending_.reset();
   pending_commit_.clear();
-  if (group_->pending_proposals() == 0) return {};
-  auto out = group_->commit();
+  if (group_->pending_proposals() == 0) return std::vector<Outbound>{};
+  HALVIK_TRY_ASSIGN(auto out, group_->commit());
   pending_ = out.next;
   pending_commit_ = out.commit_message;
   Bytes payload = out.commit_message;
@@ -253,52 +300,60 @@ std::vector<Outbound> Session::handle_proposals(Reader& r) {
     Bytes w = mls::encoded(*out.welcome);
     payload.insert(payload.end(), w.begin(), w.end());
   }
-  return {binary_message(op::kCommitWelcome, payload)};
+  return std::vector<Outbound>{binary_message(op::kCommitWelcome, payload)};
 }
 
-void Session::check_group(const mls::Group& g) const {
-  auto senders = g.external_senders();
+Result<void> Session::check_group(const mls::Group& g) const {
+  HALVIK_TRY_ASSIGN(auto senders, g.external_senders());
   if (senders.size() != 1 || !external_sender_ || !(senders[0] == *external_sender_))
-    throw MlsError("group's external sender is not the voice gateway");
+    return Error("group's external sender is not the voice gateway");
   std::set<uint64_t> users;
   const auto& t = g.tree();
-  for (uint32_t i = 0; i < t.n_leaves(); ++i)
-    if (auto* l = t.leaf(i))
-      if (!users.insert(identity_user(*l)).second) throw MlsError("user twice in the group");
+  for (uint32_t i = 0; i < t.n_leaves(); ++i) {
+    auto* l = t.leaf(i);
+    if (!l) continue;
+    HALVIK_TRY_ASSIGN(uint64_t user, identity_user(*l));
+    if (!users.insert(user).second) return Error("user twice in the group");
+  }
+  return Ok();
+}
+
+Result<std::shared_ptr<mls::Group>> Session::next_group(const Bytes& commit) const {
+  HALVIK_TRY_ASSIGN(auto m, mls::decode_all<mls::MlsMessage>(commit, "commit"));
+  auto* pm = std::get_if<mls::PublicMessage>(&m.body);
+  if (!pm || !pm->content.commit) return Error("not a commit");
+  for (auto& p : pm->content.commit->proposals)
+    if (p.proposal) return Error("commit carries proposals by value");
+  HALVIK_TRY_ASSIGN(mls::Group next, group_->process_commit(m));
+  if (!next.removed()) HALVIK_TRY(check_group(next));
+  return std::make_shared<mls::Group>(std::move(next));
+}
+
+Result<std::shared_ptr<mls::Group>> Session::welcomed_group(const Bytes& welcome) const {
+  HALVIK_TRY_ASSIGN(auto w, mls::decode_all<mls::Welcome>(welcome, "welcome"));
+  HALVIK_TRY_ASSIGN(mls::Group g, mls::Group::join(w, *key_package_));
+  HALVIK_TRY(check_group(g));
+  return std::make_shared<mls::Group>(std::move(g));
 }
 
 std::vector<Outbound> Session::handle_commit(uint16_t tid, const Bytes& commit) {
   if (pending_ && commit == pending_commit_) return adopt(pending_, tid);
   if (!group_ || !established_) return {};  // we are waiting for a welcome
-  try {
-    auto m = mls::decode_all<mls::MlsMessage>(commit, "commit");
-    auto* pm = std::get_if<mls::PublicMessage>(&m.body);
-    if (!pm || !pm->content.commit) throw MlsError("not a commit");
-    for (auto& p : pm->content.commit->proposals)
-      if (p.proposal) throw MlsError("commit carries proposals by value");
-    auto next = std::make_shared<mls::Group>(group_->process_commit(m));
-    if (next->removed()) {
-      reset_group();
-      return new_key_package();
-    }
-    check_group(*next);
-    return adopt(next, tid);
-  } catch (const std::exception& e) {
-    return invalid(tid, e.what());
+  auto next = next_group(commit);
+  if (!next) return invalid(tid, next.error());
+  if ((*next)->removed()) {
+    reset_group();
+    return new_key_package();
   }
+  return adopt(std::move(*next), tid);
 }
 
 std::vector<Outbound> Session::handle_welcome(uint16_t tid, const Bytes& welcome) {
   if (established_) return {};
   if (!key_package_) return invalid(tid, "welcome without a key package");
-  try {
-    auto w = mls::decode_all<mls::Welcome>(welcome, "welcome");
-    auto g = std::make_shared<mls::Group>(mls::Group::join(w, *key_package_));
-    check_group(*g);
-    return adopt(g, tid);
-  } catch (const std::exception& e) {
-    return invalid(tid, e.what());
-  }
+  auto g = welcomed_group(welcome);
+  if (!g) return invalid(tid, g.error());
+  return adopt(std::move(*g), tid);
 }
 
 std::vector<Outbound> Session::invalid(uint16_t tid, const std::string& why) {

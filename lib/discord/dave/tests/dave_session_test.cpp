@@ -225,5 +225,43 @@ TEST(DaveSession, HeldFramesExpire) {
   EXPECT_TRUE(b.session().release_held().empty());
 }
 
+// What the voice gateway sends malformed is an error of the call, and the
+// session goes on as before.
+TEST(DaveSession, MalformedGatewayMessagesAreErrors) {
+  Session s(kAlice, kChannel);
+  struct JsonCase {
+    int op;
+    nlohmann::json d;
+  } json_cases[] = {
+      {op::kClientsConnect, nlohmann::json::object()},
+      {op::kClientsConnect, {{"user_ids", "1"}}},
+      {op::kClientsConnect, {{"user_ids", {"1", "two"}}}},
+      {op::kClientDisconnect, {{"user_id", true}}},
+      {op::kClientDisconnect, {{"user_id", -4}}},
+      {op::kPrepareTransition, {{"transition_id", 1}}},
+      {op::kExecuteTransition, {{"transition_id", "1"}}},
+      {op::kPrepareEpoch, nullptr},
+  };
+  for (const auto& c : json_cases) {
+    auto r = s.on_json(c.op, c.d);
+    EXPECT_FALSE(r) << c.op << " " << c.d.dump();
+    if (!r) {
+      EXPECT_EQ(r.error().rfind("bad DAVE opcode " + std::to_string(c.op), 0), 0u);
+    }
+  }
+  struct BinaryCase {
+    const char* name;
+    Bytes message;
+  } binary_cases[] = {
+      {"too short", {0x00}},
+      {"unknown opcode", {0x00, 0x01, 0x63}},
+      {"truncated external sender", {0x00, 0x01, op::kExternalSenderPackage, 0x05, 0x01}},
+      {"commit without transition", {0x00, 0x01, op::kAnnounceCommitTransition, 0x00}},
+  };
+  for (const auto& c : binary_cases) EXPECT_FALSE(s.on_binary(c.message)) << c.name;
+  EXPECT_TRUE(s.on_json(op::kClientsConnect, {{"user_ids", {"1", 2}}}));
+  EXPECT_EQ(s.protocol_version(), 0);
+}
+
 }  // namespace
 }  // namespace discord_client::dave

@@ -12,7 +12,11 @@ using mls::Writer;
 
 namespace {
 
-Bytes hex_bytes(const nlohmann::json& j) { return mls::from_hex(j.get<std::string>()); }
+Bytes hex_bytes(const nlohmann::json& j) {
+  auto b = mls::from_hex(j.get<std::string>());
+  if (!b) throw std::runtime_error(b.error());
+  return std::move(*b);
+}
 
 std::vector<Outbound> unwrap(Result<std::vector<Outbound>> r) {
   if (!r) throw std::runtime_error("session refused a message: " + r.error());
@@ -230,7 +234,8 @@ void FakeGateway::on_key_package(uint64_t from, const Bytes& payload) {
     kp = mls::KeyPackage::decode(r);
   }
   r.expect_done("key package");
-  if (!kp.verify() || user_of(kp) != from) throw std::runtime_error("bad key package");
+  if (r.failed() || !kp.verify() || user_of(kp) != from)
+    throw std::runtime_error("bad key package");
   auto& m = members_.at(from);
   // A replaced key package withdraws the earlier add.
   std::vector<Bytes> stale;
@@ -265,6 +270,7 @@ void FakeGateway::on_commit_welcome(uint64_t from, const Bytes& payload) {
   auto msg = mls::MlsMessage::decode(r);
   Bytes commit(payload.begin() + start, payload.begin() + r.position());
   Bytes welcome_bytes = r.raw(r.remaining());
+  if (r.failed()) throw std::runtime_error("bad commit message: " + r.error());
   if (refuse_from_ == from) {
     refuse_from_.reset();
     return;
@@ -294,6 +300,7 @@ void FakeGateway::on_commit_welcome(uint64_t from, const Bytes& payload) {
     } else {
       welcome = mls::Welcome::decode(wr);
     }
+    if (wr.failed()) throw std::runtime_error("bad welcome: " + wr.error());
   }
 
   uint16_t tid = next_transition_++;

@@ -57,7 +57,7 @@ TEST(DaveFrames, ProtocolFrameCheck) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes f = mls::from_hex(c.hex);
+    Bytes f = mls::from_hex(c.hex).value();
     EXPECT_EQ(is_protocol_frame(f.data(), f.size()), c.ok);
   }
   Bytes silence{0xF8, 0xFF, 0xFE};

@@ -14,6 +14,7 @@ namespace {
 
 using testing::hex;
 using testing::load_vectors;
+using testing::must;
 
 TEST(MlsCryptoBasics, MatchesVectors) {
   for (auto& v : load_vectors("crypto-basics.json")) {
@@ -41,18 +42,25 @@ TEST(MlsCryptoBasics, MatchesVectors) {
 
     auto& e = v["encrypt_with_label"];
     std::string elabel = e["label"];
-    EXPECT_EQ(decrypt_with_label(hex(e["priv"]), elabel, hex(e["context"]), hex(e["kem_output"]),
-                                 hex(e["ciphertext"])),
+    EXPECT_EQ(must(decrypt_with_label(hex(e["priv"]), elabel, hex(e["context"]),
+                                      hex(e["kem_output"]), hex(e["ciphertext"]))),
               hex(e["plaintext"]));
-    auto sealed = encrypt_with_label(hex(e["pub"]), elabel, hex(e["context"]), hex(e["plaintext"]));
-    EXPECT_EQ(decrypt_with_label(hex(e["priv"]), elabel, hex(e["context"]), sealed.kem_output,
-                                 sealed.ciphertext),
+    auto sealed =
+        must(encrypt_with_label(hex(e["pub"]), elabel, hex(e["context"]), hex(e["plaintext"])));
+    EXPECT_EQ(must(decrypt_with_label(hex(e["priv"]), elabel, hex(e["context"]), sealed.kem_output,
+                                      sealed.ciphertext)),
               hex(e["plaintext"]));
     Bytes tampered = sealed.ciphertext;
     tampered[0] ^= 1;
-    EXPECT_THROW(
-        decrypt_with_label(hex(e["priv"]), elabel, hex(e["context"]), sealed.kem_output, tampered),
-        MlsError);
+    auto opened =
+        decrypt_with_label(hex(e["priv"]), elabel, hex(e["context"]), sealed.kem_output, tampered);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "AEAD decryption failed");
+    // A KEM output or recipient key that is not a P-256 point.
+    Bytes bad_point(65, 0x04);
+    EXPECT_FALSE(decrypt_with_label(hex(e["priv"]), elabel, hex(e["context"]), bad_point,
+                                    sealed.ciphertext));
+    EXPECT_FALSE(encrypt_with_label(bad_point, elabel, hex(e["context"]), hex(e["plaintext"])));
   }
 }
 
@@ -129,8 +137,8 @@ TEST(MlsSecretTree, MatchesVectors) {
       for (auto& g : v["leaves"][leaf]) {
         uint32_t gen = g["generation"];
         SCOPED_TRACE(::testing::Message() << "leaf " << leaf << " generation " << gen);
-        auto h = tree.handshake(leaf).get(gen);
-        auto a = tree.application(leaf).get(gen);
+        auto h = must(tree.handshake(leaf)->get(gen));
+        auto a = must(tree.application(leaf)->get(gen));
         EXPECT_EQ(h.key, hex(g["handshake_key"]));
         EXPECT_EQ(h.nonce, hex(g["handshake_nonce"]));
         EXPECT_EQ(a.key, hex(g["application_key"]));
@@ -139,7 +147,9 @@ TEST(MlsSecretTree, MatchesVectors) {
     }
     // A consumed generation cannot be derived again.
     uint32_t first = v["leaves"][0][0]["generation"];
-    EXPECT_THROW(tree.application(0).get(first), MlsError);
+    EXPECT_FALSE(tree.application(0)->get(first));
+    EXPECT_FALSE(tree.application(0)->get(first + 2000));  // too far ahead
+    EXPECT_EQ(tree.application(n), nullptr);               // outside the tree
   }
 }
 
@@ -191,16 +201,25 @@ TEST(MlsCodec, RejectsMalformedLengths) {
                {"80004000", true}, {"80000001", false}, {"c0", false},  {"40", false}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.hex);
-    Bytes raw = from_hex(c.hex);
+    Bytes raw = hex(std::string_view(c.hex));
     Reader r(raw);
-    if (c.ok)
-      EXPECT_NO_THROW(r.varint());
-    else
-      EXPECT_THROW(r.varint(), MlsError);
+    r.varint();
+    EXPECT_EQ(!r.failed(), c.ok);
   }
-  Bytes raw = from_hex("05aabb");
+  // A vector longer than its message: the failure sticks, to the readers
+  // below too, and later reads yield nothing.
+  Bytes raw = hex(std::string_view("0205aabb"));
   Reader r(raw);
-  EXPECT_THROW(r.vec(), MlsError);
+  Reader inner = r.sub();
+  EXPECT_TRUE(inner.vec().empty());
+  EXPECT_TRUE(r.failed());
+  EXPECT_EQ(r.error(), "vector longer than its message");
+  EXPECT_EQ(r.u8(), 0);
+  EXPECT_TRUE(r.done());
+  EXPECT_FALSE(r.status());
+  EXPECT_FALSE(decode_all<KeyPackage>(raw, "key package"));
+  EXPECT_FALSE(from_hex("0g"));
+  EXPECT_FALSE(from_hex("abc"));
 }
 
 }  // namespace

@@ -14,17 +14,18 @@ namespace {
 
 using testing::hex;
 using testing::load_vectors;
+using testing::must;
 
 MlsMessage message(const nlohmann::json& j) {
   Bytes b = hex(j);
-  return decode_all<MlsMessage>(b, "message");
+  return must(decode_all<MlsMessage>(b, "message"));
 }
 
 TEST(MlsTreeValidation, MatchesVectors) {
   int n = 0;
   for (auto& v : load_vectors("tree-validation.json")) {
     SCOPED_TRACE(n++);
-    RatchetTree tree = RatchetTree::decode(hex(v["tree"]));
+    RatchetTree tree = must(RatchetTree::decode(hex(v["tree"])));
     Bytes group_id = hex(v["group_id"]);
     ASSERT_EQ(tree.size(), v["tree_hashes"].size());
     for (uint32_t i = 0; i < tree.size(); ++i) {
@@ -38,7 +39,7 @@ TEST(MlsTreeValidation, MatchesVectors) {
         EXPECT_TRUE(leaf->verify(group_id, i)) << "leaf " << i;
       }
     }
-    EXPECT_EQ(RatchetTree::decode(tree.encode()).tree_hash(), tree.tree_hash());
+    EXPECT_EQ(must(RatchetTree::decode(tree.encode())).tree_hash(), tree.tree_hash());
   }
 }
 
@@ -46,7 +47,7 @@ TEST(MlsTreeValidation, RejectsTamperedParentHash) {
   auto v = load_vectors("tree-validation.json");
   bool tested = false;
   for (auto& c : v) {
-    RatchetTree tree = RatchetTree::decode(hex(c["tree"]));
+    RatchetTree tree = must(RatchetTree::decode(hex(c["tree"])));
     for (uint32_t x = 1; x < tree.size(); x += 2) {
       auto& p = tree.node(x).parent;
       if (!p) continue;
@@ -63,16 +64,16 @@ TEST(MlsTreeKem, MatchesVectors) {
   int n = 0;
   for (auto& v : load_vectors("treekem.json")) {
     SCOPED_TRACE(n++);
-    RatchetTree base = RatchetTree::decode(hex(v["ratchet_tree"]));
+    RatchetTree base = must(RatchetTree::decode(hex(v["ratchet_tree"])));
     for (auto& u : v["update_paths"]) {
       uint32_t sender = u["sender"];
       SCOPED_TRACE(::testing::Message() << "sender " << sender);
       Bytes raw = hex(u["update_path"]);
-      UpdatePath path = decode_all<UpdatePath>(raw, "update path");
+      UpdatePath path = must(decode_all<UpdatePath>(raw, "update path"));
       RatchetTree tree = base;
       std::vector<Bytes> pubs;
       for (auto& node : path.nodes) pubs.push_back(node.encryption_key);
-      EXPECT_EQ(tree.merge_path(sender, pubs), path.leaf_node.parent_hash);
+      EXPECT_EQ(must(tree.merge_path(sender, pubs)), path.leaf_node.parent_hash);
       tree.update_leaf(sender, path.leaf_node);
       EXPECT_EQ(tree.tree_hash(), hex(u["tree_hash_after"]));
       EXPECT_TRUE(tree.parent_hashes_valid());
@@ -95,7 +96,7 @@ TEST(MlsTreeKem, MatchesVectors) {
         }
         Bytes ancestor;
         Bytes commit_secret =
-            decrypt_path(tree, sender, path, index, privates, {}, ctx_bytes, &ancestor);
+            must(decrypt_path(tree, sender, path, index, privates, {}, ctx_bytes, &ancestor));
         EXPECT_EQ(commit_secret, hex(u["commit_secret"])) << "leaf " << index;
         EXPECT_EQ(ancestor, hex(u["path_secrets"][index])) << "leaf " << index;
       }
@@ -111,15 +112,16 @@ TEST(MlsWelcome, MatchesVectors) {
     auto& w = std::get<Welcome>(w_msg.body);
     ASSERT_EQ(w.secrets.size(), 1u);
     EXPECT_EQ(w.secrets[0].new_member, kp.ref());
-    Bytes gs_bytes = decrypt_with_label(hex(v["init_priv"]), "Welcome", w.encrypted_group_info,
-                                        w.secrets[0].encrypted_group_secrets.kem_output,
-                                        w.secrets[0].encrypted_group_secrets.ciphertext);
-    auto gs = decode_all<GroupSecrets>(gs_bytes, "group secrets");
+    Bytes gs_bytes = must(decrypt_with_label(hex(v["init_priv"]), "Welcome", w.encrypted_group_info,
+                                             w.secrets[0].encrypted_group_secrets.kem_output,
+                                             w.secrets[0].encrypted_group_secrets.ciphertext));
+    auto gs = must(decode_all<GroupSecrets>(gs_bytes, "group secrets"));
     ASSERT_TRUE(gs.psks.empty());
     Bytes member = extract(gs.joiner_secret, Bytes(kHashLen, 0));
     Bytes ws = derive_secret(member, "welcome");
-    Bytes gi_bytes = aead_open(welcome_key(ws), welcome_nonce(ws), {}, w.encrypted_group_info);
-    auto gi = decode_all<GroupInfo>(gi_bytes, "group info");
+    Bytes gi_bytes =
+        must(aead_open(welcome_key(ws), welcome_nonce(ws), {}, w.encrypted_group_info));
+    auto gi = must(decode_all<GroupInfo>(gi_bytes, "group info"));
     EXPECT_TRUE(
         verify_with_label(hex(v["signer_pub"]), "GroupInfoTBS", gi.to_be_signed(), gi.signature));
     auto secrets = EpochSecrets::from_joiner(gs.joiner_secret, {}, encoded(gi.group_context));
@@ -165,29 +167,42 @@ TEST(MlsMessageProtection, MatchesVectors) {
       Bytes expected = hex(v[name]);
       SecretTree tree(hex(v["encryption_secret"]), 2);
       auto priv_msg = message(v[name + "_priv"]);
-      auto ac = unprotect_private(std::get<PrivateMessage>(priv_msg.body), ctx, sds, tree, lookup);
+      auto ac =
+          must(unprotect_private(std::get<PrivateMessage>(priv_msg.body), ctx, sds, tree, lookup));
       EXPECT_EQ(body_of(ac.content), expected);
 
       if (c.has_public) {
         auto pub_msg = message(v[name + "_pub"]);
         auto& pm = std::get<PublicMessage>(pub_msg.body);
-        EXPECT_NO_THROW(verify_public(pm, sig_pub, ctx, membership));
+        EXPECT_TRUE(verify_public(pm, sig_pub, ctx, membership));
         EXPECT_EQ(body_of(pm.content), expected);
         PublicMessage ours =
             protect_public(pm.content, sig_priv, ctx, membership, pm.auth.confirmation_tag);
-        EXPECT_NO_THROW(verify_public(ours, sig_pub, ctx, membership));
+        EXPECT_TRUE(verify_public(ours, sig_pub, ctx, membership));
         ours.membership_tag.back() ^= 1;
-        EXPECT_THROW(verify_public(ours, sig_pub, ctx, membership), MlsError);
+        auto refused = verify_public(ours, sig_pub, ctx, membership);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "membership tag does not verify");
       }
 
       // Our own protection round-trips through a fresh copy of the tree.
       SecretTree send(hex(v["encryption_secret"]), 2), recv(hex(v["encryption_secret"]), 2);
       PrivateMessage mine =
-          protect_private(ac.content, sig_priv, ctx, sds, send, 7, ac.auth.confirmation_tag);
-      auto back = unprotect_private(mine, ctx, sds, recv, lookup);
+          must(protect_private(ac.content, sig_priv, ctx, sds, send, 7, ac.auth.confirmation_tag));
+      auto back = must(unprotect_private(mine, ctx, sds, recv, lookup));
       EXPECT_EQ(body_of(back.content), expected);
       // Replaying the same message fails: its key is used up.
-      EXPECT_THROW(unprotect_private(mine, ctx, sds, recv, lookup), MlsError);
+      auto replayed = unprotect_private(mine, ctx, sds, recv, lookup);
+      ASSERT_FALSE(replayed);
+      EXPECT_EQ(replayed.error(), "key for this generation already used");
+      // A sender outside the tree, and a tampered ciphertext.
+      PrivateMessage tampered =
+          must(protect_private(ac.content, sig_priv, ctx, sds, send, 0, ac.auth.confirmation_tag));
+      tampered.ciphertext.back() ^= 1;
+      EXPECT_FALSE(unprotect_private(tampered, ctx, sds, recv, lookup));
+      FramedContent stranger = ac.content;
+      stranger.sender.index = 5;
+      EXPECT_FALSE(protect_private(stranger, sig_priv, ctx, sds, send));
     }
   }
 }
@@ -211,15 +226,15 @@ void run_passive(const char* file) {
       return it->second;
     };
     std::optional<RatchetTree> tree;
-    if (!v["ratchet_tree"].is_null()) tree = RatchetTree::decode(hex(v["ratchet_tree"]));
+    if (!v["ratchet_tree"].is_null()) tree = must(RatchetTree::decode(hex(v["ratchet_tree"])));
     auto w_msg = message(v["welcome"]);
-    Group g = Group::join(std::get<Welcome>(w_msg.body), me, tree, psks);
+    Group g = must(Group::join(std::get<Welcome>(w_msg.body), me, tree, psks));
     EXPECT_EQ(g.epoch_authenticator(), hex(v["initial_epoch_authenticator"]));
     int e = 0;
     for (auto& epoch : v["epochs"]) {
       SCOPED_TRACE(::testing::Message() << "epoch " << e++);
-      for (auto& p : epoch["proposals"]) g.cache_proposal(message(p));
-      g = g.process_commit(message(epoch["commit"]), psks);
+      for (auto& p : epoch["proposals"]) must(g.cache_proposal(message(p)));
+      g = must(g.process_commit(message(epoch["commit"]), psks));
       ASSERT_EQ(g.epoch_authenticator(), hex(epoch["epoch_authenticator"]));
     }
   }

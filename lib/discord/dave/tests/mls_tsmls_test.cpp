@@ -6,15 +6,18 @@
 
 #include "discord_client/mls/group.hpp"
 #include "node_peer.hpp"
+#include "vectors.hpp"
 
 namespace discord_client::mls {
 namespace {
 
 using dave::testing::NodePeer;
+using testing::hex;
+using testing::must;
 
 MlsMessage decode_hex(const nlohmann::json& j) {
-  Bytes b = from_hex(j.get<std::string>());
-  return decode_all<MlsMessage>(b, "message");
+  Bytes b = hex(j);
+  return must(decode_all<MlsMessage>(b, "message"));
 }
 
 nlohmann::json call(NodePeer& peer, const nlohmann::json& req) {
@@ -27,14 +30,14 @@ void exchange(NodePeer& peer, Group& ours, const std::string& tag) {
   Bytes hello = to_bytes("from ts-mls " + tag);
   auto sent = call(peer, {{"cmd", "send"}, {"data", to_hex(hello)}});
   ASSERT_TRUE(sent.contains("message"));
-  auto ac = ours.unprotect(decode_hex(sent["message"]));
+  auto ac = must(ours.unprotect(decode_hex(sent["message"])));
   EXPECT_EQ(ac.content.application_data, hello);
 
   Bytes reply = to_bytes("from us " + tag);
-  Bytes msg = ours.protect(reply);
+  Bytes msg = must(ours.protect(reply));
   auto got = call(peer, {{"cmd", "receive"}, {"message", to_hex(msg)}});
   ASSERT_TRUE(got.contains("data"));
-  EXPECT_EQ(from_hex(got["data"].get<std::string>()), reply);
+  EXPECT_EQ(hex(got["data"]), reply);
 }
 
 TEST(MlsTsMls, JoinsByWelcomeAndFollowsCommitsBothWays) {
@@ -50,19 +53,19 @@ TEST(MlsTsMls, JoinsByWelcomeAndFollowsCommitsBothWays) {
   auto created = call(peer, {{"cmd", "create_and_add"}, {"key_package", to_hex(kp)}});
   ASSERT_TRUE(created.contains("welcome"));
   auto welcome = decode_hex(created["welcome"]);
-  Group ours = Group::join(std::get<Welcome>(welcome.body), me);
+  Group ours = must(Group::join(std::get<Welcome>(welcome.body), me));
   EXPECT_EQ(ours.epoch(), 1u);
   EXPECT_EQ(ours.tree().n_leaves(), 2u);
   exchange(peer, ours, "epoch 1");
 
   // ts-mls commits an update path; we follow.
   auto update = call(peer, {{"cmd", "update"}});
-  ours = ours.process_commit(decode_hex(update["commit"]));
+  ours = must(ours.process_commit(decode_hex(update["commit"])));
   EXPECT_EQ(ours.epoch(), 2u);
   exchange(peer, ours, "epoch 2");
 
   // We commit an update path; ts-mls follows.
-  auto out = ours.commit(/*force_path=*/true);
+  auto out = must(ours.commit(/*force_path=*/true));
   auto r = call(peer, {{"cmd", "receive"}, {"message", to_hex(out.commit_message)}});
   EXPECT_EQ(r["epoch"], "3");
   ours = *out.next;

@@ -6,10 +6,18 @@
 
 namespace discord_client {
 
+struct VoiceConnectionLock::Held {
+  std::shared_ptr<VoiceConnectionImpl> impl;  // keeps the mutex alive
+  halvik::base::AsyncMutex::Guard guard;
+};
+
+VoiceConnectionLock::VoiceConnectionLock() = default;
+VoiceConnectionLock::VoiceConnectionLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+VoiceConnectionLock::VoiceConnectionLock(VoiceConnectionLock&& other) noexcept = default;
 VoiceConnectionLock& VoiceConnectionLock::operator=(VoiceConnectionLock&& other) noexcept {
   if (this != &other) {
     unlock();
-    impl_ = std::move(other.impl_);
+    held_ = std::move(other.held_);
   }
   return *this;
 }
@@ -17,10 +25,10 @@ VoiceConnectionLock& VoiceConnectionLock::operator=(VoiceConnectionLock&& other)
 VoiceConnectionLock::~VoiceConnectionLock() { unlock(); }
 
 void VoiceConnectionLock::unlock() {
-  if (impl_) {
-    impl_->user_lock().unlock();
-    impl_.reset();
-  }
+  if (!held_) return;
+  // The guard goes first, while the connection (and its mutex) still lives.
+  auto held = std::move(held_);
+  held->guard.unlock();
 }
 
 std::uint64_t VoiceConnection::guild_id() const { return impl_->guild_id(); }
@@ -30,8 +38,11 @@ std::optional<std::uint32_t> VoiceConnection::ssrc() const { return impl_->ssrc(
 
 boost::asio::awaitable<VoiceConnectionLock> VoiceConnection::lock() {
   auto impl = impl_;
-  co_await impl->user_lock().lock();
-  co_return VoiceConnectionLock(std::move(impl));
+  auto guard = co_await impl->user_lock().lock();
+  auto held = std::make_unique<VoiceConnectionLock::Held>();
+  held->impl = std::move(impl);
+  held->guard = std::move(guard);
+  co_return VoiceConnectionLock(std::move(held));
 }
 
 void VoiceConnection::add_global_event(VoiceEventKind kind,

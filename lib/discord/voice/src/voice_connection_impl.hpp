@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "base/async_mutex.hpp"
 #include "discord_client/voice_connection.hpp"
 #include "discord_client/voice_manager.hpp"
 #include "discord_client/voice_receiver.hpp"
 #include "discord_client/voice_sender.hpp"
-#include "voice_async_mutex.hpp"
 #include "voice_websocket.hpp"
 
 namespace discord_client {
@@ -45,7 +45,7 @@ class VoiceConnectionImpl : public std::enable_shared_from_this<VoiceConnectionI
   std::optional<std::uint64_t> channel_id() const;
   bool is_connected() const;
   std::optional<std::uint32_t> ssrc() const;
-  AsyncMutex& user_lock() { return user_lock_; }
+  const halvik::base::AsyncMutex& user_lock() const { return user_lock_; }
   void add_global_event(VoiceEventKind kind, std::shared_ptr<VoiceEventHandler> handler);
   void remove_all_global_events();
   VoiceSender& sender() { return *sender_; }
@@ -92,7 +92,7 @@ class VoiceConnectionImpl : public std::enable_shared_from_this<VoiceConnectionI
   const std::uint64_t user_id_;
   std::shared_ptr<VoiceStateSink> sink_;
   const VoiceManagerOptions options_;
-  AsyncMutex user_lock_;
+  halvik::base::AsyncMutex user_lock_;
 
   // Read from other threads.
   mutable std::mutex info_mu_;

@@ -285,11 +285,11 @@ TEST(VoiceConnection, PlaysAWavAsPacedOpusFramesThatDecodeToTheSameAudio) {
   std::mutex mu;
   std::vector<TrackEvent> track_events;
   auto track = (*conn)->play(fake::make_wav(pcm));
-  track->add_event(TrackEvent::kEnd,
-                   make_track_event_handler([&](TrackEvent e, const std::string&) {
-                     std::lock_guard lock(mu);
-                     track_events.push_back(e);
-                   }));
+  ASSERT_TRUE(track->add_event(TrackEvent::kEnd,
+                               make_track_event_handler([&](TrackEvent e, const std::string&) {
+                                 std::lock_guard lock(mu);
+                                 track_events.push_back(e);
+                               })));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
     return !track_events.empty();

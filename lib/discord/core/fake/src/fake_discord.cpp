@@ -97,7 +97,7 @@ struct FakeDiscord::Impl : std::enable_shared_from_this<FakeDiscord::Impl> {
   std::string session_copy;
   std::int64_t seq_copy = 0;
   int violations = 0;
-  std::shared_ptr<Clock> clock = discord_client::steady_clock();
+  std::shared_ptr<const halvik::base::Clock> clock;  // the system clock when empty
   std::chrono::milliseconds heartbeat_interval{41250};
   bool ack = true;
   json ready_user = {{"id", "1000"},
@@ -320,12 +320,12 @@ struct FakeDiscord::Impl : std::enable_shared_from_this<FakeDiscord::Impl> {
     }
     r.body = req.body();
     r.at = std::chrono::steady_clock::now();
-    std::shared_ptr<Clock> time;
+    std::shared_ptr<const halvik::base::Clock> time;
     {
       std::lock_guard lock(mu);
       time = clock;
     }
-    const auto now = time->now();
+    const auto now = time ? time->now() : halvik::base::system_clock().now();
     auto auth = r.headers.find("authorization");
     {
       std::lock_guard lock(mu);
@@ -610,9 +610,9 @@ void FakeDiscord::set_bucket(const std::string& method, const std::string& path,
     r.used = 0;
   });
 }
-void FakeDiscord::set_clock(std::shared_ptr<Clock> clock) {
+void FakeDiscord::set_clock(std::shared_ptr<const halvik::base::Clock> clock) {
   std::lock_guard lock(impl_->mu);
-  impl_->clock = clock ? std::move(clock) : discord_client::steady_clock();
+  impl_->clock = std::move(clock);
 }
 int FakeDiscord::rate_limit_violations() const {
   std::lock_guard lock(impl_->mu);

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "discord_client/clock.hpp"
+#include "base/clock.hpp"
 #include "discord_client/rate_limit.hpp"
 #include "discord_client/result.hpp"
 #include "discord_client/types.hpp"
@@ -39,8 +39,9 @@ struct RestOptions {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};
   // Longer 429 waits are returned to the caller instead of waited out.
   std::chrono::milliseconds max_rate_limit_wait{std::chrono::seconds(60)};
-  int max_attempts = 5;          // sends of one request, 429 retries included
-  std::shared_ptr<Clock> clock;  // steady clock when empty
+  int max_attempts = 5;  // sends of one request, 429 retries included
+  // Time of the rate-limit waits; the system clock when empty.
+  std::shared_ptr<const halvik::base::Clock> clock;
   bool verify_peer = true;
   std::string ca_file;
 };
@@ -134,7 +135,7 @@ class RestClient {
  private:
   boost::asio::any_io_executor executor_;
   RestOptions options_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<const halvik::base::Clock> clock_;
   RestRateLimiter limiter_;
   std::atomic<Snowflake> application_id_{0};
 };

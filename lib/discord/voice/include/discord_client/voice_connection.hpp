@@ -26,16 +26,19 @@ class VoiceConnectionImpl;
 // Holding this keeps the connection locked; dropping it unlocks.
 class VoiceConnectionLock {
  public:
-  VoiceConnectionLock() = default;
-  explicit VoiceConnectionLock(std::shared_ptr<VoiceConnectionImpl> impl)
-      : impl_(std::move(impl)) {}
-  VoiceConnectionLock(VoiceConnectionLock&& other) noexcept = default;
+  VoiceConnectionLock();
+  VoiceConnectionLock(VoiceConnectionLock&& other) noexcept;
   VoiceConnectionLock& operator=(VoiceConnectionLock&& other) noexcept;
   ~VoiceConnectionLock();
   void unlock();
+  bool owns_lock() const { return held_ != nullptr; }
+
+  struct Held;  // the connection and its lock guard
 
  private:
-  std::shared_ptr<VoiceConnectionImpl> impl_;
+  friend class VoiceConnection;
+  explicit VoiceConnectionLock(std::unique_ptr<Held> held);
+  std::unique_ptr<Held> held_;
 };
 
 class VoiceConnection {

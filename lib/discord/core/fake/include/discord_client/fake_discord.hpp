@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "discord_client/clock.hpp"
+#include "base/clock.hpp"
 
 namespace discord_client::fake {
 
@@ -113,7 +113,7 @@ class FakeDiscord {
   int rate_limit_violations() const;
   // Time for the buckets (the steady clock by default); give it the same
   // clock as the client under test.
-  void set_clock(std::shared_ptr<Clock> clock);
+  void set_clock(std::shared_ptr<const halvik::base::Clock> clock);
 
   std::vector<RecordedRequest> requests() const;
   bool wait_for_requests(std::size_t count,

@@ -1,33 +1,15 @@
 #pragma once
 
-// A value or the text of an error, for the DAVE session's public calls.
+// A value or the text of an error, for the DAVE session's public calls: the
+// Result of base/result.hpp.
 
-#include <string>
-#include <utility>
-#include <variant>
+#include "base/result.hpp"
 
 namespace discord_client::dave {
 
-struct Error {
-  std::string text;
-  explicit Error(std::string t) : text(std::move(t)) {}
-};
-
+using halvik::Error;
+using halvik::Ok;
 template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e.text)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  T* operator->() { return &value(); }
-  const std::string& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, std::string> v_;
-};
+using Result = halvik::Result<T>;
 
 }  // namespace discord_client::dave

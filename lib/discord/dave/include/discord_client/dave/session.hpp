@@ -105,14 +105,18 @@ class Session {
   void reset_group();
   std::vector<Outbound> new_key_package();
   void create_local_group();
-  std::vector<Outbound> handle_proposals(mls::Reader& r);
+  Result<std::vector<Outbound>> handle_json(int opcode, const nlohmann::json& d);
+  Result<std::vector<Outbound>> handle_proposals(mls::Reader& r);
   std::vector<Outbound> handle_commit(uint16_t transition_id, const Bytes& commit);
   std::vector<Outbound> handle_welcome(uint16_t transition_id, const Bytes& welcome);
+  // The state after a commit of another member, or after a welcome.
+  Result<std::shared_ptr<mls::Group>> next_group(const Bytes& commit) const;
+  Result<std::shared_ptr<mls::Group>> welcomed_group(const Bytes& welcome) const;
   std::vector<Outbound> invalid(uint16_t transition_id, const std::string& why);
   std::vector<Outbound> adopt(std::shared_ptr<mls::Group> g, uint16_t transition_id);
   void install_receive_ratchets();
   void execute_transition(uint16_t transition_id);
-  void check_group(const mls::Group& g) const;
+  Result<void> check_group(const mls::Group& g) const;
   std::shared_ptr<KeyRatchet> ratchet_for(uint64_t user_id) const;
   Outbound ready_for(uint16_t transition_id) const;
   FrameDecryptor& decryptor(uint64_t user_id);

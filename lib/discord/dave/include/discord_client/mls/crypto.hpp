@@ -2,7 +2,9 @@
 
 // Cipher suite 2 (MLS_128_DHKEMP256_AES128GCM_SHA256_P256): SHA-256, HMAC,
 // HKDF, AES-128-GCM, HPKE base mode with DHKEM(P-256, HKDF-SHA256) and ECDSA
-// P-256 signatures, all over OpenSSL primitives. Failures throw MlsError.
+// P-256 signatures, all over OpenSSL primitives. What a peer's bytes can make
+// fail returns an error; OpenSSL failing on our own values ends the process
+// (invariant_failed).
 
 #include <cstdint>
 #include <string_view>
@@ -32,8 +34,8 @@ Bytes derive_tree_secret(const Bytes& secret, std::string_view label, uint32_t g
 Bytes ref_hash(std::string_view label, const Bytes& value);
 
 Bytes aead_seal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& pt);
-// Throws when the tag does not verify.
-Bytes aead_open(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& ct);
+// An error when the tag does not verify.
+Result<Bytes> aead_open(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& ct);
 
 struct KeyPair {
   Bytes priv;  // 32-byte scalar
@@ -49,14 +51,17 @@ struct HpkeSealed {
   Bytes kem_output;
   Bytes ciphertext;
 };
-HpkeSealed hpke_seal(const Bytes& pub, const Bytes& info, const Bytes& aad, const Bytes& pt);
-Bytes hpke_open(const Bytes& priv, const Bytes& kem_output, const Bytes& info, const Bytes& aad,
-                const Bytes& ct);
+// Errors for a public key or KEM output that is not a P-256 point, and for
+// a ciphertext that does not open.
+Result<HpkeSealed> hpke_seal(const Bytes& pub, const Bytes& info, const Bytes& aad,
+                             const Bytes& pt);
+Result<Bytes> hpke_open(const Bytes& priv, const Bytes& kem_output, const Bytes& info,
+                        const Bytes& aad, const Bytes& ct);
 
-HpkeSealed encrypt_with_label(const Bytes& pub, std::string_view label, const Bytes& context,
-                              const Bytes& pt);
-Bytes decrypt_with_label(const Bytes& priv, std::string_view label, const Bytes& context,
-                         const Bytes& kem_output, const Bytes& ct);
+Result<HpkeSealed> encrypt_with_label(const Bytes& pub, std::string_view label,
+                                      const Bytes& context, const Bytes& pt);
+Result<Bytes> decrypt_with_label(const Bytes& priv, std::string_view label, const Bytes& context,
+                                 const Bytes& kem_output, const Bytes& ct);
 
 // ECDSA P-256 with SHA-256, DER signatures.
 KeyPair generate_signature_key();

@@ -14,16 +14,17 @@ PublicMessage protect_public(FramedContent content, const Bytes& sig_priv,
                              const GroupContext& context, const Bytes& membership_key,
                              const Bytes& confirmation_tag = {});
 // Checks the membership tag (member senders) and the signature.
-void verify_public(const PublicMessage& msg, const Bytes& sig_pub, const GroupContext& context,
-                   const Bytes& membership_key);
+Result<void> verify_public(const PublicMessage& msg, const Bytes& sig_pub,
+                           const GroupContext& context, const Bytes& membership_key);
 
-PrivateMessage protect_private(FramedContent content, const Bytes& sig_priv,
-                               const GroupContext& context, const Bytes& sender_data_secret,
-                               SecretTree& secret_tree, size_t padding = 0,
-                               const Bytes& confirmation_tag = {});
+// Content from a member whose leaf is inside the secret tree.
+Result<PrivateMessage> protect_private(FramedContent content, const Bytes& sig_priv,
+                                       const GroupContext& context, const Bytes& sender_data_secret,
+                                       SecretTree& secret_tree, size_t padding = 0,
+                                       const Bytes& confirmation_tag = {});
 // Decrypts and verifies; signature_key gives a member's signature key by leaf.
-AuthenticatedContent unprotect_private(const PrivateMessage& msg, const GroupContext& context,
-                                       const Bytes& sender_data_secret, SecretTree& secret_tree,
-                                       const std::function<const Bytes*(uint32_t)>& signature_key);
+Result<AuthenticatedContent> unprotect_private(
+    const PrivateMessage& msg, const GroupContext& context, const Bytes& sender_data_secret,
+    SecretTree& secret_tree, const std::function<const Bytes*(uint32_t)>& signature_key);
 
 }  // namespace discord_client::mls

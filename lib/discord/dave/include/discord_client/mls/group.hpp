@@ -36,9 +36,9 @@ class Group {
                       std::vector<Extension> extensions);
   // Joins from a Welcome for our key package. `tree` is used when the Welcome
   // carries no ratchet_tree extension.
-  static Group join(const Welcome& welcome, const KeyPackageBundle& me,
-                    const std::optional<RatchetTree>& tree = std::nullopt,
-                    const PskLookup& psks = {});
+  static Result<Group> join(const Welcome& welcome, const KeyPackageBundle& me,
+                            const std::optional<RatchetTree>& tree = std::nullopt,
+                            const PskLookup& psks = {});
 
   const GroupContext& context() const { return context_; }
   uint64_t epoch() const { return context_.epoch; }
@@ -49,10 +49,11 @@ class Group {
   Bytes export_secret(std::string_view label, const Bytes& context, size_t length) const {
     return secrets_.export_secret(label, context, length);
   }
-  std::vector<ExternalSender> external_senders() const;
+  // The senders of the external_senders extension; an error when it is malformed.
+  Result<std::vector<ExternalSender>> external_senders() const;
 
   // Verifies and caches a proposal (member or external sender); returns its reference.
-  Bytes cache_proposal(const MlsMessage& message);
+  Result<Bytes> cache_proposal(const MlsMessage& message);
   bool revoke_proposal(const Bytes& ref);
   size_t pending_proposals() const { return pending_.size(); }
   std::vector<const Proposal*> pending() const;
@@ -64,17 +65,17 @@ class Group {
   };
   // Commits every cached proposal by reference, with a path when required
   // (or always when force_path).
-  CommitOutput commit(bool force_path = false) const;
+  Result<CommitOutput> commit(bool force_path = false) const;
 
-  // Processes a Commit from another member; returns the next epoch's state.
-  // Throws when the commit is invalid or removes us (removed() tells).
-  Group process_commit(const MlsMessage& message, const PskLookup& psks = {}) const;
+  // Processes a Commit from another member; returns the next epoch's state
+  // (which is removed() when the commit removed us), or why it is invalid.
+  Result<Group> process_commit(const MlsMessage& message, const PskLookup& psks = {}) const;
   // True when processing a commit found that it removed this member.
   bool removed() const { return removed_; }
 
   // Application / handshake message protection.
-  Bytes protect(const Bytes& application_data, const Bytes& authenticated_data = {});
-  AuthenticatedContent unprotect(const MlsMessage& message);
+  Result<Bytes> protect(const Bytes& application_data, const Bytes& authenticated_data = {});
+  Result<AuthenticatedContent> unprotect(const MlsMessage& message);
 
  private:
   struct CachedProposal {
@@ -90,12 +91,13 @@ class Group {
     bool self_removed = false;
   };
 
-  Applied apply_proposals(const std::vector<std::pair<Proposal, Sender>>& proposals,
-                          uint32_t committer);
+  Result<Applied> apply_proposals(const std::vector<std::pair<Proposal, Sender>>& proposals,
+                                  uint32_t committer);
   void derive_epoch(const Bytes& commit_secret, const Bytes& psk_secret);
-  std::vector<std::pair<Proposal, Sender>> resolve(const Commit& commit, Sender committer) const;
-  Bytes psk_secret_for(const std::vector<PreSharedKeyId>& ids, const PskLookup& psks) const;
-  void set_path_privates(uint32_t from_node, Bytes path_secret, uint32_t sender_leaf);
+  Result<std::vector<std::pair<Proposal, Sender>>> resolve(const Commit& commit,
+                                                           Sender committer) const;
+  Result<Bytes> psk_secret_for(const std::vector<PreSharedKeyId>& ids, const PskLookup& psks) const;
+  Result<void> set_path_privates(uint32_t from_node, Bytes path_secret, uint32_t sender_leaf);
   void prune_privates();
   const Bytes* leaf_signature_key(uint32_t leaf) const;
 

@@ -54,11 +54,15 @@ class HashRatchet {
  public:
   HashRatchet() = default;
   explicit HashRatchet(Bytes secret) : next_secret_(std::move(secret)) {}
-  KeyAndNonce get(uint32_t generation);    // consumes the generation
+  // Consumes the generation; an error for one already used or more than
+  // 1024 ahead.
+  Result<KeyAndNonce> get(uint32_t generation);
   KeyAndNonce next(uint32_t* generation);  // for sending
   uint32_t next_generation() const { return next_generation_; }
 
  private:
+  KeyAndNonce ratchet_to(uint32_t generation);
+
   Bytes next_secret_;
   uint32_t next_generation_ = 0;
   std::map<uint32_t, KeyAndNonce> cache_;
@@ -68,11 +72,12 @@ class SecretTree {
  public:
   SecretTree() = default;
   SecretTree(const Bytes& encryption_secret, uint32_t n_leaves);
-  HashRatchet& handshake(uint32_t leaf);
-  HashRatchet& application(uint32_t leaf);
+  // A leaf's ratchets; null for a leaf outside the tree.
+  HashRatchet* handshake(uint32_t leaf);
+  HashRatchet* application(uint32_t leaf);
 
  private:
-  void ensure(uint32_t leaf);
+  std::pair<HashRatchet, HashRatchet>* ratchets(uint32_t leaf);
   Bytes secret_for_leaf(uint32_t leaf) const;
   Bytes root_secret_;
   uint32_t n_leaves_ = 0;

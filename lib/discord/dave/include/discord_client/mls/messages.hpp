@@ -1,8 +1,9 @@
 #pragma once
 
 // MLS wire structures (RFC 9420) with their encodings. Each type writes
-// itself with encode() and reads itself with decode(); decode throws
-// MlsError on malformed input.
+// itself with encode() and reads itself with decode(); decode records
+// malformed input in the Reader (see codec.hpp), and decode_all turns it into
+// an error.
 
 #include <cstdint>
 #include <optional>
@@ -21,10 +22,11 @@ Bytes encoded(const T& v) {
 }
 
 template <typename T>
-T decode_all(const Bytes& b, const char* what) {
+Result<T> decode_all(const Bytes& b, const char* what) {
   Reader r(b);
   T v = T::decode(r);
   r.expect_done(what);
+  if (r.failed()) return Error(r.error());
   return v;
 }
 

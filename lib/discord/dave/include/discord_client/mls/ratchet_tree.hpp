@@ -28,7 +28,7 @@ class RatchetTree {
  public:
   RatchetTree() = default;
   // Decodes the ratchet_tree extension body: optional<Node> nodes<V>.
-  static RatchetTree decode(const Bytes& data);
+  static Result<RatchetTree> decode(const Bytes& data);
   Bytes encode() const;
 
   uint32_t n_leaves() const { return static_cast<uint32_t>((nodes_.size() + 1) / 2); }
@@ -51,15 +51,17 @@ class RatchetTree {
   // Places the leaf in the leftmost free slot (growing the tree when full).
   uint32_t add_leaf(const LeafNode& leaf);
   void update_leaf(uint32_t leaf_index, const LeafNode& leaf);
-  void remove_leaf(uint32_t leaf_index);
+  // An error for a blank leaf.
+  Result<void> remove_leaf(uint32_t leaf_index);
   void truncate();
   void blank_direct_path(uint32_t leaf_index);
 
   // Applies the public part of an update path: blanks the direct path, sets
   // the new keys on the filtered direct path (one per node, bottom up) and
   // their parent hashes. Returns the parent_hash the sender's leaf must carry.
-  // The leaf itself is set separately with update_leaf.
-  Bytes merge_path(uint32_t leaf_index, const std::vector<Bytes>& parent_keys);
+  // The leaf itself is set separately with update_leaf. An error when the
+  // keys do not fit the filtered direct path.
+  Result<Bytes> merge_path(uint32_t leaf_index, const std::vector<Bytes>& parent_keys);
 
   bool parent_hashes_valid() const;
   bool has_leaf_with_signature_key(const Bytes& key, uint32_t except) const;
@@ -72,9 +74,9 @@ class RatchetTree {
 // holds the private keys we know by node index; it gains those of the path
 // nodes above the common ancestor. Returns the commit secret and sets
 // ancestor_secret to the path secret learnt at the common ancestor.
-Bytes decrypt_path(const RatchetTree& tree, uint32_t sender, const UpdatePath& path,
-                   uint32_t own_leaf, std::map<uint32_t, KeyPair>& privates,
-                   const std::set<uint32_t>& joiners, const Bytes& provisional_context,
-                   Bytes* ancestor_secret = nullptr);
+Result<Bytes> decrypt_path(const RatchetTree& tree, uint32_t sender, const UpdatePath& path,
+                           uint32_t own_leaf, std::map<uint32_t, KeyPair>& privates,
+                           const std::set<uint32_t>& joiners, const Bytes& provisional_context,
+                           Bytes* ancestor_secret = nullptr);
 
 }  // namespace discord_client::mls

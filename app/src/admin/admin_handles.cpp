@@ -1,0 +1,62 @@
+// The AdminApi's lazily made handles: the services controller and the
+// chat-channel sync, with the factories that make them.
+
+#include "admin/admin_api.hpp"
+#include "admin/channel_sync_port.hpp"
+#include "admin/services_port.hpp"
+#include "core/data_dir.hpp"
+
+namespace halvik::admin {
+
+Result<std::shared_ptr<ServicesControl>> AdminApi::services_controller() {
+  HALVIK_TRY_ASSIGN(std::filesystem::path folder, data_folder());
+  std::lock_guard lock(services_mutex_);
+  if (!services_) services_ = services_factory_ ? services_factory_(folder) : stopped_services();
+  return services_;
+}
+
+std::shared_ptr<ServicesControl> AdminApi::existing_services_controller() const {
+  std::lock_guard lock(services_mutex_);
+  return services_;
+}
+
+void AdminApi::forget_folder_handles() {
+  std::lock_guard lock(services_mutex_);
+  services_.reset();
+}
+
+void AdminApi::set_services_factory(ServicesFactory factory) {
+  std::lock_guard lock(services_mutex_);
+  services_factory_ = std::move(factory);
+}
+
+Result<std::shared_ptr<ChannelSyncHandle>> AdminApi::channel_sync_handle() {
+  HALVIK_TRY_ASSIGN(std::filesystem::path folder, data_folder());
+  std::string base = discord_api_base();
+  std::lock_guard lock(channel_sync_mutex_);
+  if (!channel_sync_) {
+    auto secrets = core::secrets_path(folder);
+    auto settings = core::settings_path(folder);
+    channel_sync_ = channel_sync_factory_
+                        ? channel_sync_factory_(secrets, settings, base)
+                        : unsynced_channel_handle(rest_channel_api(secrets, base));
+  }
+  return channel_sync_;
+}
+
+void AdminApi::set_channel_sync_factory(ChannelSyncFactory factory) {
+  std::lock_guard lock(channel_sync_mutex_);
+  channel_sync_factory_ = std::move(factory);
+}
+
+std::string AdminApi::discord_api_base() const {
+  std::lock_guard lock(discord_mutex_);
+  return discord_api_base_;
+}
+
+void AdminApi::set_discord_api_base(std::string base) {
+  std::lock_guard lock(discord_mutex_);
+  discord_api_base_ = std::move(base);
+}
+
+}  // namespace halvik::admin

@@ -1,0 +1,95 @@
+#include "admin/application.hpp"
+
+#include <algorithm>
+
+#include "admin/admin_api.hpp"
+#include "admin/window_app.hpp"
+#include "base/block_on.hpp"
+#include "base/runtime.hpp"
+#include "core/data_dir.hpp"
+#include "core/logs.hpp"
+#include "platform/single_instance.hpp"
+
+namespace halvik::admin {
+
+Application::Application() = default;
+
+Application::~Application() {
+  // 6. No later copy reaches the window host from here on.
+  if (instance_) instance_->close();
+  // 5. The window host (and with it the windows and the tray).
+  host_.reset();
+  // 4. The single-instance claim and the web-view folder's claim.
+  instance_.reset();
+  webview_claim_.reset();
+  // 3. The core's tasks end on the runtime, which still runs; then the core.
+  if (window_app_ && runtime_ && runtime_->running()) {
+    WindowApp* app = window_app_.get();
+    base::block_on(runtime_->executor(), [app] { return app->close(); });
+  }
+  window_app_.reset();
+  core_.reset();
+  // 2. The runtime's threads stop; what still waits on it is destroyed.
+  runtime_.reset();
+  // 1. The Logger stays installed for the rest of the process (a log line
+  // written during exit still finds it); this reference goes.
+  logger_.reset();
+}
+
+void Application::start_logger(const std::filesystem::path& location) {
+  location_ = location;
+  data_dir_ = core::data_dir(location);
+  std::optional<std::filesystem::path> logs;
+  if (data_dir_) logs = core::logs_dir(*data_dir_);
+  logger_ = core::new_logger(logs);
+  core::install_logger(logger_);
+}
+
+void Application::start_runtime(size_t threads) {
+  runtime_ = std::make_unique<base::Runtime>();
+  runtime_->start(std::max<size_t>(2, threads));
+}
+
+void Application::start_core(const std::filesystem::path& temp_dir) {
+  core_ = new_admin_api(location_, logger_);
+  window_app_ = std::make_unique<WindowApp>(core_, runtime_->executor());
+  core::remove_stale_webview_dirs(temp_dir);
+  webview_dir_ = core::webview_data_dir(location_, temp_dir);
+}
+
+Result<bool> Application::claim_instance(const std::filesystem::path& socket_path,
+                                         const std::vector<std::string>& args,
+                                         const std::string& cwd) {
+  HALVIK_TRY_ASSIGN(auto outcome, platform::SingleInstance::acquire(socket_path, args, cwd));
+  if (outcome.handed_over) return false;
+  instance_ = std::move(outcome.primary);
+  // A temporary web-view folder stays claimed while this copy runs, so that
+  // another copy's clean-up leaves it alone.
+  if (!data_dir_) {
+    auto claim = core::claim_webview_dir(webview_dir_);
+    if (claim) webview_claim_.emplace(std::move(*claim));
+  }
+  return true;
+}
+
+Result<void> Application::open_window_host(const HostFactory& make_host,
+                                           platform::WindowHostOptions options) {
+  options.content_security_policy = content_security_policy();
+  options.handlers = window_app_->handlers(webview_dir_);
+  HALVIK_TRY_ASSIGN(host_, make_host(std::move(options)));
+  window_app_->attach(host_.get());
+  return Ok();
+}
+
+void Application::listen_for_later_copies() {
+  // The listener posts to the host and the WindowApp: both outlive it, as
+  // the destructor ends it first.
+  WindowApp* app = window_app_.get();
+  platform::WindowHost* host = host_.get();
+  instance_->listen(
+      [app, host](platform::SecondInstance) { host->post([app] { app->on_second_instance(); }); });
+}
+
+int Application::run() { return host_->run(); }
+
+}  // namespace halvik::admin

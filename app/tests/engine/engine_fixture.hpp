@@ -1,0 +1,211 @@
+#pragma once
+
+// The engine against the fake engine and the fake nvidia-smi: a data folder
+// with the fake engine installed at the engine's command path, nvidia-smi
+// first on PATH, a free loopback port, and a fake clock that runs fifty
+// times faster than real time while the test runs (the engine's waits are
+// minutes long; the fake programs answer in real time).
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "core/settings.hpp"
+#include "engine/orvane.hpp"
+#include "install/io_threads.hpp"
+#include "install/runtime_layout.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace halvik::engine::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A port on which nothing listens at the moment.
+inline uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Advances a fake clock by `step` every millisecond of real time.
+class TimeWarp {
+ public:
+  TimeWarp(base::FakeClock& clock, std::chrono::milliseconds step)
+      : thread_([this, &clock, step] {
+          while (!stop_.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            clock.advance(step);
+          }
+        }) {}
+  ~TimeWarp() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One installation of the fake engine, its control file and command log.
+class FakeInstall {
+ public:
+  explicit FakeInstall(const fs::path& data) : data_(data) {
+    const fs::path cmd = install::orvane_cmd_path(data);
+    fs::create_directories(cmd.parent_path());
+    fs::copy_file(std::string(HALVIK_BIN_DIR) + "/fake_engine", cmd,
+                  fs::copy_options::overwrite_existing);
+    bin_ = cmd.parent_path();
+  }
+  ~FakeInstall() { kill_servers(); }
+
+  const fs::path& bin() const { return bin_; }
+
+  void set_control(const base::Json& control) {
+    write_text(bin_ / "fake-engine.json", control.dump());
+  }
+
+  // The arguments of every command the engine ran, in order.
+  std::vector<std::vector<std::string>> commands() const {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(read_text(bin_ / "commands.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(base::Json::parse(line)["args"].get<std::vector<std::string>>());
+    }
+    return out;
+  }
+  base::Json last_command_record() const {
+    std::istringstream in(read_text(bin_ / "commands.jsonl"));
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return base::Json::parse(last);
+  }
+  std::vector<std::string> chat_requests() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(bin_ / "chat-requests.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  void kill_servers() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(bin_, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("server-", 0) != 0) continue;
+      const int pid = std::atoi(read_text(e.path()).c_str());
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
+
+ private:
+  fs::path data_;
+  fs::path bin_;
+};
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  EngineFixture() {
+    install::testing::test_logger();
+    data = tmp / "data";
+    fs::create_directories(data);
+    tools = tmp / "tools";
+    fs::create_directories(tools);
+    fs::copy_file(std::string(HALVIK_BIN_DIR) + "/fake_nvidia_smi", tools / "nvidia-smi");
+    const char* path = std::getenv("PATH");
+    old_path = path != nullptr ? path : "";
+    ::setenv("PATH", (tools.string() + ":" + old_path).c_str(), 1);
+    set_gpu(2000, 24576);
+
+    port = free_port();
+    settings.llm.port = port;
+    fake.emplace(data);
+    fake->set_control(base::Json{{"gpu_state", gpu_state_path().string()}});
+
+    engine = new_llm_engine(data);
+    engine->clock = &clock;
+    engine->logical_processors = [] { return 8u; };
+  }
+  ~EngineFixture() override {
+    ::setenv("PATH", old_path.c_str(), 1);
+    fake.reset();
+  }
+
+  fs::path gpu_state_path() const { return tools / "gpu-state.json"; }
+
+  void set_gpu(int64_t used, int64_t total, std::string uuid = "GPU-1") {
+    base::Json gpu{{"uuid", uuid},
+                   {"name", "NVIDIA GeForce RTX 4090"},
+                   {"util", 10},
+                   {"usedMib", used},
+                   {"totalMib", total}};
+    write_text(gpu_state_path(), base::Json{{"gpus", {gpu}}, {"driver", "581.15"}}.dump());
+  }
+  int64_t gpu_used() const {
+    return base::Json::parse(read_text(gpu_state_path()))["gpus"][0]["usedMib"].get<int64_t>();
+  }
+  void add_gpu_use(int64_t mib) {
+    auto state = base::Json::parse(read_text(gpu_state_path()));
+    state["gpus"][0]["usedMib"] = state["gpus"][0]["usedMib"].get<int64_t>() + mib;
+    write_text(gpu_state_path(), state.dump());
+  }
+
+  // The control file with `extra` merged over the GPU state path.
+  void control(base::Json extra) {
+    base::Json c{{"gpu_state", gpu_state_path().string()}};
+    c.update(extra);
+    fake->set_control(c);
+  }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port) + "/v1"; }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    return io.run(std::move(a), std::chrono::seconds(120));
+  }
+
+  halvik::testing::TempDir tmp;
+  fs::path data;
+  fs::path tools;
+  std::string old_path;
+  uint16_t port = 0;
+  core::Settings settings;
+  std::optional<FakeInstall> fake;
+  base::FakeClock clock;
+  LlmEngineRef engine;
+  install::testing::IoThreads io{3};
+  TimeWarp warp{clock, std::chrono::milliseconds(50)};
+};
+
+}  // namespace halvik::engine::testing

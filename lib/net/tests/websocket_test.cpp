@@ -1,0 +1,426 @@
+#include "net/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <mutex>
+
+#include "base/clock.hpp"
+#include "net/test_server.hpp"
+#include "test_support.hpp"
+
+namespace halvik::net {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+using testing::TestConnection;
+using testing::TestHttpRequest;
+using testing::TestServer;
+
+// A WebSocket server on loopback whose connections the test scripts; what
+// it saw is kept for the test's thread.
+class Server {
+ public:
+  using Script = std::function<asio::awaitable<void>(std::shared_ptr<TestConnection>)>;
+
+  explicit Server(TestServer::Options options = {}) {
+    auto s = TestServer::listen(std::move(options));
+    if (!s) throw std::runtime_error(s.error().text);
+    server_ = std::move(*s);
+  }
+
+  // Serves every connection: the upgrade, then `script` (by default an echo
+  // of every message until the peer's close).
+  void serve(Script script = {}) {
+    server_->serve([this, script](std::shared_ptr<TestConnection> c) -> asio::awaitable<void> {
+      auto req = co_await c->read_request();
+      if (!req) co_return;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(*req);
+      }
+      if (!req->upgrade) co_return;
+      auto accepted = co_await c->accept_websocket(*req);
+      if (!accepted) co_return;
+      if (script) {
+        auto run = script(c);
+        co_await std::move(run);
+        co_return;
+      }
+      for (;;) {
+        auto frame = co_await c->read();
+        if (!frame) break;
+        record(*frame);
+        if (frame->kind == FrameKind::close) break;
+        c->send(frame->data, frame->kind == FrameKind::binary);
+      }
+    });
+  }
+
+  void record(const WebSocketFrame& f) {
+    std::lock_guard lock(mu_);
+    frames_.push_back(f);
+  }
+  std::vector<WebSocketFrame> frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  std::vector<TestHttpRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::string url() const { return "ws://" + server_->address() + "/gw?v=1"; }
+  std::uint16_t port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<TestServer> server_;
+  mutable std::mutex mu_;
+  std::vector<TestHttpRequest> requests_;
+  std::vector<WebSocketFrame> frames_;
+};
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  // A client on a strand of the test's io thread.
+  std::shared_ptr<WebSocket> client(WebSocketOptions options = {}) {
+    return std::make_shared<WebSocket>(asio::make_strand(io.executor()), std::move(options));
+  }
+
+  template <class T>
+  T run_on(const std::shared_ptr<WebSocket>& ws, asio::awaitable<T> task) {
+    return asio::co_spawn(ws->get_executor(), std::move(task), asio::use_future).get();
+  }
+
+  testing::IoThread io;
+};
+
+asio::awaitable<Result<std::vector<WebSocketFrame>>> talk(std::shared_ptr<WebSocket> ws,
+                                                          std::string url) {
+  auto connected = co_await ws->connect(url);
+  if (!connected) co_return connected.error();
+  ws->send("one", false);
+  auto two = co_await ws->send_text("two");
+  if (!two) co_return two.error();
+  auto three = co_await ws->send_binary(std::string("\x00\x01", 2));
+  if (!three) co_return three.error();
+  ws->send(std::string(5000, 'x'), true);  // more than one write buffer
+  std::vector<WebSocketFrame> frames;
+  for (int i = 0; i < 4; ++i) {
+    auto f = co_await ws->read();
+    if (!f) co_return f.error();
+    frames.push_back(*f);
+  }
+  auto closed = co_await ws->close(1000, "done");
+  if (!closed) co_return closed.error();
+  co_return frames;
+}
+
+TEST_F(WebSocketTest, SendsInOrderAndReadsWholeMessages) {
+  Server server;
+  server.serve();
+  WebSocketOptions options;
+  options.user_agent = "DiscordBot (test, 1)";
+  options.headers = {{"X-Extra", "1"}};
+  auto ws = client(options);
+  auto frames = run_on(ws, talk(ws, server.url()));
+  ASSERT_TRUE(frames) << frames.error().text;
+  ASSERT_EQ(frames->size(), 4u);
+  EXPECT_EQ((*frames)[0].kind, FrameKind::text);
+  EXPECT_EQ((*frames)[0].data, "one");
+  EXPECT_EQ((*frames)[1].data, "two");
+  EXPECT_EQ((*frames)[2].kind, FrameKind::binary);
+  EXPECT_EQ((*frames)[2].data, std::string("\x00\x01", 2));
+  EXPECT_EQ((*frames)[3].data, std::string(5000, 'x'));
+  EXPECT_FALSE(ws->is_open());
+
+  ASSERT_TRUE(testing::eventually([&] { return server.frames().size() == 5; }));
+  auto seen = server.frames();
+  EXPECT_EQ(seen[4].kind, FrameKind::close);
+  EXPECT_EQ(seen[4].close_code, 1000);
+  EXPECT_EQ(seen[4].data, "done");
+  auto req = server.requests().at(0);
+  EXPECT_EQ(req.target, "/gw?v=1");
+  EXPECT_EQ(req.headers["host"], "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(req.headers["user-agent"], "DiscordBot (test, 1)");
+  EXPECT_EQ(req.headers["x-extra"], "1");
+}
+
+TEST_F(WebSocketTest, WithoutAUserAgentTheUpgradeCarriesNone) {
+  Server server;
+  server.serve();
+  auto ws = client();
+  auto r = run_on(ws, ws->connect(server.url()));
+  ASSERT_TRUE(r) << r.error().text;
+  ws->cancel();
+  EXPECT_EQ(server.requests().at(0).headers.count("user-agent"), 0u);
+}
+
+asio::awaitable<Result<WebSocketFrame>> read_close(std::shared_ptr<WebSocket> ws, std::string url) {
+  auto connected = co_await ws->connect(url);
+  if (!connected) co_return connected.error();
+  auto f = co_await ws->read();
+  co_return f;
+}
+
+asio::awaitable<Result<void>> connect_and_close(std::shared_ptr<WebSocket> ws, std::string url,
+                                                bool with_code) {
+  auto connected = co_await ws->connect(url);
+  if (!connected) co_return connected;
+  if (with_code) {
+    auto closed = co_await ws->close(4000, "again");
+    co_return closed;
+  }
+  auto closed = co_await ws->close();
+  co_return closed;
+}
+
+TEST_F(WebSocketTest, CloseCodesAndReasonsBothWays) {
+  struct Case {
+    const char* name;
+    bool server_closes;
+    bool with_code;
+    std::uint16_t code;
+    const char* reason;
+  } cases[] = {
+      {"server with a code", true, true, 4014, "Disallowed intent(s)"},
+      {"server without a code", true, false, kNoStatusCode, ""},
+      {"client with a code", false, true, 4000, "again"},
+      {"client without a code", false, false, kNoStatusCode, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    if (c.server_closes) {
+      server.serve([&c](std::shared_ptr<TestConnection> conn) -> asio::awaitable<void> {
+        if (c.with_code) {
+          auto closed = co_await conn->close(c.code, c.reason);
+          (void)closed;
+        } else {
+          auto closed = co_await conn->close();
+          (void)closed;
+        }
+      });
+      auto ws = client();
+      auto f = run_on(ws, read_close(ws, server.url()));
+      ASSERT_TRUE(f) << f.error().text;
+      EXPECT_EQ(f->kind, FrameKind::close);
+      EXPECT_EQ(f->close_code, c.code);
+      EXPECT_EQ(f->data, c.reason);
+      EXPECT_FALSE(ws->is_open());
+      ASSERT_TRUE(ws->peer_close());
+      EXPECT_EQ(ws->peer_close()->close_code, c.code);
+      auto again = run_on(ws, ws->read());
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().kind, ErrorKind::closed);
+    } else {
+      server.serve();
+      auto ws = client();
+      auto r = run_on(ws, connect_and_close(ws, server.url(), c.with_code));
+      ASSERT_TRUE(r) << r.error().text;
+      ASSERT_TRUE(testing::eventually([&] { return !server.frames().empty(); }));
+      auto seen = server.frames().back();
+      EXPECT_EQ(seen.kind, FrameKind::close);
+      EXPECT_EQ(seen.close_code, c.code);
+      EXPECT_EQ(seen.data, c.reason);
+    }
+  }
+}
+
+TEST_F(WebSocketTest, AMessageOverTheLimitEndsTheConnection) {
+  Server server;
+  server.serve([](std::shared_ptr<TestConnection> conn) -> asio::awaitable<void> {
+    auto sent = co_await conn->write(std::string(2000, 'a'), false);
+    (void)sent;
+    auto next = co_await conn->read();  // until the client is gone
+    (void)next;
+  });
+  WebSocketOptions options;
+  options.max_message_size = 1024;
+  auto ws = client(options);
+  auto f = run_on(ws, read_close(ws, server.url()));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind, ErrorKind::io);
+  EXPECT_FALSE(ws->is_open());
+}
+
+// The server reads the upgrade request and never answers it.
+Server::Script silent() {
+  return [](std::shared_ptr<TestConnection>) -> asio::awaitable<void> { co_return; };
+}
+
+TEST_F(WebSocketTest, OpeningIsBoundedOnTheClock) {
+  auto mute = TestServer::listen().value();
+  std::atomic<int> requests{0};
+  mute->serve([&requests](std::shared_ptr<TestConnection> c) -> asio::awaitable<void> {
+    auto req = co_await c->read_request();
+    if (req) ++requests;
+    auto more = co_await c->read_request();  // never comes
+    (void)more;
+  });
+  base::FakeClock clock;
+  WebSocketOptions options;
+  options.clock = &clock;
+  options.connect_timeout = std::chrono::seconds(5);
+  auto ws = client(options);
+  auto url = "ws://" + mute->address() + "/";
+  auto pending = asio::co_spawn(ws->get_executor(), ws->connect(url), asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return requests == 1 && clock.waiter_count() == 1; }));
+  clock.advance(std::chrono::seconds(5) - milliseconds(1));
+  EXPECT_EQ(pending.wait_for(milliseconds(50)), std::future_status::timeout);
+  clock.advance(milliseconds(1));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::timeout);
+  EXPECT_EQ(r.error().text, "WebSocket connect to " + mute->address() + " timed out");
+  EXPECT_FALSE(ws->is_open());
+  EXPECT_EQ(clock.waiter_count(), 0u);
+}
+
+TEST_F(WebSocketTest, OpenThenHandshakeSendNothingBeforeTheUpgrade) {
+  Server server;
+  server.serve(silent());
+  base::FakeClock clock;
+  WebSocketOptions options;
+  options.clock = &clock;
+  auto ws = client(options);
+  auto opened = run_on(ws, ws->open(server.url()));
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_EQ(ws->remote_port(), server.port());
+  EXPECT_EQ(ws->remote_address(), "127.0.0.1");
+  EXPECT_FALSE(ws->is_open());
+  EXPECT_EQ(clock.waiter_count(), 0u);  // the bound of open() is gone
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(server.requests().empty());
+  auto upgraded = run_on(ws, ws->handshake());
+  ASSERT_TRUE(upgraded) << upgraded.error().text;
+  EXPECT_TRUE(ws->is_open());
+  EXPECT_EQ(server.requests().size(), 1u);
+  // The handshake of an upgrade that is not answered has its own bound.
+  std::atomic<bool> asked{false};
+  auto s = TestServer::listen().value();
+  s->serve([&asked](std::shared_ptr<TestConnection> c) -> asio::awaitable<void> {
+    auto req = co_await c->read_request();
+    asked = true;
+    auto more = co_await c->read_request();
+    (void)more;
+  });
+  auto ws2 = client(options);
+  ASSERT_TRUE(run_on(ws2, ws2->open("ws://" + s->address() + "/")));
+  auto pending = asio::co_spawn(ws2->get_executor(), ws2->handshake(), asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return asked && clock.waiter_count() == 1; }));
+  clock.advance(options.connect_timeout);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::timeout);
+  EXPECT_EQ(r.error().text, "WebSocket upgrade with " + s->address() + " timed out");
+}
+
+asio::awaitable<Result<WebSocketFrame>> connect_then_read(std::shared_ptr<WebSocket> ws,
+                                                          std::string url,
+                                                          std::promise<void>* reading) {
+  auto connected = co_await ws->connect(url);
+  if (!connected) co_return connected.error();
+  reading->set_value();
+  auto f = co_await ws->read();
+  co_return f;
+}
+
+TEST_F(WebSocketTest, FailuresAreTypedErrors) {
+  // Nothing listens.
+  auto closed_port = TestServer::listen().value();
+  const std::string url = "ws://" + closed_port->address() + "/";
+  closed_port.reset();
+  auto ws = client();
+  auto refused = run_on(ws, ws->connect(url));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::connect);
+  EXPECT_EQ(refused.error().cause, "Connection refused");
+  EXPECT_NE(refused.error().text.find(url.substr(5, url.size() - 6)), std::string::npos)
+      << refused.error().text;
+  // A WebSocket connects once.
+  auto again = run_on(ws, ws->connect(url));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::closed);
+
+  auto bad = client();
+  auto invalid = run_on(bad, bad->connect("http://127.0.0.1/"));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().kind, ErrorKind::invalid_address);
+
+  // A cancel ends a read in progress; later sends fail.
+  Server server;
+  server.serve(silent());
+  auto live = client();
+  std::promise<void> reading;
+  auto pending = asio::co_spawn(live->get_executor(),
+                                connect_then_read(live, server.url(), &reading), asio::use_future);
+  reading.get_future().wait();
+  asio::post(live->get_executor(), [live] { live->cancel(); });
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::closed);
+  auto sent = run_on(live, live->send_text("late"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, ErrorKind::closed);
+  auto close = run_on(live, live->close(1000));
+  EXPECT_TRUE(close);  // nothing to close
+}
+
+asio::awaitable<Result<std::string>> echo_once(std::shared_ptr<WebSocket> ws, std::string url) {
+  auto connected = co_await ws->connect(url);
+  if (!connected) co_return connected.error();
+  auto sent = co_await ws->send_text("over TLS");
+  if (!sent) co_return sent.error();
+  auto f = co_await ws->read();
+  if (!f) co_return f.error();
+  auto closed = co_await ws->close(1000);
+  (void)closed;
+  co_return f->data;
+}
+
+TEST_F(WebSocketTest, TlsChecksTheCertificateAndTheHostName) {
+  testing::TempDir dir;
+  auto ours = testing::make_test_certificate(dir.path());
+  ASSERT_TRUE(ours) << ours.error().text;
+  testing::TempDir other_dir;
+  auto other = testing::make_test_certificate(other_dir.path(), {"example.invalid"});
+  ASSERT_TRUE(other) << other.error().text;
+
+  struct Case {
+    const char* name;
+    const testing::TlsFiles* served;
+    bool verify;
+    std::string ca_file;
+    bool ok;
+  } cases[] = {
+      {"trusted certificate for the address", &*ours, true, ours->certificate, true},
+      {"not in the system's trust store", &*ours, true, "", false},
+      {"trusted but for another name", &*other, true, other->certificate, false},
+      {"no checks asked for", &*other, false, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer::Options so;
+    so.tls = *c.served;
+    Server server(so);
+    server.serve();
+    WebSocketOptions options;
+    options.verify_peer = c.verify;
+    options.ca_file = c.ca_file;
+    auto ws = client(options);
+    auto url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/";
+    auto r = run_on(ws, echo_once(ws, url));
+    ASSERT_EQ(r.ok(), c.ok) << (r ? *r : r.error().text);
+    if (c.ok) {
+      EXPECT_EQ(*r, "over TLS");
+    } else {
+      EXPECT_EQ(r.error().kind, ErrorKind::tls) << r.error().text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvik::net
