@@ -10,7 +10,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
 
 namespace halvik::platform {
 namespace {
