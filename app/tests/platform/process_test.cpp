@@ -94,7 +94,8 @@ TEST(ChildOutput, StreamsApartAndTakenOnce) {
 TEST(ChildOutput, OverlongLineComesInPieces) {
   // 2.5 pieces' worth of 'x' without a line end, then a short line.
   const size_t total = kLongestOutputLine * 5 / 2;
-  auto child = start("head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x; echo; echo end");
+  auto child =
+      start("head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x; echo; echo end");
   ASSERT_TRUE(child);
   auto out = child->take_output(OutputStream::out);
   auto lines = all_lines(*out);
