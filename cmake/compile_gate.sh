@@ -7,7 +7,12 @@ slots="${HALVIK_COMPILE_SLOTS:-$(nproc)}"
 dir="${TMPDIR:-/tmp}/halvik-compile-gate-$(id -u)"
 mkdir -p "$dir" 2>/dev/null
 launcher=()
-if command -v ccache >/dev/null 2>&1; then launcher=(ccache); fi
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(ccache)
+  # The test programs use a precompiled header, which ccache only caches
+  # with these relaxations (the header is included with -include).
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
+fi
 # A free slot if there is one; otherwise wait (without spinning) on one.
 for ((i = 0; i < slots; i++)); do
   exec {fd}>"$dir/slot.$i" || continue

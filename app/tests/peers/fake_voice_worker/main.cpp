@@ -50,10 +50,11 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/json.hpp"
 
 extern char** environ;
 
