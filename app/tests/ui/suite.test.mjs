@@ -151,7 +151,7 @@ describe('first-run wizard', () => {
     const { bridge, page } = await session(t, {
       data: true,
       setup: { step: 2, done: false },
-      args: ['--discord-api', discord.url],
+      args: ['--discord-api', discord.url, '--install-stand-ins'],
     });
     await page.waitForSelector('[data-step="2"] .install-row');
     await shot(page, 'wizard-2-model');
@@ -174,7 +174,8 @@ describe('first-run wizard', () => {
     await page.click('text=다음');
     await waitToast(page, '서버를 골라 주세요');
     await page.selectOption('[data-field=guild]', '333333333333333333');
-    await page.waitForSelector('[data-field=voice] option[value="555555555555555552"]');
+    // An option of a closed list is never visible: it only has to be there.
+    await page.waitForSelector('[data-field=voice] option[value="555555555555555552"]', { state: 'attached' });
     assert.deepEqual(await page.locator('[data-field=voice] option').allTextContents(), ['자동으로 들어가지 않음', '수다방', '무대']);
     await page.selectOption('[data-field=voice]', '555555555555555552');
     await shot(page, 'wizard-4-server');
