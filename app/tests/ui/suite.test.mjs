@@ -297,19 +297,23 @@ describe('shell', () => {
     assert.equal(await page.locator('#screen .inner').count(), 1);
   });
 
-  test('commands that are not built yet show their refusal and leave the page working', async (t) => {
-    const { bridge, page } = await session(t, { data: true, finished: true });
+  test('a dashboard that answers with an error shows it in its card and leaves the page working', async (t) => {
+    const { page } = await session(t, { data: true, finished: true });
+    const refusal = '이 기능은 아직 준비되지 않았습니다';
+    await page.route('**/api/dashboard', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, error: refusal }) }),
+    );
     await page.waitForSelector('#layout:not([hidden])');
-    const r = await bridge.call('dashboard');
-    if (r.ok) {
-      t.skip('dashboard exists');
-      return;
-    }
-    await page.waitForSelector('[data-card=error]');
-    assert.equal(await page.locator('[data-card=error]').textContent(), r.error);
     await openScreen(page, 'logs');
     await openScreen(page, 'dashboard');
     await page.waitForSelector('[data-card=error]');
+    assert.equal(await page.locator('[data-card=error]').textContent(), refusal);
+    // Once the command answers again, the same screen draws the run.
+    await page.unroute('**/api/dashboard');
+    await openScreen(page, 'logs');
+    await openScreen(page, 'dashboard');
+    await page.waitForSelector('.badge[data-state]');
+    assert.equal(await page.locator('[data-card=error]').count(), 0);
   });
 });
 
