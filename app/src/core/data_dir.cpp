@@ -78,14 +78,27 @@ Result<fs::path> create_data_layout(const fs::path& folder) {
   if (!ec && fs::is_regular_file(st)) {
     return Error(fmt::format("the data folder is a file: {}", platform::path_text(folder)));
   }
+  // The folder holds secrets, transcripts and activity: every folder made
+  // here is the user's alone, and a folder that another user owns or may
+  // write to is refused (they could replace what is in it).
+  if (Result<void> made = platform::create_folders(folder, platform::FilePermission::owner_only);
+      !made) {
+    return Error(fmt::format("{} {}: {}", "could not create", platform::path_text(folder),
+                             made.error()));
+  }
+  if (Result<void> ours = platform::check_private_folder(folder); !ours) {
+    return Error(fmt::format("the data folder cannot be used: {}", ours.error()));
+  }
   for (std::string_view sub : kDataLayout) {
     fs::path dir = folder / fs::path(std::string(sub));
-    std::error_code create_ec;
-    fs::create_directories(dir, create_ec);
-    if (create_ec) {
+    if (Result<void> made = platform::create_folders(dir, platform::FilePermission::owner_only);
+        !made) {
       return Error(fmt::format("{} {}: {}", "could not create", platform::path_text(dir),
-                               create_ec.message()));
+                               made.error()));
     }
+  }
+  if (Result<void> ours = platform::check_private_folder(folder / "config"); !ours) {
+    return Error(fmt::format("the data folder cannot be used: {}", ours.error()));
   }
   return folder;
 }
@@ -135,24 +148,12 @@ fs::path write_atomic_temp_path(const fs::path& target, long pid) {
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes,
                           platform::FilePermission permission) {
-  fs::path parent = target.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return Error(ec.message());
-  }
-  fs::path tmp = write_atomic_temp_path(target, platform::current_pid());
+  HALVIK_TRY(platform::create_folders(target.parent_path(), platform::FilePermission::owner_only));
   // The temporary file is flushed to the disk before it takes the target's
   // place, and the folder after the rename, so that a crash leaves either
   // the old or the whole new content, never an empty or partial file.
-  HALVIK_TRY(platform::write_file_durably(tmp, bytes, permission));
-  Result<void> replaced = platform::replace_file_durably(tmp, target);
-  if (!replaced) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return replaced;
-  }
-  return Ok();
+  const fs::path prefix = write_atomic_temp_path(target, platform::current_pid()).filename();
+  return platform::replace_file_atomically(target, bytes, prefix.native(), permission);
 }
 
 fs::path webview_data_dir(const fs::path& location_path) {
