@@ -307,7 +307,8 @@ Result<Json> logs_save_text_command(AdminApi& api, const Json& args) {
   const auto reading = base::local_time(clock.wall_now(), clock.zone());
   const date::local_seconds local{
       std::chrono::floor<std::chrono::seconds>(reading.time_since_epoch())};
-  fs::path path = logs / fmt::format("halvik-log-view-{}.txt", date::format("%Y%m%d-%H%M%S", local));
+  fs::path path =
+      logs / fmt::format("halvik-log-view-{}.txt", date::format("%Y%m%d-%H%M%S", local));
   HALVIK_TRY(write_masked(api, path, text));
   return Json{{"path", platform::path_text(path)}};
 }

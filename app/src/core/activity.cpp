@@ -22,7 +22,8 @@ constexpr std::string_view kJournalExt = ".jsonl";
 // Appends `line` to `path` as a line of its own: when the file's last byte
 // is not a line end (a line torn by a crash), one is written first.
 Result<void> append_line(const fs::path& path, std::string line) {
-  HALVIK_TRY_ASSIGN(platform::AppendFile file, platform::AppendFile::open(path, platform::FilePermission::owner_only));
+  HALVIK_TRY_ASSIGN(platform::AppendFile file,
+                    platform::AppendFile::open(path, platform::FilePermission::owner_only));
   HALVIK_TRY_ASSIGN(bool whole, file.ends_with_line_end());
   if (!whole) line.insert(line.begin(), '\n');
   HALVIK_TRY(file.append(line));

@@ -83,8 +83,8 @@ Result<fs::path> create_data_layout(const fs::path& folder) {
   // write to is refused (they could replace what is in it).
   if (Result<void> made = platform::create_folders(folder, platform::FilePermission::owner_only);
       !made) {
-    return Error(fmt::format("{} {}: {}", "could not create", platform::path_text(folder),
-                             made.error()));
+    return Error(
+        fmt::format("{} {}: {}", "could not create", platform::path_text(folder), made.error()));
   }
   if (Result<void> ours = platform::check_private_folder(folder); !ours) {
     return Error(fmt::format("the data folder cannot be used: {}", ours.error()));
@@ -93,8 +93,8 @@ Result<fs::path> create_data_layout(const fs::path& folder) {
     fs::path dir = folder / fs::path(std::string(sub));
     if (Result<void> made = platform::create_folders(dir, platform::FilePermission::owner_only);
         !made) {
-      return Error(fmt::format("{} {}: {}", "could not create", platform::path_text(dir),
-                               made.error()));
+      return Error(
+          fmt::format("{} {}: {}", "could not create", platform::path_text(dir), made.error()));
     }
   }
   if (Result<void> ours = platform::check_private_folder(folder / "config"); !ours) {
@@ -167,6 +167,11 @@ fs::path webview_data_dir(const fs::path& location_path, const fs::path& temp_di
 
 Result<platform::FileLock> claim_webview_dir(const fs::path& dir) {
   auto lock_in = [](const fs::path& folder) -> Result<platform::FileLock> {
+    // Another user's folder, or one others may enter, would hand them the
+    // web view's cookies and storage, or let them change it under us.
+    if (Result<void> ours = platform::prepare_private_folder(folder); !ours) {
+      return Error(fmt::format("the web-view folder cannot be used: {}", ours.error()));
+    }
     Result<std::optional<platform::FileLock>> lock =
         platform::FileLock::try_lock(folder / std::string(kWebviewLockName), true);
     if (!lock) {
@@ -217,6 +222,13 @@ Result<platform::FileLock> claim_webview_dir(const fs::path& dir) {
     return Error(fmt::format("could not create {}: {}", platform::path_text(dir), ec.message()));
   }
   return lock;
+}
+
+Result<WebviewClaim> claim_fresh_webview_dir(const fs::path& temp_dir) {
+  fs::path dir = temp_dir / fmt::format("{}{}-{}", kWebviewDirPrefix, platform::current_pid(),
+                                        platform::random_name_part());
+  HALVIK_TRY_ASSIGN(platform::FileLock lock, claim_webview_dir(dir));
+  return WebviewClaim{std::move(dir), std::move(lock)};
 }
 
 void remove_stale_webview_dirs(const fs::path& temp_dir) {

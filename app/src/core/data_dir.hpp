@@ -108,11 +108,25 @@ std::filesystem::path webview_data_dir(const std::filesystem::path& location_pat
 // web-view folder.
 inline constexpr std::string_view kWebviewLockName = ".halvik-webview.lock";
 
-// Claims a temporary web-view folder for this process: creates it and holds
-// an exclusive lock on the lock file inside it for as long as the returned
-// lock lives (keep it for the life of the process). remove_stale_webview_dirs
-// of any copy leaves a claimed folder alone.
+// Claims a temporary web-view folder for this process: creates it (for the
+// user alone) and holds an exclusive lock on the lock file inside it for as
+// long as the returned lock lives (keep it for the life of the process).
+// remove_stale_webview_dirs of any copy leaves a claimed folder alone. A
+// folder that exists already is used only when it is a folder (not a link)
+// of this user that nobody else may use: "the web-view folder cannot be
+// used: {}" otherwise.
 Result<platform::FileLock> claim_webview_dir(const std::filesystem::path& dir);
+
+// A claimed temporary web-view folder and the lock that keeps it claimed.
+struct WebviewClaim {
+  std::filesystem::path dir;
+  platform::FileLock lock;
+};
+
+// Claims a new temporary web-view folder under `temp_dir` that nobody else
+// can have prepared: "HalvikBot-webview-<pid>-<random letters>", made by this
+// call for the user alone. For when the usual folder cannot be claimed.
+Result<WebviewClaim> claim_fresh_webview_dir(const std::filesystem::path& temp_dir);
 
 // Removes every entry of `temp_dir` whose name begins with
 // "HalvikBot-webview-", except folders that a running copy has claimed.

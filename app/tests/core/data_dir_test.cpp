@@ -373,6 +373,51 @@ TEST(RemoveStaleWebviewDirs, KeepsFoldersClaimedByARunningCopy) {
   EXPECT_FALSE(claim_webview_dir(tmp / "HalvikBot-webview-2"));
 }
 
+// A temporary web-view folder that someone else prepared in the shared
+// temporary folder is never used: it would give them the web view's storage.
+TEST(ClaimWebviewDir, RefusesAFolderOthersCanReach) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool other_owner;
+    const char* error_part;
+  };
+  std::vector<Case> cases = {
+      {"open to all", 0777, false, "(mode 777)"},
+      {"readable by the group", 0750, false, "(mode 750)"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's", 0700, true, "belongs to another user (uid 54321)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp;
+    fs::path planted = tmp / "HalvikBot-webview-5";
+    fs::create_directory(planted);
+    ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
+    if (c.other_owner) ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
+    Result<platform::FileLock> claim = claim_webview_dir(planted);
+    ASSERT_FALSE(claim);
+    EXPECT_TRUE(claim.error().starts_with("the web-view folder cannot be used: ")) << claim.error();
+    EXPECT_NE(claim.error().find(c.error_part), std::string::npos) << claim.error();
+    EXPECT_FALSE(fs::exists(planted / std::string(kWebviewLockName)));
+
+    // The fresh folder taken instead is new, private and claimed.
+    Result<WebviewClaim> fresh = claim_fresh_webview_dir(tmp.path());
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_NE(fresh->dir, planted);
+    EXPECT_EQ(fresh->dir.parent_path(), tmp.path());
+    EXPECT_TRUE(fresh->dir.filename().native().starts_with(
+        fmt::format("{}{}-", kWebviewDirPrefix, ::getpid())));
+    struct stat st {};
+    ASSERT_EQ(::lstat(fresh->dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    remove_stale_webview_dirs(tmp.path());
+    EXPECT_TRUE(fs::is_directory(fresh->dir)) << "claimed, so kept";
+  }
+}
+
 TEST(RemoveStaleWebviewDirs, LockOfAnotherProcessHoldsUntilItEnds) {
   TempFolder tmp;
   fs::path theirs = tmp / "HalvikBot-webview-77";

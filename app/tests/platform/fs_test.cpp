@@ -206,8 +206,8 @@ TEST(AtomicReplace, OnlyInAFolderNobodyElseMayWrite) {
   struct Case {
     const char* name;
     mode_t mode;
-    uid_t owner;  // 0: ours
-    gid_t group;  // 0: ours
+    uid_t owner;             // 0: ours
+    gid_t group;             // 0: ours
     const char* error_part;  // empty: accepted
   };
   const bool root = ::geteuid() == 0;
@@ -218,8 +218,8 @@ TEST(AtomicReplace, OnlyInAFolderNobodyElseMayWrite) {
       {"sticky and writable by all", 01777, 0, 0, "other users may write to the folder"},
   };
   if (root) {
-    cases.push_back({"writable by another group", 0770, 0, kOtherUser,
-                     "other users may write to the folder"});
+    cases.push_back(
+        {"writable by another group", 0770, 0, kOtherUser, "other users may write to the folder"});
     cases.push_back({"another user's", 0700, kOtherUser, 0, "belongs to another user (uid 54321)"});
     cases.push_back({"another user's, open to all", 0777, kOtherUser, 0,
                      "belongs to another user (uid 54321)"});

@@ -1,7 +1,10 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -239,6 +242,38 @@ TEST(ChildStart, WorkingFolderAndEnvironment) {
   auto run = run_program(spec);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->out, std::filesystem::canonical(dir.path()).string() + "\n값\n");
+}
+
+// Descriptors of ours that are not marked close-on-exec (a library's, or
+// one made on another thread while the child starts) stay out of the child:
+// it sees its three standard streams and nothing else.
+TEST(ChildStart, InheritsNoDescriptorBeyondTheStandardThree) {
+  testing::TempDir dir;
+  std::vector<std::pair<std::string, int>> leaked;
+  leaked.emplace_back("a file", ::open((dir.path() / "f").c_str(), O_RDWR | O_CREAT, 0600));
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  leaked.emplace_back("a listening socket", listener);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  leaked.emplace_back("a pipe's read end", p[0]);
+  leaked.emplace_back("a pipe's write end", p[1]);
+  leaked.emplace_back("a high descriptor", ::fcntl(p[0], F_DUPFD, 900));
+  std::string script;
+  for (const auto& [name, fd] : leaked) {
+    ASSERT_GE(fd, 3) << name;
+    script +=
+        "[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo open " + std::to_string(fd) + "; ";
+  }
+  script += "echo checked";
+  auto run = run_program(shell(script));
+  for (const auto& [name, fd] : leaked) ::close(fd);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out, "checked\n");
 }
 
 TEST(RunProgram, CollectsBothStreamsAndTheCode) {

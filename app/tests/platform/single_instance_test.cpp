@@ -1,11 +1,11 @@
 #include "platform/single_instance.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,8 +258,7 @@ TEST(SingleInstanceFolder, AListenerOfAnotherUserGetsNoArguments) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("belongs to another user (uid 54321)"), std::string::npos) << r.error();
   ssize_t received = -1;
-  ASSERT_EQ(::read(report[0], &received, sizeof received),
-            static_cast<ssize_t>(sizeof received));
+  ASSERT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
   EXPECT_EQ(received, 0);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -105,7 +105,8 @@ std::string random_name_part(size_t count) {
       // still differs per call, and callers create with O_EXCL anyway.
       static std::atomic<unsigned> counter{0};
       unsigned v = static_cast<unsigned>(::getpid()) * 2654435761u + counter.fetch_add(1);
-      for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(v >> (i % 4 * 8));
+      for (size_t i = 0; i < sizeof bytes; ++i)
+        bytes[i] = static_cast<unsigned char>(v >> (i % 4 * 8));
       n = sizeof bytes;
     }
     for (ssize_t i = 0; i < n && out.size() < count; ++i) out += "0123456789abcdef"[bytes[i] & 15];
@@ -121,7 +122,8 @@ Result<void> check_private_folder_fd(int fd, const fs::path& dir) {
     return Error("the folder " + path_text(dir) + " belongs to another user (uid " +
                  std::to_string(st.st_uid) + ")");
   }
-  if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !group_is_ours_alone(st.st_gid))) {
+  if ((st.st_mode & S_IWOTH) != 0 ||
+      ((st.st_mode & S_IWGRP) != 0 && !group_is_ours_alone(st.st_gid))) {
     return Error("other users may write to the folder " + path_text(dir) + " (mode " +
                  octal(st.st_mode) + ")");
   }
@@ -177,7 +179,8 @@ Result<void> replace_file_atomically(const fs::path& target, std::string_view by
   if (name.empty() || name == "." || name == "..") return Error(errno_text(EISDIR));
   int dir_fd = open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return Error(errno_text(errno));
-  if (Result<void> ours = check_private_folder_fd(dir_fd, dir.empty() ? fs::path(".") : dir); !ours) {
+  if (Result<void> ours = check_private_folder_fd(dir_fd, dir.empty() ? fs::path(".") : dir);
+      !ours) {
     ::close(dir_fd);
     return ours;
   }

@@ -20,7 +20,6 @@
 namespace halvik::platform {
 namespace {
 
-
 // Fills a sockaddr_un; false when the path does not fit.
 bool make_address(const std::filesystem::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);

@@ -62,8 +62,8 @@ Result<void> read_key_fd(int fd, Key& key, const std::filesystem::path& file) {
   if ((st.st_mode & 077) != 0) {
     char mode[16];
     std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 0777));
-    return Error("other users may read or change the key file " + file.string() + " (mode " +
-                 mode + "); allow it to its owner alone (chmod 600)");
+    return Error("other users may read or change the key file " + file.string() + " (mode " + mode +
+                 "); allow it to its owner alone (chmod 600)");
   }
   size_t got = 0;
   while (got < kKeyBytes) {
