@@ -400,6 +400,28 @@ TEST_F(SodiumProtectionTest, AKeyFileOthersCanReachIsRefused) {
   }
 }
 
+// The key's folder too: whoever may write into it could put a key of theirs
+// in place of the user's.
+TEST_F(SodiumProtectionTest, AKeyFolderOthersMayWriteIsRefused) {
+  SodiumDataProtection p(key_);
+  auto blob = p.protect("x");
+  ASSERT_TRUE(blob) << blob.error();
+  fs::permissions(key_.parent_path(), fs::perms::others_write, fs::perm_options::add);
+  auto opened = p.unprotect(*blob);
+  ASSERT_FALSE(opened);
+  EXPECT_NE(
+      opened.error().find("other users may write to the folder " + key_.parent_path().string()),
+      std::string::npos)
+      << opened.error();
+  // A new key is not made in such a folder either.
+  fs::remove(key_);
+  auto made = p.protect("y");
+  ASSERT_FALSE(made);
+  EXPECT_FALSE(fs::exists(key_));
+  fs::permissions(key_.parent_path(), fs::perms::others_write, fs::perm_options::remove);
+  EXPECT_TRUE(p.protect("z"));
+}
+
 TEST_F(SodiumProtectionTest, ConcurrentFirstUseAgreesOnOneKey) {
   std::vector<std::string> blobs(8);
   std::vector<std::thread> threads;

@@ -87,6 +87,8 @@ Result<void> load_key(const std::filesystem::path& file, Key& key, bool& missing
   }
   auto read = read_key_fd(fd, key, file);
   close_fd(fd);
+  // Whoever may write into the key's folder could put a key of theirs there.
+  if (read) read = check_private_folder(file.parent_path());
   return read;
 }
 
@@ -121,6 +123,7 @@ Result<void> create_key(const std::filesystem::path& file, Key& key) {
       return Error(system_error_text(errno));
     }
   }
+  HALVIK_TRY(check_private_folder(folder));
   Key fresh;
   randombytes_buf(fresh.bytes.data(), fresh.bytes.size());
 
