@@ -282,7 +282,9 @@ TEST(WriteAtomic, RefusesAFolderOfOthers) {
     fs::path config = tmp / "config";
     write_text(config / "settings.json", "old");
     ASSERT_EQ(::chmod(config.c_str(), c.mode), 0);
-    if (c.other_owner) ASSERT_EQ(::chown(config.c_str(), kOtherUser, kOtherUser), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(config.c_str(), kOtherUser, kOtherUser), 0);
+    }
     Result<void> r = write_atomic(config / "settings.json", "new");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
@@ -395,7 +397,9 @@ TEST(ClaimWebviewDir, RefusesAFolderOthersCanReach) {
     fs::path planted = tmp / "HalvikBot-webview-5";
     fs::create_directory(planted);
     ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
-    if (c.other_owner) ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
+    }
     Result<platform::FileLock> claim = claim_webview_dir(planted);
     ASSERT_FALSE(claim);
     EXPECT_TRUE(claim.error().starts_with("the web-view folder cannot be used: ")) << claim.error();

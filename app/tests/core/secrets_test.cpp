@@ -389,7 +389,9 @@ TEST_F(SodiumProtectionTest, AKeyFileOthersCanReachIsRefused) {
     ASSERT_TRUE(blob) << blob.error();
     const std::string key_bytes = read_bytes(key_);
     fs::permissions(key_, c.mode);
-    if (c.other_owner) ASSERT_EQ(::chown(key_.c_str(), 54321, 54321), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(key_.c_str(), 54321, 54321), 0);
+    }
     auto sealed = p.protect("y");
     auto opened = p.unprotect(*blob);
     ASSERT_FALSE(sealed);
