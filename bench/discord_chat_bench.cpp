@@ -137,9 +137,8 @@ struct ChatPath {
     rest.token = "bench-token";
     discord::bind_gateway_client(*core, std::make_shared<dc::RestClient>(io.get_executor(), rest),
                                  gateway);
-    gateway_task = base::spawn_task(io.get_executor(), [g = gateway]() -> asio::awaitable<void> {
-      (void)co_await g->run();
-    });
+    gateway_task = base::spawn_task(
+        io.get_executor(), [g = gateway]() -> asio::awaitable<void> { (void)co_await g->run(); });
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until &&
            !(core->bot_user_id.filled() && worker::worker_status(*client))) {

@@ -6,8 +6,8 @@
 
 #include "admin/settings_edit.hpp"
 #include "base/text.hpp"
-#include "discord/channel_sync.hpp"
 #include "core/secrets.hpp"
+#include "discord/channel_sync.hpp"
 #include "discord_client/rest.hpp"
 
 namespace halvik::admin {

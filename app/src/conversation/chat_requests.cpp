@@ -23,8 +23,7 @@ class DiscordChatPort : public ChatPort {
                           const std::string& text) override {
     std::vector<std::string> notes;
     const auto* notes_file = core_->notes_file.get();
-    if (core_->settings.features.notes && notes_file && *notes_file &&
-        core_->notes_and_schedules) {
+    if (core_->settings.features.notes && notes_file && *notes_file && core_->notes_and_schedules) {
       notes = core_->notes_and_schedules->notes_for_user(**notes_file, user);
     }
     return worker::send_reply(*core_->worker_link, id, user, text, "chat", false, channel, notes);
@@ -69,8 +68,8 @@ void on_chat_message(ConversationState& state, const ChatMessage& message, Insta
   auto it = channels.find(message.channel);
   if (it == channels.end() || !it->second.send) return;
   CallSettings settings = state.chat_settings.call;
-  settings.mode =
-      it->second.answer == core::AnswerMode::kEverything ? CallMode::kEverything : CallMode::kWakeWord;
+  settings.mode = it->second.answer == core::AnswerMode::kEverything ? CallMode::kEverything
+                                                                     : CallMode::kWakeWord;
   const Call call = classify_call(settings, message.author, message.text);
   core::log_debug("conversation", [&] {
     return fmt::format("chat {} in {} from {} call={}", message.message_id, message.channel,
@@ -81,8 +80,8 @@ void on_chat_message(ConversationState& state, const ChatMessage& message, Insta
                 [&](const auto& item) { return item.second.asked_at + kChatAnswerLate <= now; });
   state.counter += 1;
   const std::string id = fmt::format("c{}", state.counter);
-  if (!state.chat || !state.chat->request_chat_reply(id, message.author, message.channel,
-                                                     message.text)) {
+  if (!state.chat ||
+      !state.chat->request_chat_reply(id, message.author, message.channel, message.text)) {
     return;
   }
   state.chat_requests[id] = ChatRequest{message.channel, message.message_id, now};

@@ -290,8 +290,8 @@ ConversationState new_conversation(std::shared_ptr<VoicePort> core, const base::
 ConversationState new_conversation(std::shared_ptr<discord::DiscordCore> core,
                                    CallSettings voice_settings, ResponseSettings response) {
   const base::Clock& clock = core->clock;
-  ConversationState state =
-      new_conversation(discord_voice_port(core), clock, std::move(voice_settings), std::move(response));
+  ConversationState state = new_conversation(discord_voice_port(core), clock,
+                                             std::move(voice_settings), std::move(response));
   state.chat = discord_chat_port(std::move(core));
   return state;
 }

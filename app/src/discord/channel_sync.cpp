@@ -204,7 +204,8 @@ std::shared_ptr<ChannelSync> new_channel_sync(std::shared_ptr<ChannelApi> api,
 }
 
 std::vector<core::ChatChannelEntry> channels_to_push(
-    const std::vector<core::ChatChannelEntry>& old, const std::vector<core::ChatChannelEntry>& now) {
+    const std::vector<core::ChatChannelEntry>& old,
+    const std::vector<core::ChatChannelEntry>& now) {
   std::vector<core::ChatChannelEntry> out;
   for (const auto& entry : now) {
     if (!entry.sync_discord) continue;
@@ -281,15 +282,15 @@ asio::awaitable<SyncStatus> sync_channel(std::shared_ptr<ChannelSync> sync,
 SyncStatus handle_sync_result(ChannelSync& sync, uint64_t channel, const ChannelApiError& error,
                               bool is_new) {
   if (!error.wait) {
-    core::log(core::LogLevel::warn, "chat",
-              fmt::format("channel {}: name and topic not updated on Discord: {}", channel,
-                          error.text));
+    core::log(
+        core::LogLevel::warn, "chat",
+        fmt::format("channel {}: name and topic not updated on Discord: {}", channel, error.text));
     return SyncFailed{error.text};
   }
   const auto seconds = static_cast<uint64_t>(std::max<int64_t>(0, error.wait->count()));
-  core::log(core::LogLevel::info, "chat",
-            fmt::format("channel {}: Discord asks to wait {}s before the next edit", channel,
-                        seconds));
+  core::log(
+      core::LogLevel::info, "chat",
+      fmt::format("channel {}: Discord asks to wait {}s before the next edit", channel, seconds));
   const bool first = sync.retries.with([&](std::map<uint64_t, bool>& retries) {
     auto it = retries.find(channel);
     if (it != retries.end()) {

@@ -156,8 +156,7 @@ SyncStatus handle_sync_result(ChannelSync& sync, uint64_t channel, const Channel
 
 // The retry of one channel after `wait`.
 boost::asio::awaitable<void> channel_sync_task(std::chrono::seconds wait,
-                                               std::shared_ptr<ChannelSync> sync,
-                                               uint64_t channel);
+                                               std::shared_ptr<ChannelSync> sync, uint64_t channel);
 
 // Puts Discord's name into the settings' items of `channel` that still hold
 // `sent_name`. Failures are logged, not returned.

@@ -59,7 +59,6 @@ boost::asio::awaitable<Result<std::vector<uint64_t>>> send_chat(std::shared_ptr<
 // asking `message` (posted even when that message is gone meanwhile), and
 // tells the worker with reply_delivered whether it was posted.
 boost::asio::awaitable<void> chat_answer_task(std::shared_ptr<DiscordCore> core, std::string id,
-                                              uint64_t channel, uint64_t message,
-                                              std::string text);
+                                              uint64_t channel, uint64_t message, std::string text);
 
 }  // namespace halvik::discord

@@ -60,8 +60,8 @@ bool is_emoji_part(char32_t c) {
 bool is_custom_emoji_name(std::string_view name) {
   if (name.size() < 2 || name.size() > 32) return false;
   for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -85,7 +85,8 @@ asio::awaitable<Result<std::vector<uint64_t>>> run_chat_action(std::shared_ptr<D
   }
   std::optional<uint64_t> message;
   if (action.message_id) message = parse_user_id(*action.message_id);
-  if (!message || *message == 0) co_return Error(fmt::format("{} needs a message id", action.action));
+  if (!message || *message == 0)
+    co_return Error(fmt::format("{} needs a message id", action.action));
   HALVIK_CO_TRY_ASSIGN(auto rest, discord_core(*core));
 
   if (action.action == "edit") {
@@ -126,7 +127,8 @@ asio::awaitable<Result<std::vector<uint64_t>>> run_chat_action(std::shared_ptr<D
 
 // A JSON value as written in the screen log line ("null" when absent).
 std::string json_at(const base::Json& result, const char* key) {
-  const base::Json* item = result.is_object() && result.contains("item") ? &result["item"] : nullptr;
+  const base::Json* item =
+      result.is_object() && result.contains("item") ? &result["item"] : nullptr;
   if (!item || !item->is_object() || !item->contains(key)) return "null";
   return base::write_json((*item)[key]);
 }

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "discord/conversation_events.hpp"
 #include "core/settings.hpp"
 #include "discord/channel.hpp"
+#include "discord/conversation_events.hpp"
 #include "discord/locked.hpp"
 #include "discord/records.hpp"
 #include "discord/speech_queue.hpp"

@@ -61,8 +61,7 @@ void BotEventHandler::on_message(const dc::Message& message) {
   if (!core_->message_content.load() || !readable(message.channel_id)) return;
   const uint64_t* bot = core_->bot_user_id.get();
   conv::ChatMessage record;
-  record.name =
-      dc::display_name(message.author, message.member ? &*message.member : nullptr);
+  record.name = dc::display_name(message.author, message.member ? &*message.member : nullptr);
   record.text = message.content;
   // The creation time is the message ID's own.
   const uint64_t created = snowflake_millis(message.id);
@@ -75,8 +74,8 @@ void BotEventHandler::on_message(const dc::Message& message) {
   const double ts = static_cast<double>(created / 1000);
   std::optional<uint64_t> to;
   if (record.own && message.referenced_author) to = message.referenced_author->id;
-  worker::send_chat_message(*core_->worker_link, record.channel, record.message_id,
-                            record.author, record.name, record.text, ts, to);
+  worker::send_chat_message(*core_->worker_link, record.channel, record.message_id, record.author,
+                            record.name, record.text, ts, to);
   if (record.own) return;
   core::log_debug("chat", [&] {
     return fmt::format("chat message in {} from {} chars={}", record.channel, record.author,
@@ -127,8 +126,8 @@ void BotEventHandler::on_voice_state_update(const std::optional<dc::VoiceState>&
     std::shared_ptr<ReceiveState> receive;
     uint64_t channel = 0;
   };
-  const auto where = core_->current_voice.with(
-      [&](const std::optional<CurrentVoice>& v) -> std::optional<Where> {
+  const auto where =
+      core_->current_voice.with([&](const std::optional<CurrentVoice>& v) -> std::optional<Where> {
         if (!v || !state.guild_id || *state.guild_id != v->guild) return std::nullopt;
         return Where{v->receive, v->channel};
       });
@@ -164,7 +163,8 @@ void BotEventHandler::on_interaction(const dc::Interaction& interaction) {
   if (interaction.type != kApplicationCommand || !interaction.data) return;
   if (interaction.data->name != core_->settings.discord.command_name) return;
   if (!interaction.guild_id) return;
-  if (const auto& guild = core_->settings.discord.guild_id; guild && *guild != *interaction.guild_id)
+  if (const auto& guild = core_->settings.discord.guild_id;
+      guild && *guild != *interaction.guild_id)
     return;
   if (!core_->rest.filled()) return;
   core_->runtime->spawn(
@@ -187,8 +187,8 @@ asio::awaitable<void> BotEventHandler::handle_interaction(std::shared_ptr<Discor
   core::log(core::LogLevel::error, "discord",
             fmt::format("command {} failed: {}", name, ran.error()));
   base::Json failed_answer = {{"content", kCommandFailedAnswer}};
-  auto edited =
-      co_await rest->edit_original_interaction_response(interaction.token, std::move(failed_answer));
+  auto edited = co_await rest->edit_original_interaction_response(interaction.token,
+                                                                  std::move(failed_answer));
   if (edited) co_return;
   base::Json new_answer = reply_message(kCommandFailedAnswer, ephemeral);
   (void)co_await rest->create_interaction_response(interaction.id, interaction.token,

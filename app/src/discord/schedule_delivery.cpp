@@ -70,7 +70,8 @@ class CoreScheduleSink : public schedule::ScheduleSink {
       // Registered under the queue lock: any later queue operation that
       // finishes the request finds the waiter.
       core->speech_waiters.with([&](auto& waiters) {
-        waiters.insert_or_assign(id, [slot](SpeechOutcome outcome) { slot.send(std::move(outcome)); });
+        waiters.insert_or_assign(id,
+                                 [slot](SpeechOutcome outcome) { slot.send(std::move(outcome)); });
       });
       notices = queue.take_notices();
     });

@@ -94,8 +94,8 @@ asio::awaitable<Result<void>> run_slash_command(std::string name, std::shared_pt
   Result<void> joined = co_await join_voice(core, *channel);
   HALVIK_CO_TRY(joined);
   Json joined_answer = {{"content", kJoined}};
-  auto edited =
-      co_await rest->edit_original_interaction_response(interaction.token, std::move(joined_answer));
+  auto edited = co_await rest->edit_original_interaction_response(interaction.token,
+                                                                  std::move(joined_answer));
   if (!edited) co_return Error(fmt::format("reply: {}", edited.error().text));
   co_return Ok();
 }

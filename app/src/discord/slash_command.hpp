@@ -11,7 +11,6 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "core/settings.hpp"
-
 #include "discord_client/types.hpp"
 
 namespace discord_client {
@@ -37,8 +36,7 @@ base::Json reply_message(std::string_view text, bool ephemeral);
 // does nothing) and answers the interaction. Errors: "reply: {}", "defer:
 // {}" with the REST client's text, or the join's error.
 boost::asio::awaitable<Result<void>> run_slash_command(
-    std::string name, std::shared_ptr<DiscordCore> core,
-    discord_client::Interaction interaction, uint64_t server,
-    std::shared_ptr<discord_client::RestClient> rest, bool ephemeral);
+    std::string name, std::shared_ptr<DiscordCore> core, discord_client::Interaction interaction,
+    uint64_t server, std::shared_ptr<discord_client::RestClient> rest, bool ephemeral);
 
 }  // namespace halvik::discord

@@ -34,7 +34,7 @@ class Clock;
 namespace halvik::discord {
 struct DiscordCore;
 class ScreenControl;
-}
+}  // namespace halvik::discord
 namespace halvik::schedule {
 class ScheduleSink;
 }

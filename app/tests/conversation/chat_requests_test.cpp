@@ -95,9 +95,9 @@ class ChatRequestsTest : public ::testing::Test {
   Instant at(std::chrono::milliseconds t) { return Instant(1000s) + t; }
   void message(uint64_t channel, uint64_t author, std::string text,
                std::chrono::milliseconds t = 0ms, bool bot = false, bool own = false) {
-    handle_event(state,
-                 ChatMessage{"이름", std::move(text), "", channel, next_message++, author, bot, own},
-                 at(t));
+    handle_event(
+        state, ChatMessage{"이름", std::move(text), "", channel, next_message++, author, bot, own},
+        at(t));
   }
   void reply(std::string id, std::string text, std::chrono::milliseconds t, bool failed = false) {
     handle_event(state, ReplyText{std::move(id), std::move(text), failed}, at(t));
@@ -112,17 +112,17 @@ class ChatRequestsTest : public ::testing::Test {
 
 TEST_F(ChatRequestsTest, WhichMessagesBecomeRequests) {
   LogCapture log;
-  message(kWake, kAlice, "오늘 날씨 어때");                // no wake word
+  message(kWake, kAlice, "오늘 날씨 어때");  // no wake word
   message(kWake, kAlice, "할비크 오늘 날씨 어때");
   message(kEverything, kBob, "점심 뭐 먹지");
-  message(kEverything, kBob, "!!!");                       // nothing left to answer
-  message(kSendOff, kAlice, "할비크 안녕");                 // never written in
-  message(999, kAlice, "할비크 안녕");                      // not registered
+  message(kEverything, kBob, "!!!");         // nothing left to answer
+  message(kSendOff, kAlice, "할비크 안녕");  // never written in
+  message(999, kAlice, "할비크 안녕");       // not registered
   message(kWake, 13, "할비크 안녕", 0ms, /*bot=*/true);
   message(kWake, 14, "할비크 안녕", 0ms, false, /*own=*/true);
-  message(kWake, kAlice, "할비크 멈춰");                    // a stop word stops nothing in chat
-  EXPECT_EQ(chat->take(), (Lines{"reply c1 11 300 할비크 오늘 날씨 어때",
-                                 "reply c2 12 301 점심 뭐 먹지"}));
+  message(kWake, kAlice, "할비크 멈춰");  // a stop word stops nothing in chat
+  EXPECT_EQ(chat->take(),
+            (Lines{"reply c1 11 300 할비크 오늘 날씨 어때", "reply c2 12 301 점심 뭐 먹지"}));
   EXPECT_EQ(state.counter, 2u);
   EXPECT_EQ(voice->stops, 0);
   if (core::debug_enabled()) {
@@ -144,9 +144,9 @@ TEST_F(ChatRequestsTest, AnswersArePostedUnlessLateFailedOrBlank) {
   reply("c5", "늦은 답", 300000ms);
   reply("c1", "again", 5000ms);  // already answered
   reply("q9", "voice", 5000ms);  // not a chat request
-  EXPECT_EQ(chat->take(), (Lines{"post c2 300 5001 두 번째 답", "post c1 300 5000   첫 답\n",
-                                 "delivered c3 false", "delivered c4 false",
-                                 "delivered c5 false"}));
+  EXPECT_EQ(chat->take(),
+            (Lines{"post c2 300 5001 두 번째 답", "post c1 300 5000   첫 답\n",
+                   "delivered c3 false", "delivered c4 false", "delivered c5 false"}));
   EXPECT_TRUE(state.chat_requests.empty());
 }
 

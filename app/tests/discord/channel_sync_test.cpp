@@ -36,8 +36,8 @@ class ChannelServer {
       const std::string path = fmt::format("/channels/{}", id);
       discord_.set_rest_handler("GET", path, [this, id](const fake::RecordedRequest&) {
         std::lock_guard lock(mu_);
-        return fake::RestReply{200, {{"id", std::to_string(id)}, {"name", name[id]},
-                                     {"topic", topic[id]}}};
+        return fake::RestReply{
+            200, {{"id", std::to_string(id)}, {"name", name[id]}, {"topic", topic[id]}}};
       });
       discord_.set_rest_handler("PATCH", path, [this, id](const fake::RecordedRequest& r) {
         std::lock_guard lock(mu_);
@@ -48,8 +48,8 @@ class ChannelServer {
           name[id] = n;
         }
         if (body.contains("topic")) topic[id] = body["topic"];
-        return fake::RestReply{200, {{"id", std::to_string(id)}, {"name", name[id]},
-                                     {"topic", topic[id]}}};
+        return fake::RestReply{
+            200, {{"id", std::to_string(id)}, {"name", name[id]}, {"topic", topic[id]}}};
       });
     }
   }
@@ -140,7 +140,8 @@ TEST_F(ChannelSyncTest, TheChannelClientsAnswers) {
       {{429, {{"retry_after", -4}}}, ChannelApiError::wait_for(std::chrono::seconds(0))},
       {{429, {{"retry_after", 1e300}}}, ChannelApiError::wait_for(std::chrono::seconds(86400))},
       {{400, nullptr}, ChannelApiError::message("디스코드가 거절했습니다 (400): ")},
-      {{500, {{"message", "boom"}}}, ChannelApiError::message("디스코드가 거절했습니다 (500): boom")},
+      {{500, {{"message", "boom"}}},
+       ChannelApiError::message("디스코드가 거절했습니다 (500): boom")},
   };
   for (const auto& c : cases) {
     discord.push_rest_reply("GET", path, c.reply);
@@ -179,7 +180,8 @@ TEST_F(ChannelSyncTest, PushesWhatDiffersAndWritesDiscordsNameBack) {
   channels.topic[kChannel] = "옛 주제";
   save(Json::array({item(kChannel, "Team Chat", "새 주제"), item(kOther, "Team Chat", "x")}));
 
-  EXPECT_EQ(push(entry(kChannel, "Team Chat", "새 주제"), false), SyncStatus(SyncApplied{"team-chat"}));
+  EXPECT_EQ(push(entry(kChannel, "Team Chat", "새 주제"), false),
+            SyncStatus(SyncApplied{"team-chat"}));
   EXPECT_EQ(channels.topic[kChannel], "새 주제");
   const Json saved = saved_channels();
   EXPECT_EQ(saved[0]["name"], "team-chat");
@@ -291,9 +293,9 @@ TEST(ChannelsToPushTest, NewOrChangedSyncedEntries) {
     return x;
   };
   const std::vector<core::ChatChannelEntry> old = {e(1, "a", "x"), e(2, "b", "y"),
-                                                  e(3, "c", "z", false), e(4, "d", "w")};
+                                                   e(3, "c", "z", false), e(4, "d", "w")};
   const std::vector<core::ChatChannelEntry> now = {e(1, "a", "x"), e(2, "b", "y2"), e(3, "c", "z"),
-                                                  e(4, "d", "w", false), e(5, "", "")};
+                                                   e(4, "d", "w", false), e(5, "", "")};
   std::vector<uint64_t> ids;
   for (const auto& x : channels_to_push(old, now)) ids.push_back(x.id);
   EXPECT_EQ(ids, (std::vector<uint64_t>{2, 3, 5}));

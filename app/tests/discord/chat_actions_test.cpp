@@ -107,10 +107,9 @@ TEST_F(ChatActionTest, RefusalsAreAnsweredAndJournaled) {
   };
   for (const auto& c : cases) {
     const Json result = run(c.action);
-    EXPECT_EQ(result, (Json{{"type", "chat_action_result"},
-                            {"id", "a1"},
-                            {"ok", false},
-                            {"error", c.error}}))
+    EXPECT_EQ(
+        result,
+        (Json{{"type", "chat_action_result"}, {"id", "a1"}, {"ok", false}, {"error", c.error}}))
         << c.error;
   }
   std::string astral_edit;
@@ -138,10 +137,9 @@ TEST_F(ChatActionTest, EachActionChangesDiscordAndAnswersItsMessage) {
   const std::string person = std::to_string(kPerson);
   auto edit = action("edit", std::to_string(kChat), own);
   edit.text = "  새 글 @everyone \n";
-  EXPECT_EQ(run(edit), (Json{{"type", "chat_action_result"},
-                             {"id", "a1"},
-                             {"ok", true},
-                             {"message_ids", {own}}}));
+  EXPECT_EQ(
+      run(edit),
+      (Json{{"type", "chat_action_result"}, {"id", "a1"}, {"ok", true}, {"message_ids", {own}}}));
   EXPECT_EQ(server.message(kOwn)->content, "새 글 @everyone");
 
   auto react = action("react", std::to_string(kChat), person);
@@ -155,7 +153,8 @@ TEST_F(ChatActionTest, EachActionChangesDiscordAndAnswersItsMessage) {
             (std::vector<std::string>{person + " %F0%9F%91%8D", person + " halvik_ok%3A123456",
                                       person + " dance%3A42"}));
 
-  EXPECT_EQ(run(action("pin", std::to_string(kChat), person))["message_ids"], Json::array({person}));
+  EXPECT_EQ(run(action("pin", std::to_string(kChat), person))["message_ids"],
+            Json::array({person}));
   EXPECT_EQ(server.pins(), (std::set<uint64_t>{kPerson}));
   EXPECT_EQ(run(action("unpin", std::to_string(kChat), person))["ok"], true);
   EXPECT_TRUE(server.pins().empty());
@@ -175,20 +174,17 @@ TEST_F(ChatActionTest, EachActionChangesDiscordAndAnswersItsMessage) {
   for (auto it = journaled.rbegin(); it != journaled.rend(); ++it) {
     kinds.push_back(it->kind + (it->ok ? " ok" : " failed"));
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"chat.edit ok", "chat.react ok", "chat.react ok",
-                                             "chat.react ok", "chat.pin ok", "chat.unpin ok",
-                                             "chat.delete ok", "chat.delete failed",
-                                             "chat.send ok"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"chat.edit ok", "chat.react ok", "chat.react ok",
+                                      "chat.react ok", "chat.pin ok", "chat.unpin ok",
+                                      "chat.delete ok", "chat.delete failed", "chat.send ok"}));
 }
 
 TEST_F(ChatActionTest, TheJournalNamesThePerson) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
-      {"123", "123 123"},
-      {"99999999999999999999", "99999999999999999999"},
-      {"12a", "(잘못된 ID)"},
-      {"+123", "(잘못된 ID)"},
-      {"", "(잘못된 ID)"},
-      {std::nullopt, std::nullopt},
+      {"123", "123 123"},     {"99999999999999999999", "99999999999999999999"},
+      {"12a", "(잘못된 ID)"}, {"+123", "(잘못된 ID)"},
+      {"", "(잘못된 ID)"},    {std::nullopt, std::nullopt},
   };
   for (const auto& [user, by] : cases) {
     auto a = action("pin", std::to_string(kChat), std::to_string(kOwn));
@@ -215,10 +211,20 @@ TEST(ReactionEmojiTest, OnlyEmojiReachTheAddress) {
     ASSERT_TRUE(r) << in << ": " << r.error();
     EXPECT_EQ(*r, out);
   }
-  const char* refused[] = {"",          "a",          "1",           "<:name:12",
-                           "<:name>",   "<:n:12>",    "<:name:abc>", "<:../x:1>",
-                           "<:na me:1>", "👍/../@me", "👍?x=1",       "👍 👍",
-                           "<:" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa:1>"};
+  const char* refused[] = {"",
+                           "a",
+                           "1",
+                           "<:name:12",
+                           "<:name>",
+                           "<:n:12>",
+                           "<:name:abc>",
+                           "<:../x:1>",
+                           "<:na me:1>",
+                           "👍/../@me",
+                           "👍?x=1",
+                           "👍 👍",
+                           "<:"
+                           "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa:1>"};
   for (const char* in : refused) {
     auto r = reaction_emoji(in);
     ASSERT_FALSE(r) << in;
@@ -270,12 +276,11 @@ TEST(ScreenActionTest, ResultsLogsAndJournal) {
     return sent.empty() ? Json() : sent.back();
   };
   f.sent_json();
-  EXPECT_EQ(screen("list", "7", std::nullopt),
-            (Json{{"type", "screen_action_result"},
-                  {"id", "s1"},
-                  {"ok", true},
-                  {"monitors", Json::array()},
-                  {"windows", Json::array()}}));
+  EXPECT_EQ(screen("list", "7", std::nullopt), (Json{{"type", "screen_action_result"},
+                                                     {"id", "s1"},
+                                                     {"ok", true},
+                                                     {"monitors", Json::array()},
+                                                     {"windows", Json::array()}}));
   EXPECT_EQ(screen("capture", "7", std::nullopt)["error"],
             "PC 제어 화면에 등록된 사람만 화면을 볼 수 있습니다");
   EXPECT_EQ(screen("capture", "42", "monitor")["ok"], false);

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "chat_test_support.hpp"
 #include "base/text.hpp"
+#include "chat_test_support.hpp"
 #include "discord/core_runtime.hpp"
 
 namespace halvik::discord {
@@ -64,7 +64,8 @@ TEST(SplitMessageTest, CutsAtLineFeedsThenSpacesThenHard) {
       {"a separator at the window's start does not serve",
        " " + repeat("a", 2000),
        {" " + repeat("a", 1999), "a"}},
-      {"a separator that ends the text leaves no empty part", repeat("a", 2000) + " ",
+      {"a separator that ends the text leaves no empty part",
+       repeat("a", 2000) + " ",
        {repeat("a", 2000)}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_message(c.text, 2000), c.parts) << c.what;
@@ -223,8 +224,9 @@ TEST_F(ChatSendTest, AnAnswerRepliesToItsQuestionWithItsFirstPartOnly) {
   EXPECT_FALSE(created[1].contains("message_reference"));
   EXPECT_FALSE(created[2].contains("message_reference"));
   EXPECT_EQ(created[0]["allowed_mentions"]["replied_user"], false);
-  EXPECT_EQ(f.sent_json(),
-            (std::vector<nlohmann::json>{{{"type", "reply_delivered"}, {"id", "c4"}, {"ok", true}}}));
+  EXPECT_EQ(
+      f.sent_json(),
+      (std::vector<nlohmann::json>{{{"type", "reply_delivered"}, {"id", "c4"}, {"ok", true}}}));
 }
 
 TEST_F(ChatSendTest, AnAnswerThatCannotBePostedIsReportedUndelivered) {
@@ -233,10 +235,9 @@ TEST_F(ChatSendTest, AnAnswerThatCannotBePostedIsReportedUndelivered) {
   answer("c5", kQuiet, 555, "답");
   answer("c6", kChat, 555, "   ");
   EXPECT_TRUE(server.created().empty());
-  EXPECT_EQ(f.sent_json(),
-            (std::vector<nlohmann::json>{
-                {{"type", "reply_delivered"}, {"id", "c5"}, {"ok", false}},
-                {{"type", "reply_delivered"}, {"id", "c6"}, {"ok", false}}}));
+  EXPECT_EQ(f.sent_json(), (std::vector<nlohmann::json>{
+                               {{"type", "reply_delivered"}, {"id", "c5"}, {"ok", false}},
+                               {{"type", "reply_delivered"}, {"id", "c6"}, {"ok", false}}}));
   const auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "ERROR could not post the chat answer in 301: sending to channel 301 is "

@@ -53,8 +53,7 @@ class ChatServer {
   }
 
   // A REST client of the bot on this server (one attempt per 429 unless told).
-  std::shared_ptr<dc::RestClient> client(boost::asio::any_io_executor executor,
-                                         int attempts = 5) {
+  std::shared_ptr<dc::RestClient> client(boost::asio::any_io_executor executor, int attempts = 5) {
     dc::RestOptions options;
     options.base_url = discord.rest_url();
     options.token = "secret-token";
@@ -132,7 +131,8 @@ class ChatServer {
     auto s = segments(r.path);  // channels, {c}, messages
     std::lock_guard lock(mu_);
     if (s.size() != 3 || s[2] != "messages") return {404, {{"message", "404"}}, {}};
-    if (refuse_status_) return {refuse_status_, {{"message", "Missing Access"}, {"code", 50001}}, {}};
+    if (refuse_status_)
+      return {refuse_status_, {{"message", "Missing Access"}, {"code", 50001}}, {}};
     const auto body = nlohmann::json::parse(r.body);
     created_.push_back(body);
     const uint64_t id = next_id_++;
@@ -146,7 +146,8 @@ class ChatServer {
     if (s.size() != 4 || s[2] != "messages") return {404, {{"message", "404"}}, {}};
     auto it = messages_.find(std::stoull(s[3]));
     if (it == messages_.end()) return unknown_message();
-    return {200, message_json(it->first, it->second.channel, it->second.author, it->second.content)};
+    return {200,
+            message_json(it->first, it->second.channel, it->second.author, it->second.content)};
   }
   dc::fake::RestReply edit(const dc::fake::RecordedRequest& r) {
     auto s = segments(r.path);
@@ -157,7 +158,8 @@ class ChatServer {
     const auto body = nlohmann::json::parse(r.body);
     edit_bodies_.push_back(body);
     it->second.content = body.value("content", "");
-    return {200, message_json(it->first, it->second.channel, it->second.author, it->second.content)};
+    return {200,
+            message_json(it->first, it->second.channel, it->second.author, it->second.content)};
   }
   dc::fake::RestReply remove(const dc::fake::RecordedRequest& r) {
     auto s = segments(r.path);

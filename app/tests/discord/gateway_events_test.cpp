@@ -90,9 +90,8 @@ class GatewayEventsTest : public ::testing::Test {
                                       {"guild_id", std::to_string(kGuild)},
                                       {"name", "c"}}});
     }
-    handler = std::make_shared<BotEventHandler>(f.core, [this](const dc::Ready& r) {
-      readies.push_back(r.user.id);
-    });
+    handler = std::make_shared<BotEventHandler>(
+        f.core, [this](const dc::Ready& r) { readies.push_back(r.user.id); });
     f.sent_json();
   }
 
@@ -113,9 +112,7 @@ class GatewayEventsTest : public ::testing::Test {
     return i;
   }
   // Runs one interaction to its end.
-  void interact(const dc::Interaction& i) {
-    f.run(BotEventHandler::handle_interaction(f.core, i));
-  }
+  void interact(const dc::Interaction& i) { f.run(BotEventHandler::handle_interaction(f.core, i)); }
 
   ChatServer server;
   CoreFixture f;
@@ -132,12 +129,12 @@ TEST_F(GatewayEventsTest, ChatMessagesReachTheWorkerAndTheConversation) {
   person.member = nick;
   handler->on_message(person);
   EXPECT_EQ(f.sent_json(), (std::vector<Json>{{{"type", "chat_message"},
-                                                {"channel", "300"},
-                                                {"message_id", std::to_string(kMessage)},
-                                                {"author", "11"},
-                                                {"name", "하나짱"},
-                                                {"text", "할비크 안녕"},
-                                                {"ts", 1741332400.0}}}));
+                                               {"channel", "300"},
+                                               {"message_id", std::to_string(kMessage)},
+                                               {"author", "11"},
+                                               {"name", "하나짱"},
+                                               {"text", "할비크 안녕"},
+                                               {"ts", 1741332400.0}}}));
   auto events = f.conversation();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<conversation::ChatMessage>(events[0]),
@@ -176,16 +173,15 @@ TEST_F(GatewayEventsTest, EditsAndDeletionsOfReadableChannels) {
   handler->on_message_delete({6, kChat, kGuild});
   handler->on_message_delete({7, kUnread, kGuild});
   handler->on_message_delete_bulk({{8, 9, 10}, kChat, kGuild});
-  EXPECT_EQ(f.sent_json(), (std::vector<Json>{
-                               {{"type", "chat_edit"},
-                                {"channel", "300"},
-                                {"message_id", "5"},
-                                {"text", "고친 글"}},
-                               {{"type", "chat_delete"}, {"channel", "300"}, {"message_id", "6"}},
-                               {{"type", "chat_delete"}, {"channel", "300"}, {"message_id", "8"}},
-                               {{"type", "chat_delete"}, {"channel", "300"}, {"message_id", "9"}},
-                               {{"type", "chat_delete"}, {"channel", "300"}, {"message_id", "10"}},
-                           }));
+  EXPECT_EQ(
+      f.sent_json(),
+      (std::vector<Json>{
+          {{"type", "chat_edit"}, {"channel", "300"}, {"message_id", "5"}, {"text", "고친 글"}},
+          {{"type", "chat_delete"}, {"channel", "300"}, {"message_id", "6"}},
+          {{"type", "chat_delete"}, {"channel", "300"}, {"message_id", "8"}},
+          {{"type", "chat_delete"}, {"channel", "300"}, {"message_id", "9"}},
+          {{"type", "chat_delete"}, {"channel", "300"}, {"message_id", "10"}},
+      }));
 
   // Without the message-content intent only deletions go on.
   f.core->message_content = false;
@@ -217,10 +213,10 @@ TEST_F(GatewayEventsTest, VoiceStatesOfTheBotsChannel) {
   handler->on_voice_state_update(std::nullopt, newcomer);
   EXPECT_EQ(f.core->display_names.get().at(21), "새사람");
   cache->on_user(user(22, "robot2", true));
-  handler->on_voice_state_update(state(22, kVoice2), state(22, kVoice));    // a bot joins
+  handler->on_voice_state_update(state(22, kVoice2), state(22, kVoice));       // a bot joins
   handler->on_voice_state_update(state(22, kVoice), state(22, std::nullopt));  // and leaves
-  handler->on_voice_state_update(newcomer, state(21, kVoice2));             // moved away
-  handler->on_voice_state_update(state(21, kVoice2), state(21, kVoice2));   // elsewhere
+  handler->on_voice_state_update(newcomer, state(21, kVoice2));                // moved away
+  handler->on_voice_state_update(state(21, kVoice2), state(21, kVoice2));      // elsewhere
   EXPECT_EQ(f.sent(), (Lines{"member_join 21", "member_leave 22", "member_leave 21"}));
 
   // The bot moved by someone else: a new voice report; disconnected: nothing.
@@ -258,11 +254,12 @@ TEST_F(GatewayEventsTest, StopAndLeaveAnswerAtOnce) {
   ASSERT_TRUE(eventually([&] { return server.callbacks().size() == 1; }));
   EXPECT_EQ(event_names(f.conversation()), (Lines{"Stop"}));
   interact(command("leave"));
-  EXPECT_EQ(server.callbacks(),
-            (std::vector<Json>{
-                {{"type", 4}, {"data", {{"content", "지금은 말하고 있지 않습니다."}, {"flags", 64}}}},
-                {{"type", 4}, {"data", {{"content", "음성 채널에 있지 않습니다."}, {"flags", 64}}}},
-            }));
+  EXPECT_EQ(
+      server.callbacks(),
+      (std::vector<Json>{
+          {{"type", 4}, {"data", {{"content", "지금은 말하고 있지 않습니다."}, {"flags", 64}}}},
+          {{"type", 4}, {"data", {{"content", "음성 채널에 있지 않습니다."}, {"flags", 64}}}},
+      }));
   const auto requests = server.discord.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].path, "/interactions/77/interaction-token/callback");
@@ -271,8 +268,7 @@ TEST_F(GatewayEventsTest, StopAndLeaveAnswerAtOnce) {
 TEST_F(GatewayEventsTest, JoinDefersThenEditsTheAnswer) {
   enter_voice(*f.core, kGuild, kVoice);
   interact(command("join"));
-  EXPECT_EQ(server.callbacks(),
-            (std::vector<Json>{{{"type", 5}, {"data", {{"flags", 64}}}}}));
+  EXPECT_EQ(server.callbacks(), (std::vector<Json>{{{"type", 5}, {"data", {{"flags", 64}}}}}));
   EXPECT_EQ(server.response_edits(),
             (std::vector<Json>{{{"content", "음성 채널에 들어왔습니다."}}}));
   const auto requests = server.discord.requests();
@@ -284,10 +280,10 @@ TEST_F(GatewayEventsTest, JoinDefersThenEditsTheAnswer) {
 TEST_F(GatewayEventsTest, JoinByAPersonInNoVoiceChannelIsNotDeferred) {
   interact(command("join", 31));
   EXPECT_EQ(server.callbacks(),
-            (std::vector<Json>{{{"type", 4},
-                                {"data",
-                                 {{"content", "먼저 음성 채널에 들어간 뒤 다시 불러 주세요."},
-                                  {"flags", 64}}}}}));
+            (std::vector<Json>{
+                {{"type", 4},
+                 {"data",
+                  {{"content", "먼저 음성 채널에 들어간 뒤 다시 불러 주세요."}, {"flags", 64}}}}}));
   EXPECT_TRUE(server.response_edits().empty());
 }
 

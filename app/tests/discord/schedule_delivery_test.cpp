@@ -134,8 +134,7 @@ TEST_F(ScheduleDeliveryTest, PostGoesThroughTheChatSending) {
   EXPECT_EQ(f.run(sink->post(kChat, "알림")).error(), "the Discord core has not been started");
   bind_gateway_client(*f.core, server.client(f.io.executor()), nullptr);
   EXPECT_TRUE(f.run(sink->post(kChat, "알림")));
-  EXPECT_EQ(f.run(sink->post(301, "알림")).error(),
-            "channel 301 is not a registered chat channel");
+  EXPECT_EQ(f.run(sink->post(301, "알림")).error(), "channel 301 is not a registered chat channel");
   EXPECT_EQ(f.run(sink->post(kChat, " ")).error(), "nothing to send");
   ASSERT_EQ(server.created().size(), 1u);
   EXPECT_EQ(server.created()[0]["content"], "알림");
@@ -143,10 +142,10 @@ TEST_F(ScheduleDeliveryTest, PostGoesThroughTheChatSending) {
 
 TEST_F(ScheduleDeliveryTest, TasksGetTheWorkersAnswer) {
   set_notes_store(*f.core, std::make_shared<const std::filesystem::path>("/notes.json"));
-  auto task = base::spawn_task(f.io.executor(), [s = sink] {
-    return s->run_task("t1", 42, "날씨 알려줘");
-  });
-  ASSERT_TRUE(eventually([&] { return !f.core->task_reply_waiters.with([](auto& w) { return w.empty(); }); }));
+  auto task = base::spawn_task(f.io.executor(),
+                               [s = sink] { return s->run_task("t1", 42, "날씨 알려줘"); });
+  ASSERT_TRUE(eventually(
+      [&] { return !f.core->task_reply_waiters.with([](auto& w) { return w.empty(); }); }));
   auto sent = f.sent_json();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (nlohmann::json{{"type", "reply"},
@@ -163,7 +162,8 @@ TEST_F(ScheduleDeliveryTest, TasksGetTheWorkersAnswer) {
   // Blank and failed answers count as none.
   for (auto [text, failed] : {std::pair{" \n ", false}, std::pair{"답", true}}) {
     auto t = base::spawn_task(f.io.executor(), [s = sink] { return s->run_task("t2", 42, "x"); });
-    ASSERT_TRUE(eventually([&] { return !f.core->task_reply_waiters.with([](auto& w) { return w.empty(); }); }));
+    ASSERT_TRUE(eventually(
+        [&] { return !f.core->task_reply_waiters.with([](auto& w) { return w.empty(); }); }));
     route_worker_event(f.core, worker::ReplyText{"t2", text, failed});
     EXPECT_EQ(*f.run(t.join()), std::nullopt) << text;
   }
@@ -177,7 +177,8 @@ TEST_F(ScheduleDeliveryTest, TasksEndWithoutAnAnswer) {
   EXPECT_TRUE(f.core->task_reply_waiters.with([](auto& w) { return w.empty(); }));
 
   auto cut = base::spawn_task(f.io.executor(), [s = sink] { return s->run_task("t4", 42, "x"); });
-  ASSERT_TRUE(eventually([&] { return !f.core->task_reply_waiters.with([](auto& w) { return w.empty(); }); }));
+  ASSERT_TRUE(eventually(
+      [&] { return !f.core->task_reply_waiters.with([](auto& w) { return w.empty(); }); }));
   route_worker_event(f.core, worker::Disconnected{});
   EXPECT_EQ(*f.run(cut.join()), std::nullopt);
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/task.hpp"
-#include "base/text.hpp"
 #include "base/task_scope.hpp"
+#include "base/text.hpp"
 #include "conversation/chat_requests.hpp"
 #include "conversation/conversation_task.hpp"
 #include "discord/chat.hpp"
@@ -57,14 +57,12 @@ class ChatRoad : public ::testing::Test {
   }
 
   void start() {
-    worker.set_connections(Json::array(
-        {{{"on",
-           {{"reply",
-             Json::array({{{"json",
-                            {{"type", "reply_text"},
-                             {"id", "$id"},
-                             {"text", answer_text()},
-                             {"failed", false}}}}})}}}}}));
+    worker.set_connections(Json::array({{{"on",
+                                          {{"reply", Json::array({{{"json",
+                                                                    {{"type", "reply_text"},
+                                                                     {"id", "$id"},
+                                                                     {"text", answer_text()},
+                                                                     {"failed", false}}}}})}}}}}));
     auto prepared = worker::prepare_worker_process(worker.process(base::system_clock()));
     ASSERT_TRUE(prepared) << prepared.error();
     process.emplace(std::move(*prepared));
