@@ -1,5 +1,4 @@
 #include "admin/service_commands.hpp"
-#include "install/installer.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -10,6 +9,7 @@
 #include "base/timer.hpp"
 #include "engine/orvane.hpp"
 #include "engine/system.hpp"
+#include "install/installer.hpp"
 #include "services/services.hpp"
 
 namespace halvik::admin {

@@ -53,7 +53,8 @@ inline constexpr uint64_t kRunGuild = 1180000000000000011ull;
 inline constexpr uint64_t kRunChannel = 1190000000000000014ull;
 inline constexpr uint64_t kRunBot = 1090000000000000030ull;
 inline constexpr uint64_t kRunSpeaker = 1090000000000000031ull;
-inline constexpr const char* kRunToken = "MTA5MDAwMDAwMDAwMDAwMDAzMA.GxYzAb.run-token-for-the-fake-discord";
+inline constexpr const char* kRunToken =
+    "MTA5MDAwMDAwMDAwMDAwMDAzMA.GxYzAb.run-token-for-the-fake-discord";
 
 inline uint64_t monotonic_ns() {
   timespec ts{};
@@ -137,22 +138,22 @@ class RunFixture : public ::testing::Test {
                             {"bot", true}});
     discord.set_ready_guilds(
         Json::array({{{"id", std::to_string(kRunGuild)}, {"unavailable", true}}}));
-    discord.set_rest_reply("GET", "/oauth2/applications/@me", {200, {{"id", "2000"}, {"flags", 0}}});
+    discord.set_rest_reply("GET", "/oauth2/applications/@me",
+                           {200, {{"id", "2000"}, {"flags", 0}}});
     discord.set_rest_reply("GET", "/channels/" + std::to_string(kRunChannel),
                            {200,
                             {{"id", std::to_string(kRunChannel)},
                              {"type", 2},
                              {"guild_id", std::to_string(kRunGuild)},
                              {"name", "회의실"}}});
-    discord.set_rest_reply(
-        "PUT", "/applications/2000/guilds/" + std::to_string(kRunGuild) + "/commands",
-        {200, Json::array()});
+    discord.set_rest_reply("PUT",
+                           "/applications/2000/guilds/" + std::to_string(kRunGuild) + "/commands",
+                           {200, Json::array()});
     // The worker answers the bot's voice join with one person's partial
     // transcript; its records carry monotonic times.
-    fake_worker.set_connections(Json::array({{{"on",
-                                               {{"voice_join",
-                                                 Json::array({speech_start(1), partial(1)})}}}}}),
-                                {{"stamp_records", true}});
+    fake_worker.set_connections(
+        Json::array({{{"on", {{"voice_join", Json::array({speech_start(1), partial(1)})}}}}}),
+        {{"stamp_records", true}});
     responder = std::thread([this] { play_discord(); });
   }
 
@@ -248,6 +249,17 @@ class RunFixture : public ::testing::Test {
     std::vector<int> out;
     for (int pid : worker_pids()) {
       if (process_alive(pid)) out.push_back(pid);
+    }
+    return out;
+  }
+
+  // The worker processes the supervisor started (by its log), also those
+  // that ended before the program could record its start.
+  static std::vector<int> supervised_worker_pids(const worker::testing::LogCapture& log) {
+    std::vector<int> out;
+    const std::string start = "INFO voice worker started pid=Some(";
+    for (const auto& l : log.lines()) {
+      if (l.rfind(start, 0) == 0) out.push_back(std::atoi(l.c_str() + start.size()));
     }
     return out;
   }

@@ -157,8 +157,8 @@ TEST_F(ServicesRun, RestartStopsTheRunAndStartsAFreshOne) {
   EXPECT_EQ(call("service_restart").error(), "cannot restart while Stopped");
   ASSERT_TRUE(call("service_start"));
   ASSERT_EQ(started()["state"], "running");
-  ASSERT_EQ(dashboard_until([](const Json& d) { return !d["captions"].empty(); })["captions"].size(),
-            1u);
+  ASSERT_EQ(
+      dashboard_until([](const Json& d) { return !d["captions"].empty(); })["captions"].size(), 1u);
   EXPECT_EQ(call("service_start").error(), "cannot start while Running");
   const int first = worker_pids().at(0);
 
@@ -246,7 +246,7 @@ TEST_F(ShortLogin, ALoginThatNeverComesTimesOutAndUndoesTheRun) {
   EXPECT_EQ(d["state"], "failed");
   EXPECT_EQ(d["error"], "could not log in: timed out");
   EXPECT_TRUE(logged(log, "ERROR the services did not start: could not log in: timed out"));
-  ASSERT_EQ(worker_pids().size(), 1u);
+  ASSERT_EQ(supervised_worker_pids(log).size(), 1u);
   EXPECT_EQ(engine_command_names().back(), "stop");
   EXPECT_TRUE(eventually([&] { return !discord.connected(); }, 5000ms));
   expect_nothing_left("after the timed-out login");
@@ -261,12 +261,14 @@ TEST_F(ShortLogin, ALoginThatNeverComesTimesOutAndUndoesTheRun) {
 struct FailureCase {
   const char* name;
   std::function<void(RunFixture&)> arrange;
-  std::string error;           // the dashboard's error holds it
-  bool engine_launched;        // the engine was started (and then stopped)
-  bool worker_started;         // the worker process was started (and then ended)
-  int gateway_connections;     // connections to the fake Discord's gateway
-  const char* engine_state;    // the engine status afterwards
+  std::string error;         // the dashboard's error holds it
+  bool engine_launched;      // the engine was started (and then stopped)
+  bool worker_started;       // the worker process was started (and then ended)
+  int gateway_connections;   // connections to the fake Discord's gateway
+  const char* engine_state;  // the engine status afterwards
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class StartFailure : public RunFixture, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -290,7 +292,9 @@ TEST_P(StartFailure, UndoesWhatHadStarted) {
   if (c.engine_launched) {
     EXPECT_EQ(names.back(), "stop");
   }
-  EXPECT_EQ(worker_pids().size(), c.worker_started ? 1u : 0u);
+  const auto workers = supervised_worker_pids(log);
+  EXPECT_EQ(workers.size(), c.worker_started ? 1u : 0u);
+  for (int pid : workers) EXPECT_FALSE(process_alive(pid));
   EXPECT_EQ(discord.connections(), c.gateway_connections);
   EXPECT_TRUE(eventually([&] { return !discord.connected(); }, 5000ms));
   EXPECT_EQ(d["llm"]["state"], c.engine_state);
@@ -338,8 +342,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "could not write the collection settings: ", true, false, 0, "off"},
         FailureCase{"DiscordRefusingTheToken",
                     [](RunFixture& f) {
-                      f.discord.set_rest_reply("GET", "/oauth2/applications/@me",
-                                               {401, {{"message", "401: Unauthorized"}, {"code", 0}}});
+                      f.discord.set_rest_reply(
+                          "GET", "/oauth2/applications/@me",
+                          {401, {{"message", "401: Unauthorized"}, {"code", 0}}});
                     },
                     "could not reach Discord: ", true, true, 0, "off"},
         FailureCase{"DiscordRefusingTheLogin",
@@ -356,7 +361,10 @@ struct GoesOnCase {
   std::function<void(RunFixture&)> arrange;
   std::string log_line;  // a line that starts so is logged
   std::function<void(const Json&)> check;
+  bool worker_connects = true;
 };
+
+void PrintTo(const GoesOnCase& c, std::ostream* os) { *os << c.name; }
 
 class StartGoesOn : public RunFixture, public ::testing::WithParamInterface<GoesOnCase> {};
 
@@ -371,6 +379,10 @@ TEST_P(StartGoesOn, EndsRunningAndLogsTheTrouble) {
   EXPECT_EQ(d["discord"], "halvik");
   EXPECT_TRUE(has_line_starting(log, c.log_line)) << ::testing::PrintToString(log.lines());
   c.check(d);
+  if (c.worker_connects) {
+    d = dashboard_until([](const Json& d) { return d["worker"]["connected"] == true; }, 20000ms);
+    EXPECT_EQ(d["worker"]["connected"], true) << d.dump();
+  }
   ASSERT_TRUE(call("service_stop"));
   expect_nothing_left(c.name);
 }
@@ -380,8 +392,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GoesOnCase{"VoiceChannelMissing",
                    [](RunFixture& f) {
-                     f.discord.set_rest_reply("GET", "/channels/" + std::to_string(kRunChannel),
-                                              {404, {{"message", "Unknown Channel"}, {"code", 10003}}});
+                     f.discord.set_rest_reply(
+                         "GET", "/channels/" + std::to_string(kRunChannel),
+                         {404, {{"message", "Unknown Channel"}, {"code", 10003}}});
                    },
                    "ERROR auto-join " + std::to_string(kRunChannel) + " failed: ",
                    [](const Json& d) { EXPECT_EQ(d["voiceChannel"], nullptr); }},
@@ -394,9 +407,9 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(d["worker"]["connected"], false);
                      EXPECT_EQ(d["worker"]["sttReady"], nullptr);
                      EXPECT_EQ(d["voiceChannel"], std::to_string(kRunChannel));
-                   }},
-        GoesOnCase{"NoServerSet",
-                   [](RunFixture& f) { f.settings["discord"].erase("guildId"); },
+                   },
+                   false},
+        GoesOnCase{"NoServerSet", [](RunFixture& f) { f.settings["discord"].erase("guildId"); },
                    "ERROR discord.guildId is not set; the slash command is not registered",
                    [](const Json&) {}}),
     [](const ::testing::TestParamInfo<GoesOnCase>& info) { return std::string(info.param.name); });

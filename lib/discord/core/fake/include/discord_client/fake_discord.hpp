@@ -34,7 +34,7 @@ struct GatewayPayload {
   int op = -1;
   nlohmann::json d;
   nlohmann::json raw;
-  int connection = 0;  // 1 for the first connection, 2 for the next, ...
+  int connection = 0;                        // 1 for the first connection, 2 for the next, ...
   std::chrono::steady_clock::time_point at;  // when it arrived
 };
 
