@@ -211,6 +211,29 @@ TEST_F(ServicesRun, StopWhileTheEngineLaunchesEndsStoppedWithStartCancelled) {
   expect_nothing_left("after the cancel");
 }
 
+TEST_F(ServicesRun, StopEverythingWaitsForACancelledStartToComeToRest) {
+  write_settings();
+  engine_install.set_control({{"launch_delay_ms", 30000}});
+  ASSERT_TRUE(call("service_start"));
+  ASSERT_TRUE(eventually([&] { return !engine_command_names().empty(); }, 20000ms));
+  std::this_thread::sleep_for(200ms);
+  auto rest = io.run(api->stop_everything(), std::chrono::seconds(60));
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_EQ(dashboard()["state"], "stopped");
+  expect_nothing_left("after stop-everything");
+}
+
+TEST_F(ServicesRun, StopEverythingStopsARunningRun) {
+  write_settings();
+  ASSERT_TRUE(call("service_start"));
+  ASSERT_EQ(started()["state"], "running");
+  auto rest = io.run(api->stop_everything(), std::chrono::seconds(60));
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_EQ(dashboard()["state"], "stopped");
+  EXPECT_EQ(engine_command_names().back(), "stop");
+  expect_nothing_left("after stop-everything");
+}
+
 TEST_F(ServicesRun, StopDuringTheDiscordLoginEndsTheWaitAtOnce) {
   write_settings();
   send_guild = false;
