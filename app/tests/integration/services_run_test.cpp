@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include "run_fixture.hpp"
@@ -150,6 +151,73 @@ TEST_F(ServicesRun, StartEndsRunningWithTheBotItsChannelAndACaptionAndStopTakesI
   EXPECT_EQ(after["llm"]["state"], "off");
   expect_nothing_left("after the stop");
   EXPECT_FALSE(discord.connected());
+}
+
+// 0.48 s of a stereo tone, as the worker streams synthesized speech.
+std::string tone_hex() {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 48000 * 48 / 100; ++i) {
+    const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 48000.0));
+    for (int channel = 0; channel < 2; ++channel) {
+      const auto u = static_cast<uint16_t>(v);
+      for (uint8_t b : {static_cast<uint8_t>(u & 0xff), static_cast<uint8_t>(u >> 8)}) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+      }
+    }
+  }
+  return out;
+}
+
+Json spoken(const std::string& hex) {
+  return Json::array({{{"speech", {{"id", "$id"}, {"chunk", 0}, {"hex", hex}}}},
+                      {{"json",
+                        {{"type", "tts_done"},
+                         {"id", "$id"},
+                         {"chunks", 1},
+                         {"cancelled", false},
+                         {"failed", false}}}}});
+}
+
+TEST_F(ServicesRun, ASpokenAnswerReachesTheDashboardsTimings) {
+  const std::string hex = tone_hex();
+  Json reply = Json::array(
+      {{{"json",
+         {{"type", "reply_text"}, {"id", "$id"}, {"text", "오늘은 맑아요"}, {"failed", false}}}}});
+  for (const auto& step : spoken(hex)) reply.push_back(step);
+  const Json final_transcript = {{"json",
+                                  {{"type", "final"},
+                                   {"speaker", std::to_string(kRunSpeaker)},
+                                   {"utt", 1},
+                                   {"text", "할비크, 오늘 날씨 알려줘"},
+                                   {"end_reason", "silence"},
+                                   {"audio_ms", 800},
+                                   {"wait_ms", 0},
+                                   {"stt_ms", 120}}}};
+  fake_worker.set_connections(
+      Json::array({{{"on",
+                     {{"voice_join", Json::array({speech_start(1), final_transcript})},
+                      {"tts", spoken(hex)},
+                      {"reply", reply}}}}}),
+      {{"stamp_records", true}});
+  write_settings();
+  ASSERT_TRUE(call("service_start"));
+  ASSERT_EQ(started()["state"], "running");
+  Json d = dashboard_until([](const Json& d) { return !d["latency"]["answers"].empty(); }, 30s);
+  ASSERT_EQ(d["latency"]["answers"].size(), 1u) << d.dump();
+  const Json& t = d["latency"]["answers"][0];
+  for (const char* member : {"finalMs", "brainMs", "voiceMs", "totalMs"}) {
+    EXPECT_TRUE(t[member].is_number_unsigned()) << member << " in " << t.dump();
+  }
+  EXPECT_GE(t["totalMs"].get<uint64_t>(), t["voiceMs"].get<uint64_t>());
+  EXPECT_EQ(d["latency"]["median"], t);
+  EXPECT_EQ(d["captions"], Json::array({{{"speaker", std::to_string(kRunSpeaker)},
+                                         {"name", "스피커"},
+                                         {"text", "할비크, 오늘 날씨 알려줘"},
+                                         {"final", true}}}));
+  ASSERT_TRUE(call("service_stop"));
+  expect_nothing_left("after the answered run");
 }
 
 TEST_F(ServicesRun, RestartStopsTheRunAndStartsAFreshOne) {
