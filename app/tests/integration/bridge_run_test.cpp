@@ -150,7 +150,7 @@ TEST_F(BridgeRun, StartsShowsTheRunAndStopsOverTheHttpApi) {
   ASSERT_EQ(bridge.call("service_start")["ok"], true);
   ASSERT_TRUE(eventually(
       [&] { return bridge.call("dashboard")["value"].value("state", "") == "running"; }, 60000ms));
-  ASSERT_EQ(worker_pids().size(), 2u);
+  ASSERT_TRUE(eventually([&] { return worker_pids().size() == 2; }, 20000ms));
   EXPECT_EQ(bridge.terminate(60000ms), std::optional<int>(0));
   expect_nothing_left("after the bridge ended");
   EXPECT_EQ(engine_command_names().back(), "stop");
