@@ -205,6 +205,12 @@ class RunFixture : public ::testing::Test {
     }
     return d;
   }
+  // The dashboard once the services are at rest (neither starting nor
+  // stopping).
+  Json at_rest(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return dashboard_until(
+        [](const Json& d) { return d["state"] != "starting" && d["state"] != "stopping"; }, limit);
+  }
   // The dashboard once the start has ended.
   Json started() {
     return dashboard_until([](const Json& d) { return d.value("state", "") != "starting"; });
@@ -284,6 +290,7 @@ class RunFixture : public ::testing::Test {
       auto requests = discord.received_op(4);
       for (; answered < requests.size(); ++answered) {
         const Json& d = requests[answered].d;
+        if (hold_voice && !d["channel_id"].is_null()) continue;
         const std::string n = std::to_string(answered + 1);
         discord.dispatch("VOICE_STATE_UPDATE", {{"guild_id", d["guild_id"]},
                                                 {"channel_id", d["channel_id"]},
@@ -334,6 +341,7 @@ class RunFixture : public ::testing::Test {
   std::thread responder;
   std::atomic<bool> stopping{false};
   std::atomic<bool> send_guild{true};
+  std::atomic<bool> hold_voice{false};  // voice joins go unanswered
   bool left_running = false;
 };
 

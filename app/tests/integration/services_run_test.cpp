@@ -267,7 +267,7 @@ TEST_F(ServicesRun, StopWhileTheEngineLaunchesEndsStoppedWithStartCancelled) {
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, (Json{{"ok", true}}));
 
-  Json d = dashboard_until([](const Json& d) { return d["state"] != "starting"; }, 20000ms);
+  Json d = at_rest(20000ms);
   EXPECT_EQ(d["state"], "stopped") << d.dump();
   EXPECT_EQ(d["error"], nullptr);
   EXPECT_EQ(d["llm"]["state"], "off");
@@ -313,13 +313,32 @@ TEST_F(ServicesRun, StopDuringTheDiscordLoginEndsTheWaitAtOnce) {
   ASSERT_TRUE(call("service_stop"));
 
   // Well before the login's own limit of a minute.
-  Json d = dashboard_until([](const Json& d) { return d["state"] != "starting"; }, 20000ms);
+  Json d = at_rest(20000ms);
   EXPECT_EQ(d["state"], "stopped") << d.dump();
   EXPECT_EQ(d["error"], nullptr);
   EXPECT_TRUE(logged(log, "INFO start cancelled"));
   EXPECT_EQ(engine_command_names().back(), "stop");
   EXPECT_TRUE(eventually([&] { return !discord.connected(); }, 5000ms));
   expect_nothing_left("after the cancelled login");
+}
+
+TEST_F(ServicesRun, StopAfterTheLoginLetsTheStartFinishAndThenStopsTheRun) {
+  write_settings();
+  hold_voice = true;  // the auto-join waits until its own time limit
+  LogCapture log;
+  ASSERT_TRUE(call("service_start"));
+  ASSERT_TRUE(discord.wait_for_op(4, 1, 60s));
+  ASSERT_TRUE(call("service_stop"));
+  EXPECT_EQ(dashboard()["state"], "starting");
+  Json d = at_rest();
+  EXPECT_EQ(d["state"], "stopped") << d.dump();
+  EXPECT_EQ(d["error"], nullptr);
+  EXPECT_TRUE(logged(log, "INFO services started"));
+  EXPECT_TRUE(logged(log, "INFO start cancelled"));
+  EXPECT_TRUE(has_line_starting(log, "ERROR auto-join " + std::to_string(kRunChannel)));
+  EXPECT_EQ(engine_command_names().back(), "stop");
+  EXPECT_TRUE(eventually([&] { return !discord.connected(); }, 5000ms));
+  expect_nothing_left("after the run that a stop met after the login");
 }
 
 class ShortLogin : public RunFixture {
