@@ -421,9 +421,9 @@ TEST(ScreenCapture, MonitorChoiceDarknessAndErrors) {
 }
 
 TEST(ScreenCapture, SizeLimitOnTheJpegBytes) {
-  // Noise in four unscaled parts of 1280 x 720 makes well over 3 MiB of JPEG.
-  FakeDesktop d = one_monitor(2560, 1440);
-  d.monitor_frames[0] = noise(2560, 1440);
+  // Noise in four unscaled parts of 1280 x 1280 makes over 3 MiB of JPEG.
+  FakeDesktop d = one_monitor(2560, 2560);
+  d.monitor_frames[0] = noise(2560, 2560);
   auto r = run_screen_action(allowed(), d, action("capture", std::nullopt, "detailed"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "그림이 너무 커서 보낼 수 없습니다 (화질을 낮춰 다시 보세요)");
