@@ -315,7 +315,7 @@ std::optional<std::pair<std::string, uint16_t>> parse_host_port(std::string_view
 
 std::optional<PlainTarget> parse_plain_target(std::string_view method, std::string_view target,
                                               std::string_view version) {
-  auto url = boost::urls::parse_absolute_uri(target);
+  auto url = boost::urls::parse_uri(target);
   if (!url) return std::nullopt;
   if (ascii_lower(url->scheme()) != "http") return std::nullopt;
   if (version.size() < 5 || !version.starts_with("HTTP/")) return std::nullopt;
