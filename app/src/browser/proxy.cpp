@@ -235,8 +235,8 @@ asio::awaitable<void> proxy_connection(tcp::socket client, AddressFilter allow,
       co_await proxy_error_response(client, "400 Bad Request");
       co_return;
     }
-    auto connected =
-        co_await proxy_connect_public(host_port->first, host_port->second, allow, options);
+    auto connecting = proxy_connect_public(host_port->first, host_port->second, allow, options);
+    auto connected = co_await std::move(connecting);
     if (!connected.socket) {
       co_await proxy_refuse(client, target, connected.refusal);
       co_return;
@@ -254,9 +254,12 @@ asio::awaitable<void> proxy_connection(tcp::socket client, AddressFilter allow,
     co_await proxy_error_response(client, "400 Bad Request");
     co_return;
   }
-  auto connected = co_await proxy_connect_public(plain->host, plain->port, allow, options);
+  auto connecting = proxy_connect_public(plain->host, plain->port, allow, options);
+  auto connected = co_await std::move(connecting);
   if (!connected.socket) {
-    co_await proxy_refuse(client, target, connected.refusal);
+    // Only where it went: the path and query may carry what is not ours to log.
+    const std::string where = plain->host + ":" + std::to_string(plain->port);
+    co_await proxy_refuse(client, where, connected.refusal);
     co_return;
   }
   std::string upstream = forward_head(text, plain->request_line);

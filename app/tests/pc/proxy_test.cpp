@@ -9,13 +9,14 @@
 #include <future>
 #include <thread>
 
-#include "base/block_on.hpp"
+#include "loopback_upstream.hpp"
 
 namespace halvik::browser {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using pc::testing::Upstream;
 
 bool pub(const std::string& text) {
   auto a = IpAddress::parse(text);
@@ -126,67 +127,6 @@ TEST(ProxyParsing, PlainTargetsAndForwardedHead) {
   EXPECT_EQ(proxy_error_text("403 Forbidden"),
             "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
-
-// A loopback upstream: accepts one connection at a time, records what it
-// reads until the client half-closes (or the marker arrives), answers.
-class Upstream {
- public:
-  explicit Upstream(std::string answer, bool echo = false)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        answer_(std::move(answer)),
-        echo_(echo) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Upstream() {
-    // A blocking accept does not notice a close: wake it with a connection.
-    stopping_ = true;
-    boost::system::error_code ec;
-    tcp::socket wake(io_);
-    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), ec);
-    thread_.join();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string received() {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket s(io_);
-      acceptor_.accept(s, ec);
-      if (ec || stopping_) return;
-      std::string got;
-      std::array<char, 4096> buf;
-      for (;;) {
-        size_t n = s.read_some(asio::buffer(buf), ec);
-        if (ec) break;
-        got.append(buf.data(), n);
-        if (echo_) {
-          asio::write(s, asio::buffer(buf.data(), n), ec);
-        } else if (got.find("\r\n\r\n") != std::string::npos) {
-          break;
-        }
-      }
-      {
-        std::lock_guard lock(mutex_);
-        received_ += got;
-      }
-      if (!echo_) asio::write(s, asio::buffer(answer_), ec);
-      s.shutdown(tcp::socket::shutdown_both, ec);
-    }
-  }
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::string answer_;
-  bool echo_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::string received_;
-  std::thread thread_;
-};
 
 class ProxyLoopback : public ::testing::Test {
  protected:
