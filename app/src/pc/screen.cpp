@@ -422,4 +422,10 @@ Result<base::Json> run_screen_action(const core::Settings& settings, CaptureBack
   return run_screen_action(settings.pc_control, backend, action);
 }
 
+Result<base::Json> run_screen_action(const core::Settings& settings,
+                                     const worker::ScreenAction& action) {
+  auto desktop = platform::system_desktop_capture();
+  return run_screen_action(settings.pc_control, *desktop, action);
+}
+
 }  // namespace halvik::pc

@@ -58,6 +58,9 @@ Result<base::Json> run_screen_action(const core::PcControlSettings& settings,
                                      CaptureBackend& backend, const worker::ScreenAction& action);
 Result<base::Json> run_screen_action(const core::Settings& settings, CaptureBackend& backend,
                                      const worker::ScreenAction& action);
+// The same on this system's desktop (the X server of DISPLAY).
+Result<base::Json> run_screen_action(const core::Settings& settings,
+                                     const worker::ScreenAction& action);
 
 Result<void> check_view_permission(const core::PcControlSettings& settings,
                                    std::string_view user);
