@@ -10,6 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -72,6 +76,8 @@ bool v4_public(const uint8_t* b) {
   }
   return true;
 }
+
+constexpr size_t kPumpBuffer = size_t{128} << 10;
 
 // Where the log lines of the proxy go.
 constexpr std::string_view kTag = "browser";
@@ -176,26 +182,120 @@ asio::awaitable<Connected> proxy_connect_public(std::string host, uint16_t port,
   co_return Connected{std::nullopt, "could not connect"};
 }
 
+asio::awaitable<size_t> read_some(tcp::socket& from, std::vector<char>& buffer,
+                                  boost::system::error_code& ec) {
+  auto [e, n] = co_await from.async_read_some(asio::buffer(buffer),
+                                              asio::as_tuple(asio::use_awaitable));
+  ec = e;
+  co_return n;
+}
+
+asio::awaitable<bool> write_all(tcp::socket& to, const std::vector<char>& buffer, size_t n) {
+  auto [e, w] = co_await asio::async_write(to, asio::buffer(buffer.data(), n),
+                                           asio::as_tuple(asio::use_awaitable));
+  co_return !e;
+}
+
 // Copies one direction until its end, then ends the sending side of the
-// other connection. A failure closes both.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-  std::array<char, 16384> buffer;
-  for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer),
-                                                  asio::as_tuple(asio::use_awaitable));
-    if (rec == asio::error::eof || (!rec && n == 0)) {
-      boost::system::error_code ignored;
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
+// other connection. The next read overlaps the current write (two buffers),
+// which keeps the copy near the loopback's own rate. A failure closes both.
+asio::awaitable<void> copy_pump(tcp::socket& from, tcp::socket& to) {
+  std::vector<char> reading(kPumpBuffer), writing(kPumpBuffer);
+  boost::system::error_code ec;
+  size_t n = co_await read_some(from, reading, ec);
+  bool failed = false;
+  while (!ec && n > 0) {
+    std::swap(reading, writing);
+    auto write = write_all(to, writing, n);
+    auto read = read_some(from, reading, ec);
+    auto [written, got] = co_await (std::move(write) && std::move(read));
+    if (!written) {
+      failed = true;
+      break;
     }
-    if (rec) break;
-    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buffer.data(), n),
-                                               asio::as_tuple(asio::use_awaitable));
-    if (wec) break;
+    n = got;
   }
   boost::system::error_code ignored;
+  if (!failed && (ec == asio::error::eof || (!ec && n == 0))) {
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
   from.close(ignored);
   to.close(ignored);
+}
+
+// A pipe for moving bytes between two sockets inside the kernel.
+struct SplicePipe {
+  int fds[2] = {-1, -1};
+  SplicePipe() {
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+  }
+  ~SplicePipe() {
+    if (fds[0] >= 0) ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+  explicit operator bool() const { return fds[0] >= 0; }
+};
+
+// Copies one direction until its end without bringing the bytes into this
+// process (splice through a pipe), then ends the sending side of the other
+// connection; falls back to copying where the system cannot splice. A
+// failure closes both.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  SplicePipe pipe;
+  if (!pipe) {
+    co_await copy_pump(from, to);
+    co_return;
+  }
+  boost::system::error_code ec;
+  from.non_blocking(true, ec);
+  to.non_blocking(true, ec);
+  bool first = true;
+  for (;;) {
+    ssize_t n = ::splice(from.native_handle(), nullptr, pipe.fds[1], nullptr, kPumpBuffer,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) break;
+      continue;
+    }
+    if (n < 0 && first && (errno == EINVAL || errno == ENOSYS)) {
+      co_await copy_pump(from, to);
+      co_return;
+    }
+    first = false;
+    if (n < 0) break;
+    if (n == 0) {
+      to.shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+    size_t pending = static_cast<size_t>(n);
+    bool failed = false;
+    while (pending > 0) {
+      ssize_t m = ::splice(pipe.fds[0], nullptr, to.native_handle(), nullptr, pending,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto [wait_ec] = co_await to.async_wait(tcp::socket::wait_write,
+                                                asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) {
+          failed = true;
+          break;
+        }
+        continue;
+      }
+      if (m <= 0) {
+        failed = true;
+        break;
+      }
+      pending -= static_cast<size_t>(m);
+    }
+    if (failed) break;
+  }
+  from.close(ec);
+  to.close(ec);
 }
 
 asio::awaitable<void> relay(tcp::socket& client, tcp::socket& target, const std::string& leftover) {
