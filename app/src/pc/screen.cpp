@@ -121,7 +121,7 @@ Result<Json> capture_monitors_action(const core::PcControlSettings& settings,
 
   for (int attempt = 0; attempt < kCaptureAttempts; ++attempt) {
     auto before = excluded_window_rects(settings.screen_exclude, backend.list_windows());
-    BgraImage canvas = platform::new_black_image(canvas_w, canvas_h);
+    BgraImage canvas;  // made when the first frame is copied in
     bool all_dark = true;
     for (const auto& m : chosen) {
       HALVIK_TRY_ASSIGN(BgraImage frame, backend.capture_monitor(m));
@@ -132,6 +132,11 @@ Result<Json> capture_monitors_action(const core::PcControlSettings& settings,
         frame = scale_nearest(frame, want_w, want_h);
       }
       blank_excluded_regions(frame, m.rect, before);
+      if (chosen.size() == 1 && frame.width == canvas_w && frame.height == canvas_h) {
+        canvas = std::move(frame);  // one monitor: the frame is the whole picture
+        continue;
+      }
+      if (canvas.pixels.empty()) canvas = platform::new_black_image(canvas_w, canvas_h);
       const int64_t ox = m.rect.x - left, oy = m.rect.y - top;
       for (uint32_t row = 0; row < frame.height; ++row) {
         int64_t cy = oy + row;

@@ -225,10 +225,11 @@ class X11Desktop final : public DesktopCapture {
     int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
     int x1 = std::min(root.width, r.x + r.width), y1 = std::min(root.height, r.y + r.height);
     if (x1 <= x0 || y1 <= y0) return Error("모니터를 캡처하지 못했습니다 (outside the screen)");
-    BgraImage frame = new_black_image(static_cast<uint32_t>(std::max(1, r.width)),
-                                      static_cast<uint32_t>(std::max(1, r.height)));
     HALVIK_TRY_ASSIGN(BgraImage part, grab(c, c.root(), x0, y0, x1 - x0, y1 - y0,
                                            "화면을 캡처하지 못했습니다 (GetImage)"));
+    if (x0 == r.x && y0 == r.y && x1 - x0 == r.width && y1 - y0 == r.height) return part;
+    BgraImage frame = new_black_image(static_cast<uint32_t>(std::max(1, r.width)),
+                                      static_cast<uint32_t>(std::max(1, r.height)));
     for (uint32_t row = 0; row < part.height; ++row) {
       std::memcpy(frame.pixels.data() +
                       ((static_cast<size_t>(y0 - r.y) + row) * frame.width + (x0 - r.x)) * 4,
