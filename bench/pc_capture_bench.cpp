@@ -5,7 +5,6 @@
 // xvfb-run -s "-screen 0 1920x1080x24".
 
 #include <benchmark/benchmark.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,7 +86,10 @@ void BM_FastDesktopCapture(benchmark::State& state) {
     state.counters["height"] = monitors.front().rect.height;
   }
 }
-BENCHMARK(BM_FastDesktopCapture)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_FastDesktopCapture)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 void BM_JpegEncodeFrameAlone(benchmark::State& state) {
   if (!have_display(state)) return;
@@ -103,6 +105,9 @@ void BM_JpegEncodeFrameAlone(benchmark::State& state) {
     benchmark::DoNotOptimize(jpeg);
   }
 }
-BENCHMARK(BM_JpegEncodeFrameAlone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_JpegEncodeFrameAlone)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 }  // namespace

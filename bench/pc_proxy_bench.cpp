@@ -88,8 +88,8 @@ BENCHMARK(BM_DirectDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 void BM_TunnelledDownload(benchmark::State& state) {
   asio::io_context proxy_io;
   auto work = asio::make_work_guard(proxy_io);
-  auto proxy = browser::start_proxy(proxy_io.get_executor(),
-                                    [](const browser::IpAddress&) { return true; });
+  auto proxy =
+      browser::start_proxy(proxy_io.get_executor(), [](const browser::IpAddress&) { return true; });
   if (!proxy) {
     state.SkipWithError(proxy.error().c_str());
     return;

@@ -154,8 +154,8 @@ class AdminApi {
   // driver actions; the system's own by default, replaced by tests.
   pc::DisplaySystem& display_system() const;
   void set_display_system(pc::DisplaySystem* system);
-  using DriverRunner = std::function<Result<int>(const std::filesystem::path&,
-                                                 const std::vector<std::string>&)>;
+  using DriverRunner =
+      std::function<Result<int>(const std::filesystem::path&, const std::vector<std::string>&)>;
   DriverRunner driver_action_runner() const;
   void set_driver_action_runner(DriverRunner runner);
 

@@ -35,8 +35,8 @@ Result<void> run_action(AdminApi& api, const std::string& action) {
   const fs::path result = folder / ("halvik-display-" + std::to_string(::getpid()) + "-" +
                                     std::to_string(counter.fetch_add(1)) + ".txt");
   fs::remove(result, ec);
-  auto code = api.driver_action_runner()(
-      exe, {"--display-driver", action, "--result", result.string()});
+  auto code =
+      api.driver_action_runner()(exe, {"--display-driver", action, "--result", result.string()});
   std::string text;
   {
     std::ifstream in(result, std::ios::binary);

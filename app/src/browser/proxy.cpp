@@ -1,5 +1,8 @@
 #include "browser/proxy.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,9 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -65,10 +65,9 @@ bool v4_public(const uint8_t* b) {
     int bits;
   };
   static constexpr Net kRefused[] = {
-      {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},
-      {0xA9FE0000, 16}, {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24},
-      {0xC0A80000, 16}, {0xC6120000, 15}, {0xC6336400, 24}, {0xCB007100, 24},
-      {0xE0000000, 4},  {0xF0000000, 4},
+      {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},  {0xA9FE0000, 16},
+      {0xAC100000, 12}, {0xC0000000, 24}, {0xC0000200, 24}, {0xC0A80000, 16}, {0xC6120000, 15},
+      {0xC6336400, 24}, {0xCB007100, 24}, {0xE0000000, 4},  {0xF0000000, 4},
   };
   for (const auto& n : kRefused) {
     const uint32_t mask = ~uint32_t{0} << (32 - n.bits);
@@ -109,8 +108,8 @@ asio::awaitable<std::optional<Head>> read_proxy_request_head(tcp::socket& client
   std::string buffer;
   std::array<char, 8192> chunk;
   for (;;) {
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await client.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0) co_return std::nullopt;
     buffer.append(chunk.data(), n);
     if (buffer.size() >= 4) {
@@ -184,8 +183,8 @@ asio::awaitable<Connected> proxy_connect_public(std::string host, uint16_t port,
 
 asio::awaitable<size_t> read_some(tcp::socket& from, std::vector<char>& buffer,
                                   boost::system::error_code& ec) {
-  auto [e, n] = co_await from.async_read_some(asio::buffer(buffer),
-                                              asio::as_tuple(asio::use_awaitable));
+  auto [e, n] =
+      co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
   ec = e;
   co_return n;
 }
@@ -256,8 +255,8 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read,
-                                                asio::as_tuple(asio::use_awaitable));
+      auto [wait_ec] =
+          co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (wait_ec) break;
       continue;
     }
@@ -278,8 +277,8 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m < 0 && errno == EINTR) continue;
       if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        auto [wait_ec] = co_await to.async_wait(tcp::socket::wait_write,
-                                                asio::as_tuple(asio::use_awaitable));
+        auto [wait_ec] =
+            co_await to.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
         if (wait_ec) {
           failed = true;
           break;

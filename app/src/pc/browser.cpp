@@ -1,5 +1,7 @@
 #include "pc/browser.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
@@ -14,14 +16,13 @@
 #include "base/timer.hpp"
 #include "base/watch.hpp"
 #include "browser/proxy.hpp"
-#include "core/log.hpp"
 #include "core/data_dir.hpp"
+#include "core/log.hpp"
 #include "install/runner.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
 #include "platform/app_windows.hpp"
 #include "platform/process.hpp"
-#include <unistd.h>
 
 namespace halvik::pc {
 
@@ -153,7 +154,8 @@ asio::awaitable<void> guard_loop(std::shared_ptr<BotBrowser::Guard> keep, std::s
     const Json& params = message.contains("params") ? message["params"] : Json::object();
     if (method == "Target.attachedToTarget") {
       std::string child = params.value("sessionId", "");
-      std::string type = params.contains("targetInfo") ? params["targetInfo"].value("type", "") : "";
+      std::string type =
+          params.contains("targetInfo") ? params["targetInfo"].value("type", "") : "";
       if (type == "page") sessions[params["targetInfo"].value("targetId", "")] = child;
       if (type == "page" || type == "iframe") {
         send({{"method", "Fetch.enable"}, {"params", {{"patterns", {{{"urlPattern", "*"}}}}}}},
@@ -275,9 +277,9 @@ std::vector<std::string> chrome_args(const std::filesystem::path& profile, uint1
   // Chromium refuses to run as root with its sandbox on.
   if (geteuid() == 0) args.push_back("--no-sandbox");
   if (shown) {
-    for (const char* a : {"--no-startup-window", "--disable-backgrounding-occluded-windows",
-                          "--disable-renderer-backgrounding",
-                          "--disable-background-timer-throttling"}) {
+    for (const char* a :
+         {"--no-startup-window", "--disable-backgrounding-occluded-windows",
+          "--disable-renderer-backgrounding", "--disable-background-timer-throttling"}) {
       args.push_back(a);
     }
   } else {
@@ -430,7 +432,8 @@ Json browser_status_json(const BrowserState& state) {
     bool running = r->browser && bot_browser_running(*r->browser);
     return Json{{"state", running ? "ready" : "exited"}, {"note", note(r->note)}};
   }
-  if (auto* o = std::get_if<BrowserOff>(&state)) return Json{{"state", "off"}, {"note", note(o->note)}};
+  if (auto* o = std::get_if<BrowserOff>(&state))
+    return Json{{"state", "off"}, {"note", note(o->note)}};
   return Json{{"state", "failed"}, {"note", std::get<BrowserFailed>(state).error}};
 }
 
@@ -441,7 +444,8 @@ int settle_browser_windows(uint32_t pid) {
 void browser_window_watcher(std::shared_ptr<std::atomic<bool>> watching, uint32_t pid) {
   while (watching->load()) {
     if (settle_browser_windows(pid) > 0) {
-      core::log_debug(kTag, [] { return "a new bot browser window settled on the virtual monitor"; });
+      core::log_debug(kTag,
+                      [] { return "a new bot browser window settled on the virtual monitor"; });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -468,8 +472,8 @@ asio::awaitable<void> stop_bot_browser(std::shared_ptr<BotBrowser> browser, Brow
     auto ended = co_await within(timing.exit_limit, std::move(exiting));
     if (!ended) {
       log_warn("Chrome did not close in " +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timing.exit_limit)
-                                  .count()) +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::seconds>(timing.exit_limit).count()) +
                " s; killing it");
       co_await kill_process_tree(*chrome);
     }

@@ -33,7 +33,7 @@ class ChildProcess;
 namespace halvik::browser {
 class ProxyHandle;
 struct IpAddress;
-}
+}  // namespace halvik::browser
 
 namespace halvik::pc {
 

@@ -14,18 +14,39 @@ namespace {
 
 using base::Json;
 
-constexpr std::array<std::string_view, 33> kNeverGames = {
-    "chrome.exe",          "msedge.exe",           "firefox.exe",
-    "opera.exe",           "brave.exe",            "whale.exe",
-    "vivaldi.exe",         "msedgewebview2.exe",   "vlc.exe",
-    "potplayer.exe",       "potplayermini.exe",    "potplayermini64.exe",
-    "mpc-hc.exe",          "mpc-hc64.exe",         "mpc-be64.exe",
-    "wmplayer.exe",        "video.ui.exe",         "explorer.exe",
-    "discord.exe",         "halvik.exe",           "steam.exe",
-    "steamwebhelper.exe",  "epicgameslauncher.exe", "epicwebhelper.exe",
-    "riotclientservices.exe", "riot client.exe",   "riotclientux.exe",
-    "riotclientuxrender.exe", "leagueclient.exe",  "leagueclientux.exe",
-    "leagueclientuxrender.exe", "battle.net.exe",  "agent.exe"};
+constexpr std::array<std::string_view, 33> kNeverGames = {"chrome.exe",
+                                                          "msedge.exe",
+                                                          "firefox.exe",
+                                                          "opera.exe",
+                                                          "brave.exe",
+                                                          "whale.exe",
+                                                          "vivaldi.exe",
+                                                          "msedgewebview2.exe",
+                                                          "vlc.exe",
+                                                          "potplayer.exe",
+                                                          "potplayermini.exe",
+                                                          "potplayermini64.exe",
+                                                          "mpc-hc.exe",
+                                                          "mpc-hc64.exe",
+                                                          "mpc-be64.exe",
+                                                          "wmplayer.exe",
+                                                          "video.ui.exe",
+                                                          "explorer.exe",
+                                                          "discord.exe",
+                                                          "halvik.exe",
+                                                          "steam.exe",
+                                                          "steamwebhelper.exe",
+                                                          "epicgameslauncher.exe",
+                                                          "epicwebhelper.exe",
+                                                          "riotclientservices.exe",
+                                                          "riot client.exe",
+                                                          "riotclientux.exe",
+                                                          "riotclientuxrender.exe",
+                                                          "leagueclient.exe",
+                                                          "leagueclientux.exe",
+                                                          "leagueclientuxrender.exe",
+                                                          "battle.net.exe",
+                                                          "agent.exe"};
 
 constexpr double kBorderlessGpu = 10.0;
 
@@ -157,7 +178,8 @@ std::optional<GameReason> classify_program(const ForegroundSample& sample, bool 
   if (!sample.path) return std::nullopt;
   const std::string name = program_file_name(*sample.path);
   if (program_name_matches(name, settings.not_games)) return std::nullopt;
-  if (program_name_matches(name, settings.games)) return GameReason{GameReason::Kind::registered, {}};
+  if (program_name_matches(name, settings.games))
+    return GameReason{GameReason::Kind::registered, {}};
   if (std::find(kNeverGames.begin(), kNeverGames.end(), name) != kNeverGames.end()) {
     return std::nullopt;
   }
@@ -180,7 +202,8 @@ GameUpdate update_game_state(std::optional<CurrentGame>& current, const Foregrou
   }
   if (current && probes.is_process_running(current->pid)) return {};
   std::optional<GameReason> reason;
-  if (sample.path) reason = classify_program(sample, sample.d3d_fullscreen, settings, sample.entries);
+  if (sample.path)
+    reason = classify_program(sample, sample.d3d_fullscreen, settings, sample.entries);
   if (!reason) {
     if (!current) return {};
     current.reset();
@@ -232,9 +255,9 @@ void watcher_loop(std::shared_ptr<GameWatcher::Shared> shared, core::GameSetting
     if (update.kind == GameUpdateKind::off) {
       core::log(core::LogLevel::info, "game", "game mode off");
     } else if (update.kind == GameUpdateKind::on && update.game) {
-      core::log(core::LogLevel::info, "game",
-                "game mode on: " + update.game->name + " (" +
-                    game_reason_log(update.game->reason) + ")");
+      core::log(
+          core::LogLevel::info, "game",
+          "game mode on: " + update.game->name + " (" + game_reason_log(update.game->reason) + ")");
     }
     for (int i = 0; i < timing.steps; ++i) {
       if (shared->stop.load()) break;

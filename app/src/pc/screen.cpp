@@ -51,8 +51,8 @@ bool is_listable(const core::PcControlSettings& settings, const WindowInfo& w) {
 }
 
 Json monitor_item(const MonitorInfo& m) {
-  return Json{{"number", m.number}, {"width", m.rect.width}, {"height", m.rect.height},
-              {"main", m.main}};
+  return Json{
+      {"number", m.number}, {"width", m.rect.width}, {"height", m.rect.height}, {"main", m.main}};
 }
 
 Result<Json> finish(const BgraImage& picture, ScreenDetail detail, std::string what) {
@@ -83,9 +83,8 @@ Result<Json> list_action(const core::PcControlSettings& settings, CaptureBackend
   return Json{{"item", {{"monitors", std::move(monitors)}, {"windows", std::move(windows)}}}};
 }
 
-Result<Json> capture_window_action(const core::PcControlSettings& settings,
-                                   CaptureBackend& backend, const WindowTarget& target,
-                                   ScreenDetail detail) {
+Result<Json> capture_window_action(const core::PcControlSettings& settings, CaptureBackend& backend,
+                                   const WindowTarget& target, ScreenDetail detail) {
   auto window = find_window_by_name(settings, backend.list_windows(), target.name);
   if (!window) return Error("그런 창을 찾지 못했습니다");
   if (window->minimised) return Error("그 창은 최소화되어 있어 볼 수 없습니다");
@@ -159,8 +158,7 @@ Result<Json> capture_monitors_action(const core::PcControlSettings& settings,
 
 }  // namespace
 
-Result<void> check_view_permission(const core::PcControlSettings& settings,
-                                   std::string_view user) {
+Result<void> check_view_permission(const core::PcControlSettings& settings, std::string_view user) {
   auto id = parse_user_id(user);
   if (!id || std::find(settings.allowed_users.begin(), settings.allowed_users.end(), *id) ==
                  settings.allowed_users.end()) {
@@ -282,10 +280,8 @@ BgraImage resize_image(const BgraImage& image, uint32_t limit) {
   const uint32_t w = image.width, h = image.height;
   const uint32_t larger = std::max(w, h);
   if (w == 0 || h == 0 || larger <= limit) return image;
-  const auto nw = static_cast<uint32_t>(
-      std::max<uint64_t>(1, uint64_t{limit} * w / larger));
-  const auto nh = static_cast<uint32_t>(
-      std::max<uint64_t>(1, uint64_t{limit} * h / larger));
+  const auto nw = static_cast<uint32_t>(std::max<uint64_t>(1, uint64_t{limit} * w / larger));
+  const auto nh = static_cast<uint32_t>(std::max<uint64_t>(1, uint64_t{limit} * h / larger));
   BgraImage out = platform::new_black_image(nw, nh);
   const double fx = static_cast<double>(w) / nw, fy = static_cast<double>(h) / nh;
   // The source columns of each target column, computed once.
@@ -412,7 +408,8 @@ Result<base::Json> run_screen_action(const core::PcControlSettings& settings,
   HALVIK_TRY(check_view_permission(settings, action.user));
   if (action.action == "list") return list_action(settings, backend);
   if (action.action != "capture") {
-    return Error("모르는 화면 동작입니다: " + base::truncate_scalars(action.action, kMaxQuotedAction));
+    return Error("모르는 화면 동작입니다: " +
+                 base::truncate_scalars(action.action, kMaxQuotedAction));
   }
   HALVIK_TRY_ASSIGN(auto parsed, parse_screen_target(action));
   auto& [target, detail] = parsed;

@@ -62,8 +62,7 @@ Result<base::Json> run_screen_action(const core::Settings& settings, CaptureBack
 Result<base::Json> run_screen_action(const core::Settings& settings,
                                      const worker::ScreenAction& action);
 
-Result<void> check_view_permission(const core::PcControlSettings& settings,
-                                   std::string_view user);
+Result<void> check_view_permission(const core::PcControlSettings& settings, std::string_view user);
 Result<std::pair<ScreenTarget, ScreenDetail>> parse_screen_target(
     const worker::ScreenAction& action);
 std::string monitor_label(const ScreenTarget& target);

@@ -1,15 +1,14 @@
 #include "pc/vdisplay.hpp"
 
-#include <algorithm>
-#include <fstream>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "base/text.hpp"
@@ -25,7 +24,6 @@ namespace {
 
 constexpr std::string_view kNoDriverModel =
     "이 시스템에서는 가상 모니터 드라이버를 설치할 수 없습니다";
-
 
 // A system without the driver model: its real displays and nothing else.
 class NoDriverSystem final : public DisplaySystem {
@@ -184,7 +182,8 @@ void virtual_monitor_off(DisplaySystem& system) {
   auto d = find_virtual_display(system);
   if (!d || !d->attached) return;
   if (auto r = set_display_mode(system, d->name, std::nullopt); !r) {
-    core::log(core::LogLevel::warn, "browser", "Warning: the virtual monitor stays on: " + r.error());
+    core::log(core::LogLevel::warn, "browser",
+              "Warning: the virtual monitor stays on: " + r.error());
   }
 }
 
@@ -239,9 +238,8 @@ Result<void> install_display_driver(DisplaySystem& system, const std::filesystem
     HALVIK_TRY(system.run_hidden_command(
         "icacls", {folder, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
                    "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-19:(OI)(CI)RX", "*S-1-5-32-545:(OI)(CI)RX"}));
-    HALVIK_TRY(system.run_hidden_command(
-        "reg", {"add", "HKLM\\" + std::string(kVendorKey), "/v", "VDDPATH", "/t", "REG_SZ", "/d",
-                folder, "/f"}));
+    HALVIK_TRY(system.run_hidden_command("reg", {"add", "HKLM\\" + std::string(kVendorKey), "/v",
+                                                 "VDDPATH", "/t", "REG_SZ", "/d", folder, "/f"}));
     if (count == 0) HALVIK_TRY(system.create_vdd_device());
     if (auto code = system.update_driver(inf)) {
       if (*code == 1223 || *code == 0xE0000243u) return Error("드라이버 설치를 취소했습니다");
@@ -269,14 +267,15 @@ Result<void> install_display_driver(DisplaySystem& system, const std::filesystem
   }
   std::optional<std::string> problem;
   if (left > 0) {
-    problem = "가상 모니터 장치 " + std::to_string(left) + "개를 지우지 못했습니다. 다시 시도해 주세요";
+    problem =
+        "가상 모니터 장치 " + std::to_string(left) + "개를 지우지 못했습니다. 다시 시도해 주세요";
   } else if (package_error) {
     problem = "드라이버 패키지를 지우지 못했습니다 (" + std::to_string(*package_error) +
               "). 다시 시도해 주세요";
   }
   if (problem) {
-    return Error(outcome.error() + ". 정리하지 못한 것이 남아 있으니 제거를 눌러 주세요 (" + *problem +
-                 ")");
+    return Error(outcome.error() + ". 정리하지 못한 것이 남아 있으니 제거를 눌러 주세요 (" +
+                 *problem + ")");
   }
   if (!own) {
     (void)system.run_hidden_command("reg", {"delete", "HKLM\\" + std::string(kVendorKey), "/f"});
@@ -290,13 +289,15 @@ Result<void> uninstall_display_driver(DisplaySystem& system, const std::filesyst
     return Error("이 앱이 설치한 가상 디스플레이 드라이버가 아닙니다");
   }
   if (size_t left = system.remove_vdd_devices(); left > 0) {
-    return Error("가상 모니터 장치 " + std::to_string(left) + "개를 지우지 못했습니다. 다시 시도해 주세요");
+    return Error("가상 모니터 장치 " + std::to_string(left) +
+                 "개를 지우지 못했습니다. 다시 시도해 주세요");
   }
   if (auto code = system.uninstall_driver_package(source / kDriverInfName); code && *code != 1168) {
     return Error("드라이버 패키지를 지우지 못했습니다 (" + std::to_string(*code) +
                  "). 다시 시도해 주세요");
   }
-  if (auto r = system.run_hidden_command("reg", {"delete", "HKLM\\" + std::string(kVendorKey), "/f"});
+  if (auto r =
+          system.run_hidden_command("reg", {"delete", "HKLM\\" + std::string(kVendorKey), "/f"});
       !r) {
     return Error("드라이버 등록 정보를 지우지 못했습니다: " + r.error());
   }

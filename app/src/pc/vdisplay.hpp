@@ -77,8 +77,8 @@ class DisplaySystem {
   virtual std::optional<DisplayRect> current_mode(const std::string& device) = 0;
   // Stores the mode (none: detach) and applies every stored change; answers
   // the two result codes (0 each on success).
-  virtual std::pair<int32_t, int32_t> change_display_mode(const std::string& device,
-                                                          const std::optional<DisplayRect>& mode) = 0;
+  virtual std::pair<int32_t, int32_t> change_display_mode(
+      const std::string& device, const std::optional<DisplayRect>& mode) = 0;
   virtual size_t vdd_device_count() = 0;
   virtual Result<void> create_vdd_device() = 0;
   // Removes every VDD device; answers how many are still there.

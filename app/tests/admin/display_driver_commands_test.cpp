@@ -33,14 +33,14 @@ class DisplayDriverCommandsTest : public CommandFixture {
   void SetUp() override {
     CommandFixture::SetUp();
     // The driver action runs in process, as the elevated run would.
-    api_->set_driver_action_runner(
-        [this](const std::filesystem::path& exe, const std::vector<std::string>& args) -> Result<int> {
-          seen_args = args;
-          std::vector<std::string> all{exe.string()};
-          all.insert(all.end(), args.begin(), args.end());
-          if (exit_override) return *exit_override;
-          return *pc::display_driver_mode(all, driver, std::filesystem::path("/opt/display-driver"));
-        });
+    api_->set_driver_action_runner([this](const std::filesystem::path& exe,
+                                          const std::vector<std::string>& args) -> Result<int> {
+      seen_args = args;
+      std::vector<std::string> all{exe.string()};
+      all.insert(all.end(), args.begin(), args.end());
+      if (exit_override) return *exit_override;
+      return *pc::display_driver_mode(all, driver, std::filesystem::path("/opt/display-driver"));
+    });
   }
   ScriptedDriver driver;
   std::optional<int> exit_override;
@@ -61,9 +61,9 @@ TEST_F(DisplayDriverCommandsTest, StatusAndActionsAnswerThroughTheResultFile) {
   EXPECT_EQ(seen_args[2], "--result");
   // The result file sits in a folder of this user's alone, and is gone after.
   const std::filesystem::path result = seen_args[3];
-  EXPECT_EQ(std::filesystem::status(result.parent_path()).permissions() &
-                std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
+  EXPECT_EQ(
+      std::filesystem::status(result.parent_path()).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_all);
   EXPECT_FALSE(std::filesystem::exists(result));
 
   driver.fail.reset();
@@ -71,7 +71,8 @@ TEST_F(DisplayDriverCommandsTest, StatusAndActionsAnswerThroughTheResultFile) {
   // Nothing of ours to remove counts as done.
   EXPECT_TRUE(run("display_driver_uninstall"));
   exit_override = 7;
-  EXPECT_EQ(error_of("display_driver_uninstall"), "가상 모니터 드라이버 작업이 실패했습니다 (exit code: 7)");
+  EXPECT_EQ(error_of("display_driver_uninstall"),
+            "가상 모니터 드라이버 작업이 실패했습니다 (exit code: 7)");
   // One job at a time.
   exit_override.reset();
   ASSERT_TRUE(api_->begin_display_driver_job());

@@ -1,5 +1,3 @@
-#include "pc/browser.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,10 +6,11 @@
 #include "base/block_on.hpp"
 #include "base/runtime.hpp"
 #include "browser/proxy.hpp"
+#include "loopback_upstream.hpp"
 #include "net/http.hpp"
+#include "pc/browser.hpp"
 #include "platform/app_windows.hpp"
 #include "platform/desktop.hpp"
-#include "loopback_upstream.hpp"
 #include "testing/temp_dir.hpp"
 #include "x11_client.hpp"
 
@@ -40,10 +39,9 @@ TEST(BotBrowserArgs, HeadlessAndShownLists) {
   auto shown = chrome_args("/p", 1, true);
   EXPECT_EQ(shown.front(), "--user-data-dir=/p");
   EXPECT_EQ(std::vector<std::string>(shown.end() - 4, shown.end()),
-            (std::vector<std::string>{"--no-startup-window",
-                                      "--disable-backgrounding-occluded-windows",
-                                      "--disable-renderer-backgrounding",
-                                      "--disable-background-timer-throttling"}));
+            (std::vector<std::string>{
+                "--no-startup-window", "--disable-backgrounding-occluded-windows",
+                "--disable-renderer-backgrounding", "--disable-background-timer-throttling"}));
   EXPECT_EQ(std::count(shown.begin(), shown.end(), "about:blank"), 0);
   EXPECT_EQ(browser_profile_dir("/d"), fs::path("/d/browser/profile"));
 }
@@ -102,9 +100,9 @@ TEST(BotBrowserStatus, StatesAndNavigationRule) {
   EXPECT_TRUE(is_allowed_page("data:text/html,hi"));
   EXPECT_FALSE(is_allowed_page("chrome://version"));
   EXPECT_FALSE(is_allowed_page("file:///"));
-  for (const char* no : {"file:///etc/passwd", "chrome://settings", "chrome-untrusted://x",
-                         "devtools://devtools", "view-source:http://a", "ftp://a", "javascript:1",
-                         "httpx://a", "", "about"}) {
+  for (const char* no :
+       {"file:///etc/passwd", "chrome://settings", "chrome-untrusted://x", "devtools://devtools",
+        "view-source:http://a", "ftp://a", "javascript:1", "httpx://a", "", "about"}) {
     EXPECT_FALSE(is_allowed_navigation(no)) << no;
   }
 }
@@ -214,13 +212,15 @@ TEST_F(ChromiumTest, HeadlessBehindTheProxyAndStoppedByBrowserClose) {
   EXPECT_EQ(error, "net::ERR_ACCESS_DENIED");
   // The browser's own pages have no request to fail: the page is sent back
   // to a blank one.
-  for (std::string url : {std::string("chrome://version"), "view-source:http://127.0.0.1:" + port + "/"}) {
+  for (std::string url :
+       {std::string("chrome://version"), "view-source:http://127.0.0.1:" + port + "/"}) {
     visit(page_ws, url, &error);
     bool blank = false;
     for (int i = 0; i < 50 && !blank; ++i) {
-      auto r = call(page_ws, {{"id", 7},
-                              {"method", "Runtime.evaluate"},
-                              {"params", {{"expression", "location.href"}, {"returnByValue", true}}}});
+      auto r =
+          call(page_ws, {{"id", 7},
+                         {"method", "Runtime.evaluate"},
+                         {"params", {{"expression", "location.href"}, {"returnByValue", true}}}});
       blank = r && (*r)["result"].value("value", "") == "about:blank";
       if (!blank) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -247,8 +247,8 @@ TEST_F(ChromiumTest, FailedStartsAndTheirTexts) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(), "Chrome이 바로 끝났습니다 (exit code: 3)");
 
-  auto missing = run([&] { return start_bot_browser(dir_.path() / "none", dir_.path() / "p",
-                                                   std::nullopt); });
+  auto missing =
+      run([&] { return start_bot_browser(dir_.path() / "none", dir_.path() / "p", std::nullopt); });
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Chrome을 실행하지 못했습니다: ")) << missing.error();
 
@@ -261,7 +261,8 @@ TEST_F(ChromiumTest, FailedStartsAndTheirTexts) {
   fs::permissions(sleeper, fs::perms::owner_all);
   BrowserOptions quick;
   quick.ready_limit = std::chrono::milliseconds(600);
-  auto slow = run([&] { return start_bot_browser(sleeper, dir_.path() / "p", std::nullopt, quick); });
+  auto slow =
+      run([&] { return start_bot_browser(sleeper, dir_.path() / "p", std::nullopt, quick); });
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "Chrome이 30초 안에 준비되지 않았습니다");
 
@@ -274,9 +275,7 @@ TEST_F(ChromiumTest, FailedStartsAndTheirTexts) {
 TEST_F(ChromiumTest, ShownWindowSettlesOnTheMonitor) {
   if (!testing::have_display()) GTEST_SKIP() << "no X display";
   MonitorRect monitor{0, 0, 800, 600};
-  auto started = run([&] {
-    return start_bot_browser(kChromium, dir_.path() / "shown", monitor);
-  });
+  auto started = run([&] { return start_bot_browser(kChromium, dir_.path() / "shown", monitor); });
   ASSERT_TRUE(started) << started.error();
   auto browser = *started;
   EXPECT_TRUE(browser->watching->load());

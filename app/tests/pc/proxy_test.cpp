@@ -30,26 +30,59 @@ TEST(ProxyAddresses, AllowAndDenyTable) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"8.8.8.8", true},          {"1.1.1.1", true},          {"0.1.2.3", false},
-      {"10.0.0.1", false},        {"100.63.255.255", true},   {"100.64.0.0", false},
-      {"100.127.255.255", false}, {"100.128.0.1", true},      {"127.0.0.1", false},
-      {"127.255.255.254", false}, {"169.254.1.1", false},     {"172.15.255.255", true},
-      {"172.16.0.1", false},      {"172.31.255.255", false},  {"172.32.0.1", true},
-      {"192.0.0.9", false},       {"192.0.1.1", true},        {"192.0.2.55", false},
-      {"192.88.99.1", true},      {"192.168.1.1", false},     {"198.17.255.255", true},
-      {"198.18.0.1", false},      {"198.19.255.255", false},  {"198.20.0.1", true},
-      {"198.51.100.7", false},    {"203.0.113.9", false},     {"203.0.114.1", true},
-      {"224.0.0.1", false},       {"239.255.255.255", false}, {"240.0.0.1", false},
-      {"255.255.255.255", false}, {"223.255.255.255", true},
+      {"8.8.8.8", true},
+      {"1.1.1.1", true},
+      {"0.1.2.3", false},
+      {"10.0.0.1", false},
+      {"100.63.255.255", true},
+      {"100.64.0.0", false},
+      {"100.127.255.255", false},
+      {"100.128.0.1", true},
+      {"127.0.0.1", false},
+      {"127.255.255.254", false},
+      {"169.254.1.1", false},
+      {"172.15.255.255", true},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.1", true},
+      {"192.0.0.9", false},
+      {"192.0.1.1", true},
+      {"192.0.2.55", false},
+      {"192.88.99.1", true},
+      {"192.168.1.1", false},
+      {"198.17.255.255", true},
+      {"198.18.0.1", false},
+      {"198.19.255.255", false},
+      {"198.20.0.1", true},
+      {"198.51.100.7", false},
+      {"203.0.113.9", false},
+      {"203.0.114.1", true},
+      {"224.0.0.1", false},
+      {"239.255.255.255", false},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      {"223.255.255.255", true},
       // IPv6
-      {"2606:4700:4700::1111", true}, {"2001:4860:4860::8888", true}, {"::1", false},
-      {"::", false},                  {"fe80::1", false},             {"fc00::1", false},
-      {"fd12:3456::1", false},        {"ff02::1", false},             {"2001:db8::1", false},
-      {"2001:1ff::1", false},         {"2001::1", false},             {"2001:200::1", true},
-      {"2002:c000:0204::1", false},   {"::8.8.8.8", false},           {"4000::1", false},
+      {"2606:4700:4700::1111", true},
+      {"2001:4860:4860::8888", true},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"fc00::1", false},
+      {"fd12:3456::1", false},
+      {"ff02::1", false},
+      {"2001:db8::1", false},
+      {"2001:1ff::1", false},
+      {"2001::1", false},
+      {"2001:200::1", true},
+      {"2002:c000:0204::1", false},
+      {"::8.8.8.8", false},
+      {"4000::1", false},
       {"3fff:ffff::1", true},
       // IPv4-mapped
-      {"::ffff:10.0.0.1", false},     {"::ffff:8.8.8.8", true},       {"::ffff:127.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"::ffff:127.0.0.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(pub(c.address), c.allowed) << c.address;
   EXPECT_FALSE(IpAddress::parse("example.com"));
@@ -172,14 +205,14 @@ class ProxyLoopback : public ::testing::Test {
   }
 
   asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ =
-      asio::make_work_guard(io_);
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   asio::io_context client_io_;
   std::unique_ptr<ProxyHandle> proxy_;
   std::thread thread_;
 };
 
-const std::string kBad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kBad =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const std::string kForbidden =
     "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -200,8 +233,8 @@ TEST_F(ProxyLoopback, ConnectTunnelCarriesBothWaysWithLeftover) {
   Upstream up("", /*echo=*/true);
   start(&allow_all);
   auto s = client();
-  std::string request = "CONNECT 127.0.0.1:" + std::to_string(up.port()) +
-                        " whatever\r\nHost: x\r\n\r\nearly bytes";
+  std::string request =
+      "CONNECT 127.0.0.1:" + std::to_string(up.port()) + " whatever\r\nHost: x\r\n\r\nearly bytes";
   asio::write(s, asio::buffer(request));
   std::string got;
   std::array<char, 256> buf;
@@ -264,8 +297,8 @@ TEST_F(ProxyLoopback, StopClosesThePortAndOpenTunnels) {
   start(&allow_all);
   const uint16_t port = proxy_->port();
   auto s = client();
-  asio::write(s, asio::buffer("CONNECT 127.0.0.1:" + std::to_string(up.port()) +
-                              " HTTP/1.1\r\n\r\n"));
+  asio::write(s,
+              asio::buffer("CONNECT 127.0.0.1:" + std::to_string(up.port()) + " HTTP/1.1\r\n\r\n"));
   std::array<char, 64> buf;
   size_t got = 0;
   while (got < 39) got += s.read_some(asio::buffer(buf));

@@ -120,8 +120,9 @@ TEST(ScreenDispatch, RefusalsComeBeforeTheAction) {
   for (const Case& c : std::vector<Case>{
            {"List", "모르는 화면 동작입니다: List"},
            {"abcdefghijklmnopqrstuvwxyz", "모르는 화면 동작입니다: abcdefghijklmnopqrst"},
-           {"가나다라마바사아자차카타파하가나다라마바사", "모르는 화면 동작입니다: "
-                                                       "가나다라마바사아자차카타파하가나다라마바"},
+           {"가나다라마바사아자차카타파하가나다라마바사",
+            "모르는 화면 동작입니다: "
+            "가나다라마바사아자차카타파하가나다라마바"},
        }) {
     auto res = run_screen_action(allowed(), d, action(c.act));
     ASSERT_FALSE(res);
@@ -176,10 +177,14 @@ TEST(ScreenList, FiltersWindowsAndCapsTheList) {
   own.own_process = true;
   auto mini = window("gimp", "Image");
   mini.minimised = true;
-  std::vector<platform::WindowInfo> list = {
-      window("notepad.exe", "Untitled - Notepad"), tool, own,
-      window("xterm", "   "), window("", "No program"), window("keepassxc", "Passwords"),
-      window("bitwarden.exe", "Vault"), mini};
+  std::vector<platform::WindowInfo> list = {window("notepad.exe", "Untitled - Notepad"),
+                                            tool,
+                                            own,
+                                            window("xterm", "   "),
+                                            window("", "No program"),
+                                            window("keepassxc", "Passwords"),
+                                            window("bitwarden.exe", "Vault"),
+                                            mini};
   for (int i = 0; i < 40; ++i) list.push_back(window("app", "Window " + std::to_string(i)));
   d.window_lists = {list};
   auto r = run_screen_action(allowed(), d, action("list"));
@@ -190,9 +195,9 @@ TEST(ScreenList, FiltersWindowsAndCapsTheList) {
             (base::Json{{"number", 2}, {"width", 1280}, {"height", 1024}, {"main", false}}));
   const auto& windows = item["windows"];
   ASSERT_EQ(windows.size(), 30u);
-  EXPECT_EQ(windows[0], (base::Json{{"program", "notepad"},
-                                    {"title", "Untitled - Notepad"},
-                                    {"minimised", false}}));
+  EXPECT_EQ(
+      windows[0],
+      (base::Json{{"program", "notepad"}, {"title", "Untitled - Notepad"}, {"minimised", false}}));
   EXPECT_EQ(windows[1]["program"], "gimp");
   EXPECT_EQ(windows[1]["minimised"], true);
   EXPECT_EQ(windows[2]["title"], "Window 0");
@@ -224,18 +229,19 @@ TEST(ScreenWindows, CaptureWindowPathsAndTexts) {
   a.window = "notes";
   auto r = run_screen_action(allowed(), d, a);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ((*r)["item"], (base::Json{{"what", "창 notepad"}, {"width", 640}, {"height", 480},
-                                      {"parts", 1}}));
+  EXPECT_EQ((*r)["item"],
+            (base::Json{{"what", "창 notepad"}, {"width", 640}, {"height", 480}, {"parts", 1}}));
   EXPECT_EQ(part_sizes(*r), (std::vector<std::pair<uint32_t, uint32_t>>{{640, 480}}));
 
   struct Case {
     std::string name, error;
   };
-  for (const Case& c : std::vector<Case>{
-           {"nothing", "그런 창을 찾지 못했습니다"},
-           {"image", "그 창은 최소화되어 있어 볼 수 없습니다"},
-           {"movie", "화면이 검게 나와 볼 수 없습니다 (보호된 영상이나 전체 화면 게임일 수 "
-                     "있습니다)"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"nothing", "그런 창을 찾지 못했습니다"},
+                         {"image", "그 창은 최소화되어 있어 볼 수 없습니다"},
+                         {"movie",
+                          "화면이 검게 나와 볼 수 없습니다 (보호된 영상이나 전체 화면 게임일 수 "
+                          "있습니다)"}}) {
     a.window = c.name;
     auto res = run_screen_action(allowed(), d, a);
     ASSERT_FALSE(res) << c.name;
@@ -323,13 +329,13 @@ TEST(ScreenBlanking, RectanglesScaleWithTheImage) {
 TEST(ScreenExclusion, UnknownProgramsAreAlwaysBlank) {
   auto mini = window("", "hidden", {5, 5, 5, 5});
   mini.minimised = true;
-  auto rects = excluded_window_rects({}, {window("", "?", {1, 2, 3, 4}), mini,
-                                          window("gedit", "x", {9, 9, 9, 9})});
+  auto rects = excluded_window_rects(
+      {}, {window("", "?", {1, 2, 3, 4}), mini, window("gedit", "x", {9, 9, 9, 9})});
   EXPECT_EQ(rects, (std::vector<ScreenRect>{{1, 2, 3, 4}}));
-  rects = excluded_window_rects({" KeePass ", "bitwarden.exe"},
-                                {window("keepass.exe", "a", {1, 1, 1, 1}),
-                                 window("bitwarden.exe", "b", {2, 2, 2, 2}),
-                                 window("keepass", "c", {3, 3, 3, 3})});
+  rects = excluded_window_rects(
+      {" KeePass ", "bitwarden.exe"},
+      {window("keepass.exe", "a", {1, 1, 1, 1}), window("bitwarden.exe", "b", {2, 2, 2, 2}),
+       window("keepass", "c", {3, 3, 3, 3})});
   EXPECT_EQ(rects.size(), 3u);
 }
 
@@ -396,7 +402,8 @@ TEST(ScreenCapture, MonitorChoiceDarknessAndErrors) {
   d.monitors = {{{0, 0, 800, 600}, 0, 1, true}, {{800, 0, 800, 600}, 1, 3, false}};
   auto m = action("capture", "monitor");
   m.monitor = 2;
-  EXPECT_EQ(run_screen_action(allowed(), d, m).error(), "2번 모니터가 없습니다 (있는 모니터: 1, 3)");
+  EXPECT_EQ(run_screen_action(allowed(), d, m).error(),
+            "2번 모니터가 없습니다 (있는 모니터: 1, 3)");
   m.monitor = 3;
   auto r = run_screen_action(allowed(), d, m);
   ASSERT_TRUE(r);
@@ -443,8 +450,12 @@ TEST(ScreenEncoding, JpegIsBaseline420AndBase64Pads) {
   struct B {
     std::string in, out;
   };
-  for (const B& c : std::vector<B>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-                                   {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}}) {
+  for (const B& c : std::vector<B>{{"", ""},
+                                   {"f", "Zg=="},
+                                   {"fo", "Zm8="},
+                                   {"foo", "Zm9v"},
+                                   {"foob", "Zm9vYg=="},
+                                   {"\xff\xfe", "//4="}}) {
     EXPECT_EQ(base64_encode(c.in), c.out);
   }
   auto empty = encode_jpeg(platform::BgraImage{});

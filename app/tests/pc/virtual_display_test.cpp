@@ -47,7 +47,10 @@ class FakeDisplays : public DisplaySystem {
       for (auto& dev : devices) {
         if (dev.name == d) dev.attached = m.has_value();
       }
-      if (m) modes[d] = *m; else modes.erase(d);
+      if (m)
+        modes[d] = *m;
+      else
+        modes.erase(d);
     }
     return change_result;
   }
@@ -129,7 +132,8 @@ TEST(VirtualMonitor, PlacementAtTheBottomRightCorner) {
 
 TEST(VirtualMonitor, RefusalsAndOwnership) {
   FakeDisplays d;
-  d.devices = {real("\\\\.\\DISPLAY1"), {std::string(kVirtualDisplayString), "\\\\.\\DISPLAY2", true}};
+  d.devices = {real("\\\\.\\DISPLAY1"),
+               {std::string(kVirtualDisplayString), "\\\\.\\DISPLAY2", true}};
   EXPECT_EQ(virtual_monitor_on(d).error(), "가상 모니터 드라이버가 설치되지 않았습니다");
   virtual_monitor_off(d);  // another program's display is left alone
   EXPECT_TRUE(d.log.empty());
@@ -277,8 +281,11 @@ TEST_F(DriverInstall, UninstallStepsAndStops) {
   EXPECT_EQ(uninstall_display_driver(d_, source_).error(),
             "이 앱이 설치한 가상 디스플레이 드라이버가 아닙니다");
   EXPECT_EQ(display_driver_status_json(display_driver_status(d_)),
-            (base::Json{{"supported", true}, {"installed", false}, {"leftover", false},
-                        {"other", false}, {"action", "install"}}));
+            (base::Json{{"supported", true},
+                        {"installed", false},
+                        {"leftover", false},
+                        {"other", false},
+                        {"action", "install"}}));
 }
 
 TEST(DriverResult, PrivateFolderAndNoLinkFollowed) {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "pc/screen.hpp"
 #include "platform/desktop.hpp"
 #include "platform/jpeg.hpp"
 #include "platform/processes.hpp"
-#include "pc/screen.hpp"
 #include "testing/temp_dir.hpp"
 #include "x11_client.hpp"
 
@@ -105,8 +105,8 @@ TEST_F(X11Desktop, CaptureDecodesAndExcludedWindowIsBlack) {
   std::filesystem::permissions(vault, std::filesystem::perms::owner_all);
   X11Client open(client_path(), {"--title", "halvik visible", "--color", "20C040", "--geometry",
                                  "200x150+1300+800"});
-  X11Client secret(vault, {"--title", "halvik secret", "--color", "E02020", "--geometry",
-                           "120x100+1320+600"});
+  X11Client secret(
+      vault, {"--title", "halvik secret", "--color", "E02020", "--geometry", "120x100+1320+600"});
   ASSERT_NE(open.window(), 0u);
   ASSERT_NE(secret.window(), 0u);
 

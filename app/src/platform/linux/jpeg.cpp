@@ -28,9 +28,8 @@ Result<std::string> encode_bgra_jpeg(const uint8_t* pixels, uint32_t width, uint
   if (!handle) return Error(tj_error(nullptr));
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  int rc = tjCompress2(handle.get(), pixels, static_cast<int>(width),
-                       static_cast<int>(width) * 4, static_cast<int>(height), TJPF_BGRX, &out,
-                       &size, TJSAMP_420, quality, 0);
+  int rc = tjCompress2(handle.get(), pixels, static_cast<int>(width), static_cast<int>(width) * 4,
+                       static_cast<int>(height), TJPF_BGRX, &out, &size, TJSAMP_420, quality, 0);
   if (rc != 0) {
     std::string text = tj_error(handle.get());
     if (out) tjFree(out);

@@ -55,13 +55,13 @@ Result<BgraImage> to_bgra(XImage* image) {
   if (image->bits_per_pixel != 32 || image->depth < 24) {
     return Error("화면을 캡처하지 못했습니다 (depth " + std::to_string(image->depth) + ")");
   }
-  BgraImage out = new_black_image(static_cast<uint32_t>(image->width),
-                                  static_cast<uint32_t>(image->height));
+  BgraImage out =
+      new_black_image(static_cast<uint32_t>(image->width), static_cast<uint32_t>(image->height));
   const bool bgr_order = image->red_mask == 0xFF0000 && image->blue_mask == 0xFF;
   const size_t row_bytes = static_cast<size_t>(image->width) * 4;
   for (int y = 0; y < image->height; ++y) {
-    const auto* src =
-        reinterpret_cast<const uint8_t*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
+    const auto* src = reinterpret_cast<const uint8_t*>(image->data) +
+                      static_cast<size_t>(y) * image->bytes_per_line;
     uint8_t* dst = out.pixels.data() + static_cast<size_t>(y) * row_bytes;
     if (bgr_order && image->byte_order == LSBFirst) {
       std::memcpy(dst, src, row_bytes);
@@ -91,8 +91,8 @@ Result<BgraImage> grab(x11::Connection& c, Drawable drawable, int x, int y, unsi
   int screen = DefaultScreen(d);
   if (XShmQueryExtension(d)) {
     XShmSegmentInfo shm{};
-    XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen),
-                                    ZPixmap, nullptr, &shm, width, height);
+    XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap,
+                                    nullptr, &shm, width, height);
     if (image) {
       shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height,
                          IPC_CREAT | 0600);
@@ -248,8 +248,8 @@ class X11Desktop final : public DesktopCapture {
       return Error("창을 캡처하지 못했습니다 (BadWindow)");
     }
     if (attrs.map_state != IsViewable) return Error("창을 캡처하지 못했습니다 (not viewable)");
-    return grab(c, w, 0, 0, static_cast<unsigned>(attrs.width),
-                static_cast<unsigned>(attrs.height), "화면을 캡처하지 못했습니다 (GetImage)");
+    return grab(c, w, 0, 0, static_cast<unsigned>(attrs.width), static_cast<unsigned>(attrs.height),
+                "화면을 캡처하지 못했습니다 (GetImage)");
   }
 };
 

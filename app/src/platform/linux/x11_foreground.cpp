@@ -1,6 +1,7 @@
 #include <X11/Xatom.h>
-#include <algorithm>
 #include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
 
 #include "platform/foreground.hpp"
 #include "platform/linux/x11_util.hpp"

@@ -32,9 +32,7 @@ int on_error(Display* d, XErrorEvent* e) {
 
 void install_handler() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    g_previous = XSetErrorHandler(&on_error);
-  });
+  std::call_once(once, [] { g_previous = XSetErrorHandler(&on_error); });
 }
 
 }  // namespace
@@ -78,8 +76,8 @@ std::vector<unsigned long> property_longs(Display* d, Window w, Atom property, A
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<unsigned long> out;
-  if (XGetWindowProperty(d, w, property, 0, 1 << 16, False, type, &actual, &format, &count,
-                         &after, &data) == Success &&
+  if (XGetWindowProperty(d, w, property, 0, 1 << 16, False, type, &actual, &format, &count, &after,
+                         &data) == Success &&
       data) {
     if (actual == type && format == 32) {
       auto* items = reinterpret_cast<unsigned long*>(data);
@@ -150,8 +148,7 @@ std::vector<Window> children(Display* d, Window w) {
 
 std::vector<Window> client_windows(Connection& c) {
   Display* d = c.get();
-  auto managed =
-      property_longs(d, c.root(), c.atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+  auto managed = property_longs(d, c.root(), c.atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
   if (!managed.empty()) return {managed.begin(), managed.end()};
   std::vector<Window> out;
   for (Window top : children(d, c.root())) {

@@ -25,14 +25,22 @@ int main(int argc, char** argv) {
   bool transient = false, tool = false, pid = true, chrome_class = false, iconic = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--title" && i + 1 < argc) title = argv[++i];
-    else if (a == "--color" && i + 1 < argc) color = std::strtoul(argv[++i], nullptr, 16);
-    else if (a == "--geometry" && i + 1 < argc) std::sscanf(argv[++i], "%dx%d+%d+%d", &w, &h, &x, &y);
-    else if (a == "--transient") transient = true;
-    else if (a == "--tool") tool = true;
-    else if (a == "--no-pid") pid = false;
-    else if (a == "--chrome-class") chrome_class = true;
-    else if (a == "--iconic") iconic = true;
+    if (a == "--title" && i + 1 < argc)
+      title = argv[++i];
+    else if (a == "--color" && i + 1 < argc)
+      color = std::strtoul(argv[++i], nullptr, 16);
+    else if (a == "--geometry" && i + 1 < argc)
+      std::sscanf(argv[++i], "%dx%d+%d+%d", &w, &h, &x, &y);
+    else if (a == "--transient")
+      transient = true;
+    else if (a == "--tool")
+      tool = true;
+    else if (a == "--no-pid")
+      pid = false;
+    else if (a == "--chrome-class")
+      chrome_class = true;
+    else if (a == "--iconic")
+      iconic = true;
   }
   Display* d = XOpenDisplay(nullptr);
   if (!d) {
@@ -59,8 +67,8 @@ int main(int argc, char** argv) {
                   static_cast<int>(title.size()));
   if (pid) {
     long self = getpid();
-    XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(&self), 1);
+    XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&self), 1);
   }
   if (transient) XSetTransientForHint(d, win, root);
   if (tool) {
