@@ -77,6 +77,7 @@ bool v4_public(const uint8_t* b) {
 }
 
 constexpr size_t kPumpBuffer = size_t{128} << 10;
+constexpr size_t kSpliceChunk = size_t{1} << 20;
 
 // Where the log lines of the proxy go.
 constexpr std::string_view kTag = "browser";
@@ -227,7 +228,9 @@ asio::awaitable<void> copy_pump(tcp::socket& from, tcp::socket& to) {
 struct SplicePipe {
   int fds[2] = {-1, -1};
   SplicePipe() {
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      fds[0] = fds[1] = -1;
+    }
   }
   ~SplicePipe() {
     if (fds[0] >= 0) ::close(fds[0]);
@@ -251,7 +254,7 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
   to.non_blocking(true, ec);
   bool first = true;
   for (;;) {
-    ssize_t n = ::splice(from.native_handle(), nullptr, pipe.fds[1], nullptr, kPumpBuffer,
+    ssize_t n = ::splice(from.native_handle(), nullptr, pipe.fds[1], nullptr, kSpliceChunk,
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
