@@ -11,7 +11,6 @@
 #include "install/runner.hpp"
 #include "pc/vdisplay.hpp"
 #include "platform/paths.hpp"
-#include "platform/process.hpp"
 
 namespace halvik::admin {
 
@@ -66,10 +65,14 @@ boost::asio::awaitable<Result<Json>> driver_job(AdminApi& api, std::string actio
 }  // namespace
 
 Result<int> run_driver_action(const fs::path& program, const std::vector<std::string>& args) {
-  platform::ProcessSpec spec{program.string(), args, platform::current_environment(), {}};
-  HALVIK_TRY_ASSIGN(auto run, platform::run_program(spec));
-  if (!run.code) return Error("the driver action did not report an exit code");
-  return *run.code;
+  // No elevation prompt here and nothing that needs one: the driver-action
+  // mode runs in this process, with the same arguments, result file and
+  // exit code as a second run of the program would have.
+  std::vector<std::string> all{program.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  auto code = pc::display_driver_mode(all);
+  if (!code) return Error("the driver action was not recognised");
+  return *code;
 }
 
 boost::asio::awaitable<Result<Json>> display_driver_status_command(AdminApi& api, const Json&) {

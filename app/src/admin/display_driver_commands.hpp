@@ -23,8 +23,8 @@ class AdminApi;
 using DriverActionRunner = std::function<Result<int>(const std::filesystem::path& program,
                                                      const std::vector<std::string>& args)>;
 
-// This system's runner: it has no elevation prompt, so the program runs as
-// the user (the driver-action mode then reports what the system lacks).
+// This system's runner: it has no elevation prompt, so the driver-action
+// mode runs in this process (it then reports what the system lacks).
 Result<int> run_driver_action(const std::filesystem::path& program,
                               const std::vector<std::string>& args);
 
