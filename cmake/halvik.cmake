@@ -77,6 +77,9 @@ if(HALVIK_TESTS)
     HALVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     HALVIK_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   target_precompile_headers(halvik_test_pch PRIVATE ${HALVIK_TEST_PRECOMPILED_HEADERS})
+  # Every test program compiles with -pthread (the window's libraries bring it
+  # in through their compile flags), so one header serves them all.
+  target_compile_options(halvik_test_pch PRIVATE -pthread)
 endif()
 
 # halvik_add_tests(<target> SOURCES_DIR <dir> [DEPS <lib>...])
@@ -95,6 +98,7 @@ function(halvik_add_tests target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The headers most test files include, parsed once for all test programs.
   target_precompile_headers(${target} REUSE_FROM halvik_test_pch)
+  target_compile_options(${target} PRIVATE -pthread)
   target_include_directories(${target} PRIVATE ${ARG_SOURCES_DIR})
   target_compile_definitions(${target} PRIVATE
     HALVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
