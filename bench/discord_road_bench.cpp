@@ -241,7 +241,11 @@ void PacketToWorkerFrame(benchmark::State& state) {
     if (r.value("event", "") == "binary") arrived_ns.push_back(r.value("ns", uint64_t{0}));
   }
   if (arrived_ns.size() != sent_ns.size()) {
-    state.SkipWithError("not every packet reached the worker as one frame");
+    static std::string why;
+    why = "not every packet reached the worker as one frame: " +
+          std::to_string(arrived_ns.size()) + " frames for " + std::to_string(sent_ns.size()) +
+          " packets";
+    state.SkipWithError(why.c_str());
     return;
   }
   std::vector<double> ms;
