@@ -226,11 +226,14 @@ asio::awaitable<void> pump(WorkerClient& client, Ws& ws, base::UnboundedQueue<Ws
 
   auto writer = [&]() -> asio::awaitable<void> {
     for (;;) {
-      std::optional<WsMessage> message;
-      try {
-        message = co_await queue.recv();
-      } catch (const std::exception&) {
-        break;
+      // What is queued already is written without waiting on the queue.
+      std::optional<WsMessage> message = queue.try_recv();
+      if (!message) {
+        try {
+          message = co_await queue.recv();
+        } catch (const std::exception&) {
+          break;
+        }
       }
       if (reading_done) break;
       if (!message || message->kind == WsMessage::Kind::close) {
@@ -242,9 +245,19 @@ asio::awaitable<void> pump(WorkerClient& client, Ws& ws, base::UnboundedQueue<Ws
         co_await watchdog.finish();
         break;
       }
-      ws.binary(message->kind == WsMessage::Kind::binary);
+      const bool binary = message->kind == WsMessage::Kind::binary;
+      ws.binary(binary);
       auto [ec, n] = co_await ws.async_write(asio::buffer(message->data), use_tuple);
       if (ec) break;
+      if (binary) {
+        // The buffer goes back for the next audio frame.
+        client.link.with([&](LinkState& l) {
+          if (l.spare_frames.size() < kSpareFrameBuffers &&
+              message->data.capacity() <= kSpareFrameBytes) {
+            l.spare_frames.push_back(std::move(message->data));
+          }
+        });
+      }
     }
     drop(ws);
   };
