@@ -194,7 +194,8 @@ asio::awaitable<Result<void>> send_payload(ImplPtr s, std::shared_ptr<WebSocket>
       if (s->stopping || !ws->is_open()) co_return Error("gateway is not connected");
     }
   }
-  co_return co_await ws->send_text(payload.dump());
+  auto sent = co_await ws->send_text(payload.dump());
+  co_return sent;
 }
 
 json heartbeat_payload(const ImplPtr& s) {
@@ -439,6 +440,8 @@ asio::awaitable<Result<void>> run_loop(ImplPtr s) {
     const std::string base = resuming && !s->resume_url.empty() ? s->resume_url : s->options.url;
     WebSocketOptions wo;
     wo.connect_timeout = s->options.connect_timeout;
+    wo.close_timeout = s->options.connect_timeout;
+    wo.user_agent = kUserAgent;
     wo.verify_peer = s->options.verify_peer;
     wo.ca_file = s->options.ca_file;
     auto ws = std::make_shared<WebSocket>(s->strand, wo);
@@ -460,7 +463,8 @@ asio::awaitable<Result<void>> run_loop(ImplPtr s) {
     s->established = false;
     s->publish();
     if (end.close_first && ws->is_open()) {
-      co_await ws->close(end.close_code, end.reason);
+      auto closed = co_await ws->close(end.close_code, end.reason);
+      (void)closed;  // the connection is gone either way
     }
     ws->cancel();
     if (end.kind == EndKind::stopped || s->stopping) break;
@@ -493,19 +497,24 @@ asio::awaitable<Result<void>> voice_state(ImplPtr s, Snowflake guild,
               {"channel_id", channel ? json(std::to_string(*channel)) : json(nullptr)},
               {"self_mute", mute},
               {"self_deaf", deaf}}}};
-  co_return co_await send_payload(s, s->ws, p, false);
+  auto sent = co_await send_payload(s, s->ws, p, false);
+  co_return sent;
 }
 
 asio::awaitable<Result<void>> send_any(ImplPtr s, json payload) {
   if (!s->ws || !s->established) co_return Error("gateway is not connected");
-  co_return co_await send_payload(s, s->ws, payload, false);
+  auto sent = co_await send_payload(s, s->ws, payload, false);
+  co_return sent;
 }
 
 asio::awaitable<void> close_for_shutdown(ImplPtr s) {
   if (s->wait_timer) s->wait_timer->cancel();
   if (s->heartbeat_timer) s->heartbeat_timer->cancel();
   if (auto ws = s->ws) {
-    if (ws->is_open()) co_await ws->close(1000, "shutdown");
+    if (ws->is_open()) {
+      auto closed = co_await ws->close(1000, "shutdown");
+      (void)closed;
+    }
     ws->cancel();
   }
 }

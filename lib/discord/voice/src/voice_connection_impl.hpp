@@ -4,7 +4,6 @@
 
 #include <array>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <map>
@@ -16,11 +15,13 @@
 #include <vector>
 
 #include "base/async_mutex.hpp"
+#include "base/guarded.hpp"
 #include "discord_client/voice_connection.hpp"
 #include "discord_client/voice_manager.hpp"
 #include "discord_client/voice_receiver.hpp"
 #include "discord_client/voice_sender.hpp"
-#include "voice_websocket.hpp"
+#include "net/udp.hpp"
+#include "net/websocket.hpp"
 
 namespace discord_client {
 
@@ -67,7 +68,8 @@ class VoiceConnectionImpl : public std::enable_shared_from_this<VoiceConnectionI
   void start_session();
   boost::asio::awaitable<void> run_session(std::uint64_t generation, Start start);
   boost::asio::awaitable<void> heartbeat(std::uint64_t generation,
-                                         std::shared_ptr<VoiceWebSocket> ws, double interval_ms);
+                                         std::shared_ptr<halvik::net::WebSocket> ws,
+                                         double interval_ms);
   boost::asio::awaitable<void> handle_json(std::uint64_t generation, const std::string& text);
   void handle_binary(const std::string& data);
   boost::asio::awaitable<Result<void>> setup_udp(std::uint64_t generation,
@@ -114,23 +116,22 @@ class VoiceConnectionImpl : public std::enable_shared_from_this<VoiceConnectionI
   std::string endpoint_;
 
   std::uint64_t generation_ = 0;
-  std::shared_ptr<VoiceWebSocket> ws_;
+  std::shared_ptr<halvik::net::WebSocket> ws_;
   std::int64_t seq_ack_ = -1;
   bool heartbeat_acked_ = true;
   std::shared_ptr<boost::asio::steady_timer> heartbeat_timer_;
   bool described_ = false;  // session description received in this session
   int resume_failures_ = 0;
 
-  std::unique_ptr<boost::asio::ip::udp::socket> udp_;
+  std::shared_ptr<halvik::net::UdpSocket> udp_;
   std::unique_ptr<boost::asio::steady_timer> keepalive_timer_;
   std::uint32_t keepalive_counter_ = 0;
   std::unique_ptr<VoiceReceiver> receiver_;
   std::map<std::uint32_t, std::uint64_t> ssrc_users_;  // from speaking updates
   std::unique_ptr<VoiceE2eeSession> e2ee_;
 
-  // Socket the pacing thread writes to.
-  std::mutex udp_fd_mu_;
-  int udp_fd_ = -1;
+  // The socket the pacing thread sends on (the one of udp_, or none).
+  halvik::base::Guarded<std::shared_ptr<halvik::net::UdpSocket>> udp_send_;
 
   std::unique_ptr<VoiceSender> sender_;
 };
