@@ -5,6 +5,7 @@
 
 #include "admin/discord_commands.hpp"
 #include "admin/history_commands.hpp"
+#include "admin/service_commands.hpp"
 #include "admin/settings_commands.hpp"
 #include "admin/setup_commands.hpp"
 #include "admin/store_commands.hpp"
@@ -70,10 +71,10 @@ const std::array<Command, 47>& command_table() {
       {"schedule_delete", &sync<schedule_delete_command>},
       {"collect_results", &sync<collect_results_command>},
       {"activity_list", &sync<activity_list_command>},
-      {"service_start", &not_ready},
-      {"service_stop", &not_ready},
-      {"service_restart", &not_ready},
-      {"dashboard", &not_ready},
+      {"service_start", &service_start_command},
+      {"service_stop", &service_stop_command},
+      {"service_restart", &service_restart_command},
+      {"dashboard", &dashboard_command},
       {"logs_query", &sync<logs_query_command>},
       {"logs_save_text", &sync<logs_save_text_command>},
       {"logs_export", &sync<logs_export_command>},
@@ -145,18 +146,15 @@ Result<std::filesystem::path> AdminApi::data_folder() const {
 }
 
 Result<std::filesystem::path> AdminApi::secrets_file() const {
-  auto folder = data_folder();
-  if (!folder) return Error(folder.error());
-  return core::secrets_path(*folder);
+  HALVIK_TRY_ASSIGN(auto folder, data_folder());
+  return core::secrets_path(folder);
 }
 
 Result<std::string> AdminApi::saved_bot_token() const {
-  auto file = secrets_file();
-  if (!file) return Error(file.error());
-  auto token = core::get_secret(core::secret_store(*file), "discordToken");
-  if (!token) return Error(token.error());
-  if (!*token) return Error("봇 토큰을 먼저 저장해 주세요");
-  return **token;
+  HALVIK_TRY_ASSIGN(auto file, secrets_file());
+  HALVIK_TRY_ASSIGN(auto token, core::get_secret(core::secret_store(file), "discordToken"));
+  if (!token) return Error("봇 토큰을 먼저 저장해 주세요");
+  return *token;
 }
 
 bool AdminApi::close_to_tray() const {
@@ -176,12 +174,6 @@ Result<void> AdminApi::begin_display_driver_job() {
 void AdminApi::end_display_driver_job() {
   std::lock_guard lock(display_driver_mutex_);
   display_driver_busy_ = false;
-}
-
-boost::asio::awaitable<Result<void>> AdminApi::stop_everything() {
-  // Neither an install job nor a services controller exists in this build,
-  // so there is nothing that could still be running.
-  co_return Ok();
 }
 
 void AdminApi::set_chosen_folder(std::filesystem::path folder) {
@@ -207,17 +199,15 @@ Result<Json> required_arg(const Json& args, std::string_view key) {
 }
 
 Result<std::string> required_text(const Json& args, std::string_view key) {
-  auto value = required_arg(args, key);
-  if (!value) return Error(value.error());
-  if (!value->is_string()) return Error(std::string(key) + "은(는) 글자여야 합니다");
-  return value->get<std::string>();
+  HALVIK_TRY_ASSIGN(auto value, required_arg(args, key));
+  if (!value.is_string()) return Error(std::string(key) + "은(는) 글자여야 합니다");
+  return value.get<std::string>();
 }
 
 Result<std::string> required_date(const Json& args, std::string_view key) {
-  auto text = required_text(args, key);
-  if (!text) return Error(text.error());
-  if (!base::parse_date(*text)) return Error(std::string(key) + "는 YYYY-MM-DD 날짜여야 합니다");
-  return *text;
+  HALVIK_TRY_ASSIGN(auto text, required_text(args, key));
+  if (!base::parse_date(text)) return Error(std::string(key) + "는 YYYY-MM-DD 날짜여야 합니다");
+  return text;
 }
 
 std::optional<std::string> text_arg(const Json& args, std::string_view key) {

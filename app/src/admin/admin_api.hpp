@@ -23,11 +23,17 @@ class Logger;
 namespace halvik::engine {
 struct SystemSource;
 }
+namespace halvik::base {
+class Clock;
+}
+namespace halvik::services {
+class ServicesControl;
+}
 
 namespace halvik::admin {
 
 class ChannelSyncHandle;
-class ServicesControl;
+using services::ServicesControl;
 
 // The application's own version text.
 inline constexpr std::string_view kAppVersion = "0.1.21";
@@ -64,6 +70,29 @@ class AdminApi {
   // Stops a running install and the services before the application quits
   // or replaces itself.
   boost::asio::awaitable<Result<void>> stop_everything();
+
+  // The start of the services unless a display-driver job runs:
+  // {"ok": true}, "가상 모니터 드라이버 작업이 끝난 뒤에 시작해 주세요" or the
+  // controller's refusal.
+  Result<base::Json> start_services_command(ServicesControl& services);
+
+  // The install job's flags while an installer exists (its running flag and
+  // the cancel flag that ends its current step).
+  struct InstallJobFlags {
+    std::atomic<bool> running{false};
+    std::atomic<bool> cancel{false};
+  };
+  void set_installer(std::shared_ptr<InstallJobFlags> installer);
+  std::shared_ptr<InstallJobFlags> installer() const;
+
+  // Where the core's waits take their time from (tests give a fake clock).
+  void set_clock(const base::Clock* clock);
+  const base::Clock& clock() const;
+
+  // Discord's gateway address for the services' login; tests point it at
+  // the fake Discord.
+  std::string discord_gateway_url() const;
+  void set_discord_gateway_url(std::string url);
 
   const std::filesystem::path& location_path() const { return location_path_; }
   core::Logger& logger() const { return *logger_; }
@@ -124,6 +153,11 @@ class AdminApi {
 
   mutable std::mutex discord_mutex_;
   std::string discord_api_base_ = "https://discord.com/api/v10";
+  std::string discord_gateway_url_ = "wss://gateway.discord.gg";
+
+  mutable std::mutex installer_mutex_;
+  std::shared_ptr<InstallJobFlags> installer_;
+  std::atomic<const base::Clock*> clock_{nullptr};
 
   mutable std::mutex probe_mutex_;
   std::shared_ptr<const engine::SystemSource> probe_;

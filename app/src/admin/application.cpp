@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "admin/admin_api.hpp"
+#include "admin/service_commands.hpp"
 #include "admin/window_app.hpp"
 #include "base/block_on.hpp"
 #include "base/runtime.hpp"
@@ -17,16 +18,18 @@ Application::Application() = default;
 Application::~Application() {
   // 6. No later copy reaches the window host from here on.
   if (instance_) instance_->close();
+  // The core's tasks end first (on the runtime, which still runs): they
+  // emit to the window host and answer its page.
+  if (window_app_ && runtime_ && runtime_->running()) {
+    WindowApp* app = window_app_.get();
+    base::block_on(runtime_->executor(), [app] { return app->close(); });
+  }
   // 5. The window host (and with it the windows and the tray).
   host_.reset();
   // 4. The single-instance claim and the web-view folder's claim.
   instance_.reset();
   webview_claim_.reset();
-  // 3. The core's tasks end on the runtime, which still runs; then the core.
-  if (window_app_ && runtime_ && runtime_->running()) {
-    WindowApp* app = window_app_.get();
-    base::block_on(runtime_->executor(), [app] { return app->close(); });
-  }
+  // 3. The core.
   window_app_.reset();
   core_.reset();
   // 2. The runtime's threads stop; what still waits on it is destroyed.
@@ -52,6 +55,7 @@ void Application::start_runtime(size_t threads) {
 
 void Application::start_core(const std::filesystem::path& temp_dir) {
   core_ = new_admin_api(location_, logger_);
+  use_real_services(*core_, runtime_->context());
   window_app_ = std::make_unique<WindowApp>(core_, runtime_->executor());
   core::remove_stale_webview_dirs(temp_dir);
   webview_dir_ = core::webview_data_dir(location_, temp_dir);

@@ -12,10 +12,11 @@
 //   5. the window host     the event loop, windows and tray
 //   6. the listener        hands a later copy's arrival to the window host
 //
-// So nothing outlives what it uses: the listener thread has ended before the
-// window host it posts to goes, the core's tasks have ended (on the running
-// runtime) before the core goes, and the runtime's threads have stopped
-// before the Logger is released.
+// Before the first of them goes, the parts are stopped in the same reverse
+// order: the listener thread ends, then the core's tasks (on the runtime,
+// which still runs). So nothing outlives what it uses: no later copy and no
+// task of the core reaches the window host once it goes, and the runtime's
+// threads have stopped before the Logger is released.
 
 #include <filesystem>
 #include <functional>

@@ -21,8 +21,8 @@ namespace {
 using base::Json;
 
 // A REST client for `token` (a bot token) on the core's Discord address.
-boost::asio::awaitable<std::unique_ptr<discord_client::RestClient>> rest_client(
-    const AdminApi& api, std::string token) {
+boost::asio::awaitable<std::unique_ptr<discord_client::RestClient>> rest_client(const AdminApi& api,
+                                                                                std::string token) {
   discord_client::RestOptions options;
   options.base_url = api.discord_api_base();
   options.token = std::move(token);
@@ -122,8 +122,7 @@ boost::asio::awaitable<Result<Json>> discord_channels_command(AdminApi& api, con
   co_return Json{{"voice", std::move(voice)}, {"text", std::move(text)}};
 }
 
-boost::asio::awaitable<Result<Json>> discord_channel_info_command(AdminApi& api,
-                                                                  const Json& args) {
+boost::asio::awaitable<Result<Json>> discord_channel_info_command(AdminApi& api, const Json& args) {
   HALVIK_CO_TRY_ASSIGN(std::string id_text, required_text(args, "id"));
   auto id = parse_whole_id(base::trim_white_space(id_text));
   if (!id) co_return Error("채널 ID가 올바르지 않습니다");
@@ -135,7 +134,8 @@ boost::asio::awaitable<Result<Json>> discord_channel_info_command(AdminApi& api,
   }
   const auto& error = std::get<ChannelApiError>(got);
   if (error.wait_seconds) {
-    co_return Error(fmt::format("디스코드가 {}초 뒤에 다시 물어 달라고 합니다", *error.wait_seconds));
+    co_return Error(
+        fmt::format("디스코드가 {}초 뒤에 다시 물어 달라고 합니다", *error.wait_seconds));
   }
   co_return Error(error.text);
 }
@@ -143,7 +143,8 @@ boost::asio::awaitable<Result<Json>> discord_channel_info_command(AdminApi& api,
 Result<Json> channel_sync_status_command(AdminApi& api, const Json&) {
   HALVIK_TRY_ASSIGN(std::shared_ptr<ChannelSyncHandle> sync, api.channel_sync_handle());
   Json out = Json::object();
-  for (const auto& [id, state] : sync->sync_status()) out[std::to_string(id)] = sync_state_json(state);
+  for (const auto& [id, state] : sync->sync_status())
+    out[std::to_string(id)] = sync_state_json(state);
   return out;
 }
 

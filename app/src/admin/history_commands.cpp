@@ -102,9 +102,8 @@ HistoryFilter read_filter(const Json& args, std::optional<double> session_start)
   f.before = cursor_member(args, "before");
   f.from = cursor_member(args, "from");
   f.limit = whole_number_member(args, "limit").value_or(200);
-  const bool session =
-      args.is_object() && args.contains("session") && args["session"].is_boolean() &&
-      args["session"].get<bool>();
+  const bool session = args.is_object() && args.contains("session") &&
+                       args["session"].is_boolean() && args["session"].get<bool>();
   if (session) {
     double lower = f.since.value_or(std::numeric_limits<double>::lowest());
     double start = session_start.value_or(std::numeric_limits<double>::infinity());
@@ -206,11 +205,10 @@ boost::asio::awaitable<Result<Json>> history_query_command(AdminApi& api, const 
   if (auto services = api.existing_services_controller()) session_start = services->started_at();
   HistoryFilter filter = read_filter(args, session_start);
   HALVIK_CO_TRY_ASSIGN(std::optional<std::string> bot, saved_bot_user_id(api));
-  auto page = co_await base::run_blocking(
-      [](const fs::path& db, const std::optional<std::string>& id, const HistoryFilter& f) {
-        return query_history(db, id, f);
-      },
-      history_database_path(folder), bot, filter);
+  auto page =
+      co_await base::run_blocking([](const fs::path& db, const std::optional<std::string>& id,
+                                     const HistoryFilter& f) { return query_history(db, id, f); },
+                                  history_database_path(folder), bot, filter);
   HALVIK_CO_TRY(page);
   Json reply = std::move(*page);
   auto settings = core::load_settings(core::settings_path(folder));
@@ -223,8 +221,8 @@ boost::asio::awaitable<Result<Json>> history_query_command(AdminApi& api, const 
     }
     channel["name"] = std::move(name);
   }
-  reply["session"] = session_start && std::isfinite(*session_start) ? Json(*session_start)
-                                                                    : Json(nullptr);
+  reply["session"] =
+      session_start && std::isfinite(*session_start) ? Json(*session_start) : Json(nullptr);
   co_return reply;
 }
 
@@ -243,14 +241,13 @@ boost::asio::awaitable<Result<Json>> history_export_command(AdminApi& api, const
   double until = local_day_start(base::add_days(date_member(to), 1), zone);
   auto body = co_await base::run_blocking(
       [](const fs::path& db, const std::optional<std::string>& id, double a, double b,
-         const std::map<std::string, std::string>& names, const date::time_zone* z) {
-        return export_traces_text(db, id, a, b, names, z);
-      },
+         const std::map<std::string, std::string>& names,
+         const date::time_zone* z) { return export_traces_text(db, id, a, b, names, z); },
       history_database_path(folder), bot, since, until, labels, zone);
   HALVIK_CO_TRY(body);
-  std::string text = fmt::format("Halvik 대화 기록 {} ~ {} · {}개 · 내보낸 때 {}\n\n{}", from, to,
-                                 body->items, base::format_local_seconds(clock.wall_now(), zone),
-                                 body->body);
+  std::string text =
+      fmt::format("Halvik 대화 기록 {} ~ {} · {}개 · 내보낸 때 {}\n\n{}", from, to, body->items,
+                  base::format_local_seconds(clock.wall_now(), zone), body->body);
   HALVIK_CO_TRY_ASSIGN(fs::path logs, export_folder(folder));
   fs::path path = logs / fmt::format("halvik-talk-{}-{}.txt", from, to);
   HALVIK_CO_TRY(write_masked(api, path, text));
@@ -310,7 +307,8 @@ Result<Json> logs_save_text_command(AdminApi& api, const Json& args) {
   HALVIK_TRY_ASSIGN(fs::path logs, export_folder(folder));
   const base::Clock& clock = api.logger().clock();
   auto local = date::floor<std::chrono::seconds>(base::local_time(clock.wall_now(), clock.zone()));
-  fs::path path = logs / fmt::format("halvik-log-view-{}.txt", date::format("%Y%m%d-%H%M%S", local));
+  fs::path path =
+      logs / fmt::format("halvik-log-view-{}.txt", date::format("%Y%m%d-%H%M%S", local));
   HALVIK_TRY(write_masked(api, path, text));
   return Json{{"path", platform::path_text(path)}};
 }

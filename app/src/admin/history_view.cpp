@@ -1,12 +1,17 @@
 #include "admin/history_view.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 
 #include "base/text.hpp"
 
@@ -25,7 +30,9 @@ constexpr std::string_view kAssistant =
     "(h.to_id IS NOT NULL OR h.author_id = ?1 OR h.author_id IN (SELECT author_id FROM history "
     "WHERE kind = 'chat' AND to_id IS NOT NULL))";
 
-std::string read_error(std::string_view text) { return std::string(kReadError) + std::string(text); }
+std::string read_error(std::string_view text) {
+  return std::string(kReadError) + std::string(text);
+}
 
 std::string_view sqlite_type_name(int type) {
   switch (type) {
@@ -401,7 +408,8 @@ Result<Json> read_people(const HistoryDb& db, const std::string& bot) {
   std::stable_sort(people.begin(), people.end(),
                    [](const auto& a, const auto& b) { return a.second < b.second; });
   Json list = Json::array();
-  for (auto& [id, name] : people) list.push_back(Json{{"id", std::move(id)}, {"name", std::move(name)}});
+  for (auto& [id, name] : people)
+    list.push_back(Json{{"id", std::move(id)}, {"name", std::move(name)}});
   return list;
 }
 
@@ -437,6 +445,100 @@ std::optional<int64_t> parse_i64(std::string_view s) {
   return value;
 }
 
+// What tells whether the database changed since a list was read: the file's
+// identity, size and header (whose change counter moves with every commit in
+// rollback-journal mode), the write-ahead log's size and header (which grows
+// with every commit in WAL mode and takes new salts when it restarts), and
+// the newest history row.
+struct FileMark {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::array<unsigned char, 100> header{};
+  bool operator==(const FileMark&) const = default;
+};
+
+FileMark file_mark(const std::string& path) {
+  FileMark mark;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return mark;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    mark.exists = true;
+    mark.device = st.st_dev;
+    mark.inode = st.st_ino;
+    mark.size = st.st_size;
+    ssize_t n = ::pread(fd, mark.header.data(), mark.header.size(), 0);
+    if (n < 0) mark.exists = false;
+  }
+  ::close(fd);
+  return mark;
+}
+
+struct DatabaseMark {
+  FileMark db;
+  FileMark wal;
+  std::optional<int64_t> newest;
+  bool operator==(const DatabaseMark&) const = default;
+};
+
+// The lists of a page that no filter changes: the name map, the people and
+// the channels. They take whole-table aggregates, so they are kept per
+// database and bot ID and read again as soon as the database's mark moves.
+struct HistoryLists {
+  NameMap names;
+  Json people;
+  Json channels;
+};
+
+class ListsCache {
+ public:
+  std::shared_ptr<const HistoryLists> find(const std::string& path, const std::string& bot,
+                                           const DatabaseMark& mark) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || it->second.bot != bot || !(it->second.mark == mark)) return {};
+    return it->second.lists;
+  }
+  void store(const std::string& path, const std::string& bot, const DatabaseMark& mark,
+             std::shared_ptr<const HistoryLists> lists) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= 8 && !entries_.contains(path)) entries_.clear();
+    entries_[path] = Entry{bot, mark, std::move(lists)};
+  }
+
+ private:
+  struct Entry {
+    std::string bot;
+    DatabaseMark mark;
+    std::shared_ptr<const HistoryLists> lists;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+ListsCache& lists_cache() {
+  static ListsCache cache;
+  return cache;
+}
+
+Result<std::optional<int64_t>> newest_record(const HistoryDb& db) {
+  HALVIK_TRY_ASSIGN(auto stmt, run(db, "SELECT MAX(id) FROM history"));
+  HALVIK_TRY_ASSIGN(bool row, stmt->step());
+  if (!row) return std::optional<int64_t>();
+  return stmt->optional_integer(0);
+}
+
+Result<std::shared_ptr<const HistoryLists>> read_lists(const HistoryDb& db,
+                                                       const std::string& bot) {
+  auto lists = std::make_shared<HistoryLists>();
+  HALVIK_TRY_ASSIGN(lists->names, read_name_map(db));
+  HALVIK_TRY_ASSIGN(lists->people, read_people(db, bot));
+  HALVIK_TRY_ASSIGN(lists->channels, read_channels(db));
+  return std::shared_ptr<const HistoryLists>(std::move(lists));
+}
+
 }  // namespace
 
 HistoryDb& HistoryDb::operator=(HistoryDb&& other) noexcept {
@@ -456,8 +558,8 @@ Result<HistoryDb> open_history(const std::filesystem::path& path) {
     return Error(std::string(kOpenError) + "the path is not valid Unicode");
   }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(native.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(native.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   HistoryDb db(raw);
   if (rc != SQLITE_OK) {
     std::string text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -498,9 +600,8 @@ SqlCondition cursor_condition(const TalkCursor& cursor, HistoryTable table,
   return {p + "ts <= ?", {cursor.at}};
 }
 
-void add_cursor_conditions(const HistoryFilter& filter, HistoryTable table,
-                           std::string_view prefix, std::string& sql,
-                           std::vector<SqlParam>& params) {
+void add_cursor_conditions(const HistoryFilter& filter, HistoryTable table, std::string_view prefix,
+                           std::string& sql, std::vector<SqlParam>& params) {
   auto append = [&](std::string_view joint, const TalkCursor& cursor) {
     SqlCondition c = cursor_condition(cursor, table, prefix);
     sql += joint;
@@ -511,9 +612,7 @@ void add_cursor_conditions(const HistoryFilter& filter, HistoryTable table,
   if (filter.from) append(" AND NOT ", *filter.from);
 }
 
-std::string normalize_find_text(std::string_view text) {
-  return base::to_lower(base::nfkc(text));
-}
+std::string normalize_find_text(std::string_view text) { return base::to_lower(base::nfkc(text)); }
 
 std::string like_pattern(std::string_view text) {
   std::string out = "%";
@@ -550,10 +649,18 @@ Result<Json> query_history(const std::filesystem::path& path,
                 {"channels", Json::array()},
                 {"missing", true}};
   }
+  const std::string& native = path.native();
+  DatabaseMark mark{file_mark(native), file_mark(native + "-wal"), std::nullopt};
   HALVIK_TRY_ASSIGN(HistoryDb db, open_history(path));
-  HALVIK_TRY_ASSIGN(NameMap names, read_name_map(db));
-  uint64_t w = std::clamp<uint64_t>(filter.limit, 1, kHistoryPageMax);
   const std::string bot = bot_user_id.value_or(std::string());
+  HALVIK_TRY_ASSIGN(mark.newest, newest_record(db));
+  std::shared_ptr<const HistoryLists> lists = lists_cache().find(native, bot, mark);
+  if (!lists) {
+    HALVIK_TRY_ASSIGN(lists, read_lists(db, bot));
+    lists_cache().store(native, bot, mark, lists);
+  }
+  const NameMap& names = lists->names;
+  uint64_t w = std::clamp<uint64_t>(filter.limit, 1, kHistoryPageMax);
 
   Rows records, thoughts;
   if (filter.said || filter.answered) {
@@ -572,12 +679,10 @@ Result<Json> query_history(const std::filesystem::path& path,
   Json items = Json::array();
   for (auto it = merged.rbegin(); it != merged.rend(); ++it) items.push_back(std::move(it->json));
 
-  HALVIK_TRY_ASSIGN(Json people, read_people(db, bot));
-  HALVIK_TRY_ASSIGN(Json channels, read_channels(db));
   return Json{{"items", std::move(items)},
               {"more", more},
-              {"people", std::move(people)},
-              {"channels", std::move(channels)}};
+              {"people", lists->people},
+              {"channels", lists->channels}};
 }
 
 Result<std::string> read_history_stamp(const std::filesystem::path& path) {

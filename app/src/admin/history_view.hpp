@@ -8,8 +8,12 @@
 // Every operation is synchronous and blocking: callers run it on the blocking
 // pool. Each call opens its own connection (read-write and no-mutex flags, no
 // create flag, a 3 s busy timeout, query_only on), runs prepared statements
-// with positionally bound parameters and closes the connection on return;
-// nothing is cached, and the database is never written or created.
+// with positionally bound parameters and closes the connection on return; the
+// database is never written or created. Each page is read afresh; only the
+// filter-free lists of a page (people, channels and the names they give) are
+// kept between calls, and only while the database file, its write-ahead log
+// and its newest record are unchanged, so every call still sees what the
+// voice worker has committed by then.
 //
 // Items are ordered by time, then records before traces, then id; a page
 // holds the newest matching items in that order, and the cursors
@@ -47,9 +51,9 @@ struct TalkCursor {
 
 // What a page asks for. Limit 0 counts as 1, anything above 2000 as 2000.
 struct HistoryFilter {
-  bool said = true;      // people's utterances and chat messages
-  bool answered = true;  // the assistant's spoken and written answers
-  bool thought = true;   // reasoning traces
+  bool said = true;                    // people's utterances and chat messages
+  bool answered = true;                // the assistant's spoken and written answers
+  bool thought = true;                 // reasoning traces
   std::optional<std::string> via;      // "chat" or "voice"; anything else matches no record
   std::optional<std::string> person;   // a Discord user ID
   std::optional<std::string> channel;  // a channel ID
@@ -119,9 +123,8 @@ SqlCondition cursor_condition(const TalkCursor& cursor, HistoryTable table,
                               std::string_view prefix);
 
 // Appends the before (" AND ...") and from (" AND NOT ...") conditions.
-void add_cursor_conditions(const HistoryFilter& filter, HistoryTable table,
-                           std::string_view prefix, std::string& sql,
-                           std::vector<SqlParam>& params);
+void add_cursor_conditions(const HistoryFilter& filter, HistoryTable table, std::string_view prefix,
+                           std::string& sql, std::vector<SqlParam>& params);
 
 // NFKC, then Unicode lower case: the form the search text is matched in.
 std::string normalize_find_text(std::string_view text);

@@ -149,7 +149,8 @@ Result<Json> mcp_env_set_command(AdminApi& api, const Json& args) {
     if (s.name != server) continue;
     for (const auto& env : s.env) known = known || env == name;
   }
-  if (!known) return Error("저장된 MCP 서버의 환경 변수가 아닙니다. 서버 목록을 먼저 저장해 주세요");
+  if (!known)
+    return Error("저장된 MCP 서버의 환경 변수가 아닙니다. 서버 목록을 먼저 저장해 주세요");
   HALVIK_TRY_ASSIGN(auto secrets, api.secrets_file());
   auto store = core::secret_store(secrets);
   std::string secret = core::mcp_secret_name(server, name);

@@ -83,26 +83,22 @@ Result<Json> app_status(AdminApi& api, const Json&) {
 }
 
 Result<Json> folder_check(AdminApi&, const Json& args) {
-  auto path = required_text(args, "path");
-  if (!path) return Error(path.error());
-  if (!is_full_folder_path(*path)) return Error("전체 경로를 적어 주세요 (예: D:\\HalvikBot)");
-  std::filesystem::path folder(*path);
-  auto free = core::free_space(folder);
-  if (!free) return Error(free.error());
+  HALVIK_TRY_ASSIGN(auto path, required_text(args, "path"));
+  if (!is_full_folder_path(path)) return Error("전체 경로를 적어 주세요 (예: D:\\HalvikBot)");
+  std::filesystem::path folder(path);
+  HALVIK_TRY_ASSIGN(auto free, core::free_space(folder));
   std::error_code ec;
   bool exists = std::filesystem::exists(folder, ec);
   return Json{{"exists", exists},
-              {"freeBytes", *free},
+              {"freeBytes", free},
               {"recommendedBytes", kRecommendedBytes},
-              {"enough", *free >= kRecommendedBytes}};
+              {"enough", free >= kRecommendedBytes}};
 }
 
 Result<Json> folder_choose(AdminApi& api, const Json& args) {
-  auto path = required_text(args, "path");
-  if (!path) return Error(path.error());
-  std::filesystem::path folder(*path);
-  auto chosen = core::choose_data_dir(folder, api.location_path());
-  if (!chosen) return Error(chosen.error());
+  HALVIK_TRY_ASSIGN(auto path, required_text(args, "path"));
+  std::filesystem::path folder(path);
+  HALVIK_TRY(core::choose_data_dir(folder, api.location_path()));
   core::set_log_dir(api.logger(), core::logs_dir(folder));
   core::set_secret_values(api.logger(),
                           core::secret_values(core::secret_store(core::secrets_path(folder))));
@@ -113,25 +109,21 @@ Result<Json> folder_choose(AdminApi& api, const Json& args) {
 }
 
 Result<Json> wizard_step(AdminApi& api, const Json& args) {
-  auto folder = api.data_folder();
-  if (!folder) return Error(folder.error());
-  auto step = required_arg(args, "step");
-  if (!step) return Error(step.error());
-  if (!is_non_negative_integer(*step)) return Error("step은 숫자여야 합니다");
-  Json progress = read_setup_progress(*folder);
-  progress["step"] = *step;
-  HALVIK_TRY(write_setup_progress(*folder, progress));
+  HALVIK_TRY_ASSIGN(auto folder, api.data_folder());
+  HALVIK_TRY_ASSIGN(auto step, required_arg(args, "step"));
+  if (!is_non_negative_integer(step)) return Error("step은 숫자여야 합니다");
+  Json progress = read_setup_progress(folder);
+  progress["step"] = step;
+  HALVIK_TRY(write_setup_progress(folder, progress));
   return progress;
 }
 
 Result<Json> wizard_finish(AdminApi& api, const Json&) {
-  auto folder = api.data_folder();
-  if (!folder) return Error(folder.error());
-  auto token = api.saved_bot_token();
-  if (!token) return Error(token.error());
-  Json progress = read_setup_progress(*folder);
+  HALVIK_TRY_ASSIGN(auto folder, api.data_folder());
+  HALVIK_TRY(api.saved_bot_token());
+  Json progress = read_setup_progress(folder);
   progress["done"] = true;
-  HALVIK_TRY(write_setup_progress(*folder, progress));
+  HALVIK_TRY(write_setup_progress(folder, progress));
   core::log_to(api.logger(), core::LogLevel::info, "admin", "first-run setup finished");
   return progress;
 }

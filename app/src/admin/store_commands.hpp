@@ -11,7 +11,7 @@
 namespace halvik::schedule {
 struct Note;
 struct Schedule;
-}
+}  // namespace halvik::schedule
 
 namespace halvik::admin {
 

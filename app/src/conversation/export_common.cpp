@@ -26,8 +26,7 @@ constexpr int64_t kMillisPerDay = 86'400'000;
 constexpr int64_t kFirstDay = -12'406'000;  // about the year -32000
 constexpr int64_t kLastDay = 11'657'000;    // about the year 31900
 
-std::optional<date::local_time<Millis>> local_reading(int64_t millis,
-                                                      const date::time_zone* zone) {
+std::optional<date::local_time<Millis>> local_reading(int64_t millis, const date::time_zone* zone) {
   int64_t day = millis / kMillisPerDay;
   if (day < kFirstDay || day > kLastDay) return std::nullopt;
   date::sys_time<Millis> instant{Millis(millis)};

@@ -35,7 +35,8 @@ std::string seconds_one_decimal(double millis);
 // temporary path, which then replaces `target`. When `write` or the rename
 // fails the temporary file is removed and `target` keeps its old content.
 // The error is `write`'s own, or the system's text of the failed rename.
-Result<void> replace_export_file(const std::filesystem::path& target,
-                                 const std::function<Result<void>(const std::filesystem::path&)>& write);
+Result<void> replace_export_file(
+    const std::filesystem::path& target,
+    const std::function<Result<void>(const std::filesystem::path&)>& write);
 
 }  // namespace halvik::conversation

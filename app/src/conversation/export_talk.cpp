@@ -96,9 +96,9 @@ void render_step(const Json& step, std::string& out) {
     if (n && n->is_number_unsigned()) notes = n->get<uint64_t>();
     out += fmt::format("  참고한 기록: 최근 대화 {}줄 · 관련 기록 {}줄 · 사람별 지침 {}개\n",
                        recent.size(), matches.size(), notes);
-    for (auto [label, list] : {std::pair<const char*, const std::vector<std::string>*>{
-                                   "최근 대화", &recent},
-                               {"관련 기록", &matches}}) {
+    for (auto [label, list] :
+         {std::pair<const char*, const std::vector<std::string>*>{"최근 대화", &recent},
+          {"관련 기록", &matches}}) {
       if (list->empty()) continue;
       out += fmt::format("    {}:\n", label);
       out += indent_lines("      ", join(*list, "\n"));
@@ -153,8 +153,8 @@ void render_trace(const Json& item, const std::map<std::string, std::string>& na
       pending ? std::string("답을 만드는 중") : seconds_one_decimal(number_of(item, "ms")) + "초";
   const Json* who = member(item, "who");
   out += fmt::format("[{}] 할비크 생각 · {}의 말에 답하며 · 도구 {}번 · {} · {}{}\n",
-                     time_of(item, zone), who ? person_label(*who) : std::string(), tools,
-                     duration, via, channel_suffix(item, via, names));
+                     time_of(item, zone), who ? person_label(*who) : std::string(), tools, duration,
+                     via, channel_suffix(item, via, names));
   out += "  받은 말: " + text_of(item, "question") + "\n";
   for (const Json& step : steps) render_step(step, out);
   std::string answer = text_of(item, "answer");

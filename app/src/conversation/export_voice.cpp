@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-constexpr zip_uint16_t kDosTime = 0;                     // 00:00:00
+constexpr zip_uint16_t kDosTime = 0;                        // 00:00:00
 constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr std::string_view kNoVoice = "저장된 목소리가 없습니다.\n";
 

@@ -89,9 +89,8 @@ Result<Json> mcp_env_values(const SecretStore& store, const std::vector<McpServe
     if (!server.enabled) continue;
     Json inner = Json::object();
     for (const std::string& var : server.env) {
-      auto value = get_secret(store, mcp_secret_name(server.name, var));
-      if (!value) return Error(value.error());
-      if (*value) inner[var] = std::move(**value);
+      HALVIK_TRY_ASSIGN(auto value, get_secret(store, mcp_secret_name(server.name, var)));
+      if (value) inner[var] = std::move(*value);
     }
     if (!inner.empty()) out[server.name] = std::move(inner);
   }
@@ -99,9 +98,8 @@ Result<Json> mcp_env_values(const SecretStore& store, const std::vector<McpServe
 }
 
 Result<Json> mcp_env_status_reply(const SecretStore& store, const std::vector<McpServer>& servers) {
-  auto names = secret_names(store);
-  if (!names) return Error(names.error());
-  std::set<std::string, std::less<>> stored(names->begin(), names->end());
+  HALVIK_TRY_ASSIGN(auto names, secret_names(store));
+  std::set<std::string, std::less<>> stored(names.begin(), names.end());
   Json out = Json::object();
   for (const McpServer& server : servers) {
     Json inner = Json::object();
@@ -116,9 +114,8 @@ Result<Json> mcp_env_status_reply(const SecretStore& store, const std::vector<Mc
 Result<void> prune_mcp_secrets(const SecretStore& store, const std::vector<McpServer>& servers) {
   std::vector<std::string> wanted_list = mcp_secret_names(servers);
   std::set<std::string, std::less<>> wanted(wanted_list.begin(), wanted_list.end());
-  auto names = secret_names(store);
-  if (!names) return Error(names.error());
-  for (const std::string& name : *names) {
+  HALVIK_TRY_ASSIGN(auto names, secret_names(store));
+  for (const std::string& name : names) {
     if (!name.starts_with("mcp:") || wanted.contains(name)) continue;
     HALVIK_TRY(delete_secret(store, name));
   }

@@ -296,11 +296,9 @@ Result<uint64_t> export_logs(Logger& logger, date::local_days from, date::local_
           {"NOTE.txt",
            fmt::format("The oldest {} lines were left out to stay under 10 MB.\n", left)});
     }
-    Result<std::string> zip = build_zip(entries);
-    if (!zip) return Error(zip.error());
-    if (zip->size() <= limit_bytes) {
-      Result<void> written = write_atomic(output, *zip);
-      if (!written) return Error(written.error());
+    HALVIK_TRY_ASSIGN(std::string zip, build_zip(entries));
+    if (zip.size() <= limit_bytes) {
+      HALVIK_TRY(write_atomic(output, zip));
       return left;
     }
     if (left == total) return Error("the logs do not fit in the zip limit");

@@ -64,10 +64,9 @@ Result<void> write_secrets(const std::filesystem::path& path, const Json& map,
 }
 
 Result<std::optional<std::string>> get_secret(const SecretStore& store, std::string_view name) {
-  auto map = read_secrets(store.path(), store.protection());
-  if (!map) return Error(map.error());
-  auto it = map->find(name);
-  if (it == map->end() || !it->is_string()) return std::optional<std::string>();
+  HALVIK_TRY_ASSIGN(auto map, read_secrets(store.path(), store.protection()));
+  auto it = map.find(name);
+  if (it == map.end() || !it->is_string()) return std::optional<std::string>();
   return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -77,28 +76,25 @@ Result<void> set_secret(const SecretStore& store, std::string_view name, std::st
     return Error("the secret is not valid UTF-8 text");
   }
   std::lock_guard lock(secrets_change_lock());
-  auto map = read_secrets(store.path(), store.protection());
-  if (!map) return Error(map.error());
-  (*map)[std::string(name)] = std::string(value);
-  return write_secrets(store.path(), *map, store.protection());
+  HALVIK_TRY_ASSIGN(auto map, read_secrets(store.path(), store.protection()));
+  (map)[std::string(name)] = std::string(value);
+  return write_secrets(store.path(), map, store.protection());
 }
 
 Result<void> delete_secret(const SecretStore& store, std::string_view name) {
   std::lock_guard lock(secrets_change_lock());
-  auto map = read_secrets(store.path(), store.protection());
-  if (!map) return Error(map.error());
-  auto it = map->find(name);
-  if (it == map->end()) return Ok();
-  map->erase(it);
-  return write_secrets(store.path(), *map, store.protection());
+  HALVIK_TRY_ASSIGN(auto map, read_secrets(store.path(), store.protection()));
+  auto it = map.find(name);
+  if (it == map.end()) return Ok();
+  map.erase(it);
+  return write_secrets(store.path(), map, store.protection());
 }
 
 Result<std::vector<std::string>> secret_names(const SecretStore& store) {
-  auto map = read_secrets(store.path(), store.protection());
-  if (!map) return Error(map.error());
+  HALVIK_TRY_ASSIGN(auto map, read_secrets(store.path(), store.protection()));
   std::vector<std::string> names;
-  names.reserve(map->size());
-  for (const auto& [name, value] : map->items()) names.push_back(name);
+  names.reserve(map.size());
+  for (const auto& [name, value] : map.items()) names.push_back(name);
   return names;
 }
 

@@ -65,12 +65,10 @@ Result<std::vector<ChatChannelEntry>> parse_chat_channels(const Json& root) {
     }
     entry.id = *id;
 
-    auto name = read_text(&item, "name", l, "");
-    if (!name) return Error(name.error());
-    entry.name = std::move(*name);
-    auto description = read_text(&item, "description", l, "");
-    if (!description) return Error(description.error());
-    entry.description = std::move(*description);
+    HALVIK_TRY_ASSIGN(auto name, read_text(&item, "name", l, ""));
+    entry.name = std::move(name);
+    HALVIK_TRY_ASSIGN(auto description, read_text(&item, "description", l, ""));
+    entry.description = std::move(description);
 
     struct Flag {
       const char* key;
@@ -84,24 +82,21 @@ Result<std::vector<ChatChannelEntry>> parse_chat_channels(const Json& root) {
                                       {"delete", &ChatChannelEntry::delete_messages, false},
                                       {"pin", &ChatChannelEntry::pin, false}};
     for (const Flag& f : kFlags) {
-      auto flag = read_bool(&item, f.key, l, f.fallback);
-      if (!flag) return Error(flag.error());
-      entry.*f.field = *flag;
+      HALVIK_TRY_ASSIGN(auto flag, read_bool(&item, f.key, l, f.fallback));
+      entry.*f.field = flag;
     }
 
-    auto answer = read_text(&item, "answer", l, "wakeWord");
-    if (!answer) return Error(answer.error());
-    if (*answer == "wakeWord") {
+    HALVIK_TRY_ASSIGN(auto answer, read_text(&item, "answer", l, "wakeWord"));
+    if (answer == "wakeWord") {
       entry.answer = AnswerMode::kWakeWord;
-    } else if (*answer == "everything") {
+    } else if (answer == "everything") {
       entry.answer = AnswerMode::kEverything;
     } else {
       return Error(l + ".answer must be wakeWord or everything");
     }
 
-    auto sync = read_bool(&item, "syncDiscord", l, true);
-    if (!sync) return Error(sync.error());
-    entry.sync_discord = *sync;
+    HALVIK_TRY_ASSIGN(auto sync, read_bool(&item, "syncDiscord", l, true));
+    entry.sync_discord = sync;
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -127,9 +122,7 @@ Settings default_settings() { return default_settings(running_program()); }
 
 Result<LlmSettings> parse_llm_settings(const Json& root, std::uint32_t default_context,
                                        std::uint16_t default_port) {
-  auto section_r = read_section(root, "llm");
-  if (!section_r) return Error(section_r.error());
-  const Json* s = *section_r;
+  HALVIK_TRY_ASSIGN(const Json* s, read_section(root, "llm"));
   LlmSettings out;
   out.context = default_context;
   out.port = default_port;
@@ -150,15 +143,13 @@ Result<LlmSettings> parse_llm_settings(const Json& root, std::uint32_t default_c
     out.url = std::move(text);
   }
 
-  auto port =
-      read_integer(s, "port", default_port, 1024, 65535, "llm.port must be an integer 1024-65535");
-  if (!port) return Error(port.error());
-  out.port = static_cast<std::uint16_t>(*port);
+  HALVIK_TRY_ASSIGN(auto port, read_integer(s, "port", default_port, 1024, 65535,
+                                            "llm.port must be an integer 1024-65535"));
+  out.port = static_cast<std::uint16_t>(port);
 
-  auto context = read_integer(s, "context", default_context, 4096, 262144,
-                              "llm.context must be an integer 4096-262144");
-  if (!context) return Error(context.error());
-  out.context = static_cast<std::uint32_t>(*context);
+  HALVIK_TRY_ASSIGN(auto context, read_integer(s, "context", default_context, 4096, 262144,
+                                               "llm.context must be an integer 4096-262144"));
+  out.context = static_cast<std::uint32_t>(context);
   return out;
 }
 
@@ -168,48 +159,41 @@ Result<Settings> parse_settings(const Json& value,
   static const Settings defaults;
   Settings out;
 
-  auto discord_r = read_section(value, "discord");
-  if (!discord_r) return Error(discord_r.error());
-  auto voice_r = read_section(value, "voice");
-  if (!voice_r) return Error(voice_r.error());
-  auto worker_r = read_section(value, "voiceWorker");
-  if (!worker_r) return Error(worker_r.error());
-  const Json* discord = *discord_r;
-  const Json* voice = *voice_r;
-  const Json* worker = *worker_r;
+  HALVIK_TRY_ASSIGN(const Json* discord, read_section(value, "discord"));
+  HALVIK_TRY_ASSIGN(const Json* voice, read_section(value, "voice"));
+  HALVIK_TRY_ASSIGN(const Json* worker, read_section(value, "voiceWorker"));
 
   // discord.commandName
-  auto command = read_text(discord, "commandName", "discord", defaults.discord.command_name);
-  if (!command) return Error(command.error());
-  if (!is_valid_command_name(*command)) {
+  HALVIK_TRY_ASSIGN(auto command,
+                    read_text(discord, "commandName", "discord", defaults.discord.command_name));
+  if (!is_valid_command_name(command)) {
     return Error("discord.commandName must be 1-32 lowercase letters, digits, - or _");
   }
-  out.discord.command_name = std::move(*command);
+  out.discord.command_name = std::move(command);
 
   // voice.maxSpeakers, voice.wakeWords
-  auto speakers = read_integer(voice, "maxSpeakers", defaults.voice.max_speakers, 1, 10,
-                               "voice.maxSpeakers must be an integer 1-10");
-  if (!speakers) return Error(speakers.error());
-  out.voice.max_speakers = *speakers;
+  HALVIK_TRY_ASSIGN(auto speakers,
+                    read_integer(voice, "maxSpeakers", defaults.voice.max_speakers, 1, 10,
+                                 "voice.maxSpeakers must be an integer 1-10"));
+  out.voice.max_speakers = speakers;
 
-  auto wake = read_text_list(voice, "wakeWords", "voice", defaults.voice.wake_words);
-  if (!wake) return Error(wake.error());
-  out.voice.wake_words = trim_items(std::move(*wake));
+  HALVIK_TRY_ASSIGN(auto wake,
+                    read_text_list(voice, "wakeWords", "voice", defaults.voice.wake_words));
+  out.voice.wake_words = trim_items(std::move(wake));
 
   // call, response
-  auto call = parse_call_settings(value, out.voice.wake_words, default_call_settings());
-  if (!call) return Error(call.error());
-  out.call = std::move(call->call);
-  out.chat_wake_words = std::move(call->chat_wake_words);
+  HALVIK_TRY_ASSIGN(auto call,
+                    parse_call_settings(value, out.voice.wake_words, default_call_settings()));
+  out.call = std::move(call.call);
+  out.chat_wake_words = std::move(call.chat_wake_words);
 
-  auto response = parse_response_settings(value, ResponseSettings{});
-  if (!response) return Error(response.error());
-  out.response = std::move(*response);
+  HALVIK_TRY_ASSIGN(auto response, parse_response_settings(value, ResponseSettings{}));
+  out.response = std::move(response);
 
   // voice.joinNotice
-  auto notice = read_text(voice, "joinNotice", "voice", defaults.voice.join_notice);
-  if (!notice) return Error(notice.error());
-  std::string trimmed_notice = base::trim_white_space(*notice);
+  HALVIK_TRY_ASSIGN(auto notice,
+                    read_text(voice, "joinNotice", "voice", defaults.voice.join_notice));
+  std::string trimmed_notice = base::trim_white_space(notice);
   if (trimmed_notice.empty()) {
     return Error("voice.joinNotice must not be empty: people must be told they are transcribed");
   }
@@ -221,14 +205,12 @@ Result<Settings> parse_settings(const Json& value,
   // voice.tts.speed
   const Json* tts = nullptr;
   if (voice != nullptr) {
-    auto tts_r = read_section(*voice, "tts", "voice.tts");
-    if (!tts_r) return Error(tts_r.error());
-    tts = *tts_r;
+    HALVIK_TRY_ASSIGN(auto tts_r, read_section(*voice, "tts", "voice.tts"));
+    tts = tts_r;
   }
-  auto speed = read_number(tts, "speed", defaults.voice.tts_speed, 0.5, 2.0,
-                           "voice.tts.speed must be a number 0.5-2.0");
-  if (!speed) return Error(speed.error());
-  out.voice.tts_speed = *speed;
+  HALVIK_TRY_ASSIGN(auto speed, read_number(tts, "speed", defaults.voice.tts_speed, 0.5, 2.0,
+                                            "voice.tts.speed must be a number 0.5-2.0"));
+  out.voice.tts_speed = speed;
 
   // voice.stt
   if (const Json* stt = find_member(voice, "stt"); stt != nullptr) {
@@ -237,66 +219,58 @@ Result<Settings> parse_settings(const Json& value,
   }
 
   // chatChannels
-  auto channels = parse_chat_channels(value);
-  if (!channels) return Error(channels.error());
-  out.chat_channels = std::move(*channels);
+  HALVIK_TRY_ASSIGN(auto channels, parse_chat_channels(value));
+  out.chat_channels = std::move(channels);
 
   // collect, then its notice channel
-  auto collect = parse_collect_settings(value, CollectSettings{});
-  if (!collect) return Error(collect.error());
-  out.collect = std::move(*collect);
+  HALVIK_TRY_ASSIGN(out.collect, parse_collect_settings(value, CollectSettings{}));
   if (out.collect.notify_channel &&
       !is_sending_channel(out.chat_channels, *out.collect.notify_channel)) {
     return Error("collect.notifyChannel must be a registered chat channel with sending on");
   }
 
   // schedule
-  auto schedule_r = read_section(value, "schedule");
-  if (!schedule_r) return Error(schedule_r.error());
-  auto schedule_channel = read_id_or_null(*schedule_r, "chatChannel", "schedule",
-                                          defaults.schedule_chat_channel, "a Discord channel ID");
-  if (!schedule_channel) return Error(schedule_channel.error());
-  out.schedule_chat_channel = *schedule_channel;
+  HALVIK_TRY_ASSIGN(auto schedule_r, read_section(value, "schedule"));
+  HALVIK_TRY_ASSIGN(auto schedule_channel,
+                    read_id_or_null(schedule_r, "chatChannel", "schedule",
+                                    defaults.schedule_chat_channel, "a Discord channel ID"));
+  out.schedule_chat_channel = schedule_channel;
   if (out.schedule_chat_channel &&
       !is_sending_channel(out.chat_channels, *out.schedule_chat_channel)) {
     return Error("schedule.chatChannel must be a registered chat channel with sending on");
   }
 
   // discord IDs and replies
-  auto guild = read_id_or_null(discord, "guildId", "discord", defaults.discord.guild_id,
-                               "a Discord server ID");
-  if (!guild) return Error(guild.error());
-  out.discord.guild_id = *guild;
-  auto voice_channel = read_id_or_null(discord, "voiceChannelId", "discord",
-                                       defaults.discord.voice_channel_id, "a Discord channel ID");
-  if (!voice_channel) return Error(voice_channel.error());
-  out.discord.voice_channel_id = *voice_channel;
-  auto ephemeral =
-      read_bool(discord, "ephemeralReplies", "discord", defaults.discord.ephemeral_replies);
-  if (!ephemeral) return Error(ephemeral.error());
-  out.discord.ephemeral_replies = *ephemeral;
+  HALVIK_TRY_ASSIGN(auto guild, read_id_or_null(discord, "guildId", "discord",
+                                                defaults.discord.guild_id, "a Discord server ID"));
+  out.discord.guild_id = guild;
+  HALVIK_TRY_ASSIGN(auto voice_channel,
+                    read_id_or_null(discord, "voiceChannelId", "discord",
+                                    defaults.discord.voice_channel_id, "a Discord channel ID"));
+  out.discord.voice_channel_id = voice_channel;
+  HALVIK_TRY_ASSIGN(auto ephemeral, read_bool(discord, "ephemeralReplies", "discord",
+                                              defaults.discord.ephemeral_replies));
+  out.discord.ephemeral_replies = ephemeral;
 
   // voice.listenToBots, voice.record
-  auto bots = read_bool(voice, "listenToBots", "voice", defaults.voice.listen_to_bots);
-  if (!bots) return Error(bots.error());
-  out.voice.listen_to_bots = *bots;
-  auto record = read_bool(voice, "record", "voice", defaults.voice.record);
-  if (!record) return Error(record.error());
-  out.voice.record = *record;
+  HALVIK_TRY_ASSIGN(auto bots,
+                    read_bool(voice, "listenToBots", "voice", defaults.voice.listen_to_bots));
+  out.voice.listen_to_bots = bots;
+  HALVIK_TRY_ASSIGN(auto record, read_bool(voice, "record", "voice", defaults.voice.record));
+  out.voice.record = record;
 
   // voiceWorker
-  auto python = read_text(worker, "python", "voiceWorker", defaults.voice_worker.python);
-  if (!python) return Error(python.error());
-  out.voice_worker.python = std::move(*python);
+  HALVIK_TRY_ASSIGN(auto python,
+                    read_text(worker, "python", "voiceWorker", defaults.voice_worker.python));
+  out.voice_worker.python = std::move(python);
   std::optional<std::string> cwd;
   if (const Json* c = find_member(worker, "cwd"); c != nullptr) {
     if (!c->is_string()) return Error("voiceWorker.cwd must be a string");
     cwd = c->get<std::string>();
   }
   out.voice_worker.cwd = worker_dir(cwd, program);
-  auto args = read_text_list(worker, "args", "voiceWorker", {});
-  if (!args) return Error(args.error());
-  out.voice_worker.args = std::move(*args);
+  HALVIK_TRY_ASSIGN(auto args, read_text_list(worker, "args", "voiceWorker", {}));
+  out.voice_worker.args = std::move(args);
 
   // memory
   if (const Json* memory = find_member(&value, "memory"); memory != nullptr) {
@@ -305,13 +279,11 @@ Result<Settings> parse_settings(const Json& value,
   }
 
   // llm
-  auto llm = parse_llm_settings(value, defaults.llm.context, defaults.llm.port);
-  if (!llm) return Error(llm.error());
-  out.llm = std::move(*llm);
+  HALVIK_TRY_ASSIGN(auto llm, parse_llm_settings(value, defaults.llm.context, defaults.llm.port));
+  out.llm = std::move(llm);
 
   // features
-  auto features_r = read_section(value, "features");
-  if (!features_r) return Error(features_r.error());
+  HALVIK_TRY_ASSIGN(auto features_r, read_section(value, "features"));
   {
     struct Switch {
       const char* key;
@@ -324,37 +296,31 @@ Result<Settings> parse_settings(const Json& value,
         {"schedule", &FeatureSwitches::schedule}, {"notes", &FeatureSwitches::notes},
         {"screen", &FeatureSwitches::screen}};
     for (const Switch& sw : kSwitches) {
-      auto on = read_bool(*features_r, sw.key, "features", defaults.features.*sw.field);
-      if (!on) return Error(on.error());
-      out.features.*sw.field = *on;
+      HALVIK_TRY_ASSIGN(auto on,
+                        read_bool(features_r, sw.key, "features", defaults.features.*sw.field));
+      out.features.*sw.field = on;
     }
   }
 
   // mcpServers, game, pcControl
-  auto servers = parse_mcp_servers(value);
-  if (!servers) return Error(servers.error());
-  out.mcp_servers = std::move(*servers);
+  HALVIK_TRY_ASSIGN(auto servers, parse_mcp_servers(value));
+  out.mcp_servers = std::move(servers);
 
-  auto game = parse_game_settings(value, GameSettings{});
-  if (!game) return Error(game.error());
-  out.game = std::move(*game);
+  HALVIK_TRY_ASSIGN(auto game, parse_game_settings(value, GameSettings{}));
+  out.game = std::move(game);
 
-  auto pc = parse_pc_control_settings(value, PcControlSettings{});
-  if (!pc) return Error(pc.error());
-  out.pc_control = std::move(*pc);
+  HALVIK_TRY_ASSIGN(auto pc, parse_pc_control_settings(value, PcControlSettings{}));
+  out.pc_control = std::move(pc);
 
   // app
-  auto app_r = read_section(value, "app");
-  if (!app_r) return Error(app_r.error());
-  auto close = read_text(*app_r, "closeButton", "app", "quit");
-  if (!close) return Error(close.error());
-  if (*close != "tray" && *close != "quit") return Error("app.closeButton must be tray or quit");
-  out.close_to_tray = *close == "tray";
+  HALVIK_TRY_ASSIGN(auto app_r, read_section(value, "app"));
+  HALVIK_TRY_ASSIGN(auto close, read_text(app_r, "closeButton", "app", "quit"));
+  if (close != "tray" && close != "quit") return Error("app.closeButton must be tray or quit");
+  out.close_to_tray = close == "tray";
 
   // brain
-  auto brain_r = read_section(value, "brain");
-  if (!brain_r) return Error(brain_r.error());
-  if (const Json* loc = find_member(*brain_r, "location"); loc != nullptr) {
+  HALVIK_TRY_ASSIGN(auto brain_r, read_section(value, "brain"));
+  if (const Json* loc = find_member(brain_r, "location"); loc != nullptr) {
     if (!loc->is_string()) return Error("brain.location must be a string");
     std::string location = base::trim_white_space(loc->get_ref<const std::string&>());
     if (base::count_scalars(location) > 100) {

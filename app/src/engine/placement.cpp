@@ -1,7 +1,6 @@
 #include "engine/placement.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -44,23 +43,9 @@ std::optional<std::string> program_output(const std::string& program,
   spec.program = program;
   spec.args = args;
   spec.env = platform::current_environment();
-  auto spawned = platform::spawn_process(spec);
-  if (!spawned) return std::nullopt;
-  auto& child = **spawned;
-  const int out = child.take_stdout_fd();
-  const int err = child.take_stderr_fd();
-  if (err >= 0) ::close(err);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(out, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(out);
-  child.wait();
-  return text;
+  auto run = platform::run_program(spec);
+  if (!run) return std::nullopt;
+  return std::move(run->out);
 }
 
 // floor(x * 10) / 10.
@@ -307,9 +292,8 @@ asio::awaitable<Result<PlacementResult>> start_with_placement(LlmEngineRef engin
               fmt::format("measuring the model without experts once (context {}, {} at once)",
                           profile.context, profile.parallel));
     std::vector<std::string> measure_settings = expert_settings(0);
-    Result<std::string> launched =
-        co_await launch_engine(engine, settings, job, base_url, profile, measure_settings);
-    if (!launched) co_return Error(launched.error());
+    HALVIK_CO_TRY(
+        co_await launch_engine(engine, settings, job, base_url, profile, measure_settings));
 
     auto ask = [url = base_url] { return ask_model(url); };
     Result<void> asked = co_await base::run_blocking(std::move(ask));

@@ -1,12 +1,8 @@
 #include "engine/system.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/blocking.hpp"
 #include "base/text.hpp"
@@ -42,49 +38,9 @@ std::optional<std::string> run_with_limit(const std::string& program,
   spec.program = program;
   spec.args = args;
   spec.env = platform::current_environment();
-  auto child = platform::spawn_process(spec);
-  if (!child) return std::nullopt;
-  auto& proc = **child;
-  int out = proc.take_stdout_fd();
-  int err = proc.take_stderr_fd();
-  if (err >= 0) ::close(err);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string text;
-  bool timed_out = false;
-  char buf[4096];
-  while (out >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{out, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) {
-      timed_out = true;
-      break;
-    }
-    ssize_t n = ::read(out, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  if (out >= 0) ::close(out);
-  if (!timed_out) {
-    // Output closed: the child is ending; give it the rest of the limit.
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto done = proc.try_wait()) {
-        if (*done && **done == 0) return text;
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  proc.kill_group();
-  proc.wait();
-  return std::nullopt;
+  auto run = platform::run_program(spec, limit);
+  if (!run || run->timed_out || run->code != 0) return std::nullopt;
+  return std::move(run->out);
 }
 
 MemoryInfo parse_meminfo(std::string_view text) {

@@ -1,15 +1,9 @@
 #include "install/runner.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -35,7 +29,6 @@ namespace {
 
 constexpr auto kCancelTick = 200ms;
 constexpr auto kDrainLimit = 5s;
-constexpr size_t kReadBlock = 8192;
 
 // The latest non-empty output line of either stream of one run.
 struct LastLine {
@@ -71,52 +64,19 @@ void take_line(const LineTarget& target, std::string_view bytes) {
 }
 
 // Reads one output stream to its end (or a read error), a line at a time.
-// A line ends with its line feed; what follows the last one is a line of its
-// own at the end.
-asio::awaitable<void> read_output(int fd, LineTarget target) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor stream(ex, fd);
-  std::array<char, kReadBlock> block;
-  std::string pending;
-  for (;;) {
-    auto [ec, n] =
-        co_await stream.async_read_some(asio::buffer(block), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    const size_t scanned = pending.size();
-    pending.append(block.data(), n);
-    size_t start = 0;
-    size_t from = scanned;
-    for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = start) {
-      take_line(target, std::string_view(pending).substr(start, nl + 1 - start));
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) take_line(target, pending);
+asio::awaitable<void> read_output(std::shared_ptr<platform::OutputLines> lines,
+                                  LineTarget target) {
+  if (!lines) co_return;
+  while (std::optional<std::string> line = co_await lines->next_line()) take_line(target, *line);
 }
 
 // Waits until the child has ended (true) or `limit` has passed (false).
-asio::awaitable<bool> wait_exit_for(platform::ChildProcess& child,
-                                    asio::posix::stream_descriptor* exit_watch,
-                                    const base::Clock& clock, std::chrono::nanoseconds limit) {
+asio::awaitable<bool> wait_exit_for(platform::ChildProcess& child, const base::Clock& clock,
+                                    std::chrono::nanoseconds limit) {
   if (child.try_wait()) co_return true;
-  if (exit_watch != nullptr) {
-    // An aborted run ends here with operation_aborted; the caller's handle
-    // on the child then kills it.
-    (void)co_await (
-        exit_watch->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-        base::sleep_for(clock, limit));
-    co_return child.try_wait().has_value();
-  }
-  // No exit descriptor: look every 20 ms of real time.
-  auto ex = co_await asio::this_coro::executor;
-  const auto end = clock.now() + limit;
-  asio::steady_timer poll(ex);
-  while (clock.now() < end) {
-    if (child.try_wait()) co_return true;
-    poll.expires_after(20ms);
-    co_await poll.async_wait(asio::use_awaitable);
-  }
+  // An aborted run ends here with operation_aborted; the caller's handle on
+  // the child then ends it.
+  (void)co_await (child.wait_exit() || base::sleep_for(clock, limit));
   co_return child.try_wait().has_value();
 }
 
@@ -221,24 +181,19 @@ asio::awaitable<Result<void>> run_step_command(StepContext context, fs::path pro
 
   auto last = std::make_shared<LastLine>();
   std::vector<base::TaskHandle<void>> readers;
-  for (int fd : {child->take_stdout_fd(), child->take_stderr_fd()}) {
+  for (auto which : {platform::OutputStream::out, platform::OutputStream::err}) {
+    std::shared_ptr<platform::OutputLines> lines = child->take_output(which);
     LineTarget target{context.tag, context.steps, context.index, last};
     // A reader holds only shared state: when a descendant keeps its pipe
     // open it may go on after this run has returned, until the pipe closes.
-    readers.push_back(
-        base::spawn_task(ex, [fd, target = std::move(target)] { return read_output(fd, target); }));
+    readers.push_back(base::spawn_task(ex, [lines, target = std::move(target)] {
+      return read_output(lines, target);
+    }));
   }
-
-  std::optional<asio::posix::stream_descriptor> exit_watch;
-  if (child->exit_fd() >= 0) {
-    int fd = ::dup(child->exit_fd());
-    if (fd >= 0) exit_watch.emplace(ex, fd);
-  }
-  auto* watch = exit_watch ? &*exit_watch : nullptr;
 
   bool cancelled = false;
   for (;;) {
-    const bool ended = co_await wait_exit_for(*child, watch, clock, kCancelTick);
+    const bool ended = co_await wait_exit_for(*child, clock, kCancelTick);
     if (ended) break;
     if (context.cancel && context.cancel->load()) {
       cancelled = true;
@@ -248,14 +203,14 @@ asio::awaitable<Result<void>> run_step_command(StepContext context, fs::path pro
   if (cancelled) {
     // The whole group (the program among it), then wait for the program's end.
     for (;;) {
-      child->kill_group();
-      const bool ended = co_await wait_exit_for(*child, watch, clock, kCancelTick);
+      child->end_tree();
+      const bool ended = co_await wait_exit_for(*child, clock, kCancelTick);
       if (ended) break;
     }
   }
   const std::optional<int> code = child->wait();  // already reaped: returns at once
   // Descendants that outlive a finished program are left alone.
-  if (!cancelled) child->keep_group();
+  if (!cancelled) child->keep_tree();
   child.reset();
 
   co_await drain(clock, readers);

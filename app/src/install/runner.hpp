@@ -134,6 +134,7 @@ inline constexpr size_t kStepNoteMax = 300;
 //   "{name}이(가) 실패했습니다 ({exit status text}): {last output line}"
 //   "cancelled"
 // A run abandoned before the program ends kills the program with its group.
+// Like every task of the application it must run on a strand (base::spawn_task).
 boost::asio::awaitable<Result<void>> run_step_command(
     StepContext context, std::filesystem::path program, std::vector<std::string> args,
     std::optional<std::filesystem::path> working_folder = std::nullopt);

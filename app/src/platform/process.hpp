@@ -1,14 +1,28 @@
 #pragma once
 
-// Child processes: started in a process group of their own with their output
-// streams on pipes and no standard input, ended with their whole group.
-// Also the check of which process owns a loopback listening socket.
+// Child processes, as operations: start one (in a tree of its own, with no
+// standard input and its two output streams captured), read its output
+// lines, await its exit, end its whole tree. On Linux the tree is a process
+// group; a descendant that leaves the group is out of reach, as it would be
+// outside a job on Windows.
+//
+//   auto child = platform::spawn_process(spec);           // Result<...>
+//   auto lines = (*child)->take_output(OutputStream::out);
+//   while (auto line = co_await lines->next_line()) use(*line);
+//   std::optional<int> code = co_await (*child)->wait_exit();
+//
+// Also the check of which process owns a loopback listening socket, and the
+// application's own environment and process number.
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +42,9 @@ void set_env_entry(EnvPairs& env, std::string name, std::string value);
 // Removes every entry of that name.
 void remove_env_entry(EnvPairs& env, std::string_view name);
 
+// The number of the running process.
+long current_pid();
+
 struct ProcessSpec {
   std::string program;                   // a path, or a name looked up on PATH
   std::vector<std::string> args;         // the arguments after the program
@@ -35,54 +52,80 @@ struct ProcessSpec {
   std::filesystem::path working_folder;  // empty: the application's own
 };
 
-// A started child. Its standard input is the null device; standard output
-// and standard error are pipes whose read ends the caller takes. Dropping the
-// handle kills the child's whole process group and reaps the child.
+enum class OutputStream { out, err };
+
+// A line longer than this without a line end is handed on in pieces of
+// this length.
+inline constexpr size_t kLongestOutputLine = size_t{1} << 20;
+
+// The lines of one output stream of a child. It owns its end of the pipe
+// and may outlive the child's handle: a descendant that keeps the stream
+// open keeps it going until the descendant closes it.
+class OutputLines {
+ public:
+  virtual ~OutputLines() = default;
+
+  // The next line as the child wrote it (bytes, no decoding), without its
+  // "\n" or "\r\n"; what follows the last line end is a line of its own at
+  // the end of the stream. None once every writer has closed the stream, or
+  // after a read error. The first call binds the stream to the caller's
+  // executor, whose context must outlive the reader; calls must not overlap. A cancelled call throws Asio's
+  // operation_aborted and loses no bytes.
+  virtual boost::asio::awaitable<std::optional<std::string>> next_line() = 0;
+};
+
+// A started child. Dropping the handle ends the child's whole tree (see
+// keep_tree) and reaps the child.
 class ChildProcess {
  public:
-  ChildProcess(int pid, int pidfd, int out_fd, int err_fd);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  virtual ~ChildProcess() = default;
 
-  int pid() const { return pid_; }
+  virtual int pid() const = 0;
 
-  // A descriptor that becomes readable when the child has ended (-1 when
-  // the system has none; then poll with try_wait).
-  int exit_fd() const { return pidfd_; }
+  // The reader of one output stream; null when that stream was taken before.
+  // A stream nobody takes is closed with the handle.
+  virtual std::unique_ptr<OutputLines> take_output(OutputStream which) = 0;
 
-  // The read ends of the output pipes; the caller owns what it takes.
-  int take_stdout_fd();
-  int take_stderr_fd();
+  // Completes when the child has ended and answers its exit code (128 +
+  // signal number for a child ended by a signal; none when the status is
+  // unreadable). A cancelled wait throws Asio's operation_aborted and leaves
+  // the child as it is.
+  virtual boost::asio::awaitable<std::optional<int>> wait_exit() = 0;
 
-  // Sends SIGKILL to the child's whole process group. Errors are ignored.
-  void kill_group();
+  // The outer optional is empty while the child still runs; the inner one is
+  // as for wait_exit.
+  virtual std::optional<std::optional<int>> try_wait() = 0;
 
-  // Once the child has ended, dropping the handle leaves what is left of its
-  // group (descendants that outlive it) alone. A child still running is
-  // still killed with its group when the handle goes.
-  void keep_group() { keep_group_ = true; }
+  // Blocks until the child has ended.
+  virtual std::optional<int> wait() = 0;
 
-  // Reaps the child if it has ended. The outer optional is empty while the
-  // child still runs; the inner one is the exit code (128 + signal number
-  // for a child ended by a signal), absent when the status is unreadable.
-  std::optional<std::optional<int>> try_wait();
+  // Kills every process of the child's tree at once. Errors are ignored.
+  virtual void end_tree() = 0;
 
-  // Blocks until the child has ended and reaps it.
-  std::optional<int> wait();
-
- private:
-  int pid_;
-  int pidfd_;
-  int out_fd_;
-  int err_fd_;
-  bool reaped_ = false;
-  bool keep_group_ = false;
-  std::optional<int> code_;
+  // Once the child has ended by itself, dropping the handle leaves what is
+  // left of its tree (descendants that outlive it) alone. A child still
+  // running is still ended with its tree when the handle goes.
+  virtual void keep_tree() = 0;
 };
 
 // Starts a child as described. The error text is the system's.
 Result<std::unique_ptr<ChildProcess>> spawn_process(const ProcessSpec& spec);
+
+// What a program that ran to its end (or to its time limit) wrote.
+struct ProgramRun {
+  std::string out;          // all of standard output
+  std::string err;          // all of standard error
+  std::optional<int> code;  // as for wait_exit; none after a time-out
+  bool timed_out = false;   // the limit passed first: the tree was ended
+};
+
+// Runs a program and collects both output streams until they close and the
+// program has ended, blocking the calling thread (run it through the
+// blocking helper on the runtime). With a limit, a program that is not done
+// when it passes is ended with its whole tree. The error is the system's
+// text when the program cannot be started.
+Result<ProgramRun> run_program(const ProcessSpec& spec,
+                               std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Checks that every TCP socket listening where a connection to
 // 127.0.0.1:port can land belongs to process `pid` or one of its

@@ -2,15 +2,10 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
-#include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -43,9 +38,6 @@ namespace {
 
 constexpr auto kTag = "worker";
 constexpr auto kJoinReadersWithin = std::chrono::seconds(5);
-constexpr size_t kReadBuffer = 8192;
-// A line longer than this without a line end is handed on in pieces.
-constexpr size_t kLongestLine = 1 << 20;
 
 const base::Clock& clock_of(const WorkerProcess& p) {
   return p.clock ? *p.clock : base::system_clock();
@@ -83,45 +75,26 @@ asio::awaitable<bool> wait_unless_stopped(const Supervisor& sv, std::chrono::nan
   co_return is_stopping(*sv.shared);
 }
 
-// Reads a stream as text lines (without "\n" or "\r\n") until its end or a
-// read error. Bytes that are not UTF-8 become U+FFFD; the reading goes on.
+// Hands on every line of a stream as text until its end or a read error.
+// Bytes that are not UTF-8 become U+FFFD; the reading goes on.
 template <class OnLine>
-asio::awaitable<void> read_lines(int fd, OnLine on_line) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor stream(ex, fd);
-  std::array<char, kReadBuffer> buffer;
-  std::string pending;
-  auto hand_on = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (base::is_valid_utf8(line)) {
-      on_line(line);
+asio::awaitable<void> read_lines(std::shared_ptr<platform::OutputLines> lines, OnLine on_line) {
+  if (!lines) co_return;
+  while (std::optional<std::string> line = co_await lines->next_line()) {
+    if (base::is_valid_utf8(*line)) {
+      on_line(std::string_view(*line));
     } else {
-      on_line(std::string_view(base::to_valid_utf8(line)));
-    }
-  };
-  for (;;) {
-    auto [ec, n] =
-        co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    pending.append(buffer.data(), n);
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      hand_on(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
-    if (pending.size() > kLongestLine) {
-      hand_on(pending);
-      pending.clear();
+      on_line(std::string_view(base::to_valid_utf8(*line)));
     }
   }
-  if (!pending.empty()) hand_on(pending);
 }
 
-asio::awaitable<void> watch_worker_ready(int fd, std::chrono::steady_clock::time_point start,
+asio::awaitable<void> watch_worker_ready(std::shared_ptr<platform::OutputLines> lines,
+                                         std::chrono::steady_clock::time_point start,
                                          const base::Clock* clock,
                                          std::shared_ptr<WorkerProcess::Shared> shared,
                                          LineSink sink) {
-  co_await read_lines(fd, [&](std::string_view line) {
+  co_await read_lines(lines, [&](std::string_view line) {
     if (is_ready_line(line)) {
       core::log(core::LogLevel::info, kTag,
                 fmt::format("voice worker READY after {} ms", whole_ms(clock->now() - start)));
@@ -132,25 +105,9 @@ asio::awaitable<void> watch_worker_ready(int fd, std::chrono::steady_clock::time
   });
 }
 
-asio::awaitable<void> forward_worker_lines(int fd, LineSink sink) {
-  co_await read_lines(fd, [&](std::string_view line) { sink(line); });
-}
-
-// Waits until the child has ended; throws when the wait is cancelled.
-asio::awaitable<std::optional<int>> wait_child_exit(platform::ChildProcess& child) {
-  auto ex = co_await asio::this_coro::executor;
-  if (child.exit_fd() >= 0) {
-    asio::posix::stream_descriptor exit_fd(ex, ::dup(child.exit_fd()));
-    co_await exit_fd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-  } else {
-    asio::steady_timer poll(ex);
-    while (!child.try_wait()) {
-      poll.expires_after(std::chrono::milliseconds(20));
-      co_await poll.async_wait(asio::use_awaitable);
-    }
-  }
-  if (auto done = child.try_wait()) co_return *done;
-  co_return child.wait();
+asio::awaitable<void> forward_worker_lines(std::shared_ptr<platform::OutputLines> lines,
+                                           LineSink sink) {
+  co_await read_lines(lines, [&](std::string_view line) { sink(line); });
 }
 
 asio::awaitable<void> join_readers(const base::Clock& clock,
@@ -192,20 +149,20 @@ asio::awaitable<void> supervise_worker(Supervisor sv) {
 
     auto mine = events.subscribe();
     std::vector<base::TaskHandle<void>> readers;
-    const int out_fd = child->take_stdout_fd();
-    const int err_fd = child->take_stderr_fd();
+    std::shared_ptr<platform::OutputLines> out(child->take_output(platform::OutputStream::out));
+    std::shared_ptr<platform::OutputLines> err(child->take_output(platform::OutputStream::err));
     readers.push_back(
-        base::spawn_task(ex, [out_fd, start, clock = sv.clock, shared = sv.shared, sink = sv.sink] {
-          return watch_worker_ready(out_fd, start, clock, shared, sink);
+        base::spawn_task(ex, [out, start, clock = sv.clock, shared = sv.shared, sink = sv.sink] {
+          return watch_worker_ready(out, start, clock, shared, sink);
         }));
-    readers.push_back(base::spawn_task(
-        ex, [err_fd, sink = sv.sink] { return forward_worker_lines(err_fd, sink); }));
+    readers.push_back(
+        base::spawn_task(ex, [err, sink = sv.sink] { return forward_worker_lines(err, sink); }));
 
-    auto which = co_await (wait_child_exit(*child) || sv.shared->stop.notified());
+    auto which = co_await (child->wait_exit() || sv.shared->stop.notified());
     if (which.index() == 1) {
       // Stop: the whole process group goes, not only its first process.
-      child->kill_group();
-      std::optional<int> code = co_await wait_child_exit(*child);
+      child->end_tree();
+      std::optional<int> code = co_await child->wait_exit();
       set_pid(*sv.shared, std::nullopt);
       co_await join_readers(clock, readers);
       events.send(Exited{code});
@@ -216,7 +173,7 @@ asio::awaitable<void> supervise_worker(Supervisor sv) {
     set_pid(*sv.shared, std::nullopt);
     // What the worker left behind in its group would keep the port and the
     // output pipes: it goes with its leader.
-    child->kill_group();
+    child->end_tree();
     // The readers first, so that a ready line still in the pipe is counted.
     co_await join_readers(clock, readers);
     while (auto got = mine.try_recv()) {
@@ -293,13 +250,11 @@ Result<std::string> new_run_token() {
 Result<WorkerProcess> prepare_worker_process(WorkerProcess process) {
   process.chosen_port = process.port;
   if (process.chosen_port == 0) {
-    auto port = free_local_port();
-    if (!port) return Error(port.error());
-    process.chosen_port = *port;
+    HALVIK_TRY_ASSIGN(auto port, free_local_port());
+    process.chosen_port = port;
   }
-  auto token = new_run_token();
-  if (!token) return Error(token.error());
-  process.run_token = std::move(*token);
+  HALVIK_TRY_ASSIGN(auto token, new_run_token());
+  process.run_token = std::move(token);
   process.shared = std::make_shared<WorkerProcess::Shared>();
   return process;
 }

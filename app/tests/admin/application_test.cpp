@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "admin/window_app.hpp"
+#include "base/blocking.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "platform/single_instance.hpp"
 #include "testing/temp_dir.hpp"
@@ -47,6 +49,7 @@ class FakeHost : public platform::WindowHost {
     {
       std::lock_guard lock(log_->mu);
       log_->destroying = true;
+      log_->changed.notify_all();
     }
     auto late = platform::SingleInstance::acquire(socket_, {"halvik", "late"}, "/");
     Result<bool> first =
@@ -154,6 +157,34 @@ TEST_F(ApplicationTest, LaterCopyWhileTheHostGoesStartsAsTheFirstAndReachesNoHos
   ASSERT_TRUE(log_->late_copy_was_first);
   ASSERT_TRUE(*log_->late_copy_was_first) << log_->late_copy_was_first->error();
   EXPECT_TRUE(**log_->late_copy_was_first);
+  EXPECT_EQ(log_->posts_while_destroying, 0u);
+}
+
+TEST_F(ApplicationTest, TheCoresTasksEndBeforeTheWindowHostGoes) {
+  // An admin command still running when the loop has ended answers the page
+  // through the host: it must be done (or ended) before the host goes.
+  {
+    Application app;
+    build(app);
+    auto log = log_;
+    app.window_app()->set_command_runner(
+        [log](std::string, base::Json) -> boost::asio::awaitable<Result<base::Json>> {
+          // Blocking work cannot be cancelled: the command ends when it
+          // returns, which is when the host begins to go or after a while.
+          auto step = [log] {
+            std::unique_lock lock(log->mu);
+            log->changed.wait_for(lock, 300ms, [&] { return log->destroying; });
+          };
+          co_await base::run_blocking(std::move(step));
+          co_return base::Json{{"ok", true}};
+        });
+    platform::WindowHost* host = app.window_host();
+    app.window_app()->admin_command("admin", R"({"command":"x","args":{}})",
+                                    [host](Result<std::string>) { host->post([] {}); });
+    EXPECT_EQ(app.run(), 7);
+  }
+  std::lock_guard lock(log_->mu);
+  EXPECT_EQ(log_->posted.size(), 1u);  // the answer reached the host
   EXPECT_EQ(log_->posts_while_destroying, 0u);
 }
 

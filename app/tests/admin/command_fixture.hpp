@@ -50,10 +50,18 @@ class FakeServices : public ServicesControl {
     std::lock_guard lock(mutex_);
     return started_;
   }
-  void set_tts_speed(double speed) override {
+  bool set_tts_speed(double speed) override {
     std::lock_guard lock(mutex_);
     speeds_.push_back(speed);
+    return state_ == ServiceRunState::kRunning;
   }
+  Result<void> start_services() override { return Error(std::string("not in this fake")); }
+  boost::asio::awaitable<Result<void>> stop_services() override {
+    co_return Error(std::string("not in this fake"));
+  }
+  boost::asio::awaitable<base::Json> dashboard_status() override { co_return base::Json::object(); }
+  boost::asio::awaitable<Result<void>> clear_failed_run() override { co_return Ok(); }
+  std::optional<std::string> last_error() const override { return std::nullopt; }
 
   void set_state(ServiceRunState state, std::optional<double> started = std::nullopt) {
     std::lock_guard lock(mutex_);
@@ -131,12 +139,12 @@ class CommandFixture : public ::testing::Test {
     services_ = std::make_shared<FakeServices>();
     api_->set_services_factory([this](const std::filesystem::path&) { return services_; });
     channel_sync_ = std::make_shared<FakeChannelSync>();
-    api_->set_channel_sync_factory(
-        [this](const std::filesystem::path& secrets, const std::filesystem::path& settings,
-               const std::string&) {
-          sync_paths_ = {secrets, settings};
-          return channel_sync_;
-        });
+    api_->set_channel_sync_factory([this](const std::filesystem::path& secrets,
+                                          const std::filesystem::path& settings,
+                                          const std::string&) {
+      sync_paths_ = {secrets, settings};
+      return channel_sync_;
+    });
     if (choose_folder_) {
       auto chosen = run("folder_choose", {{"path", data_.string()}});
       ASSERT_TRUE(chosen) << chosen.error();

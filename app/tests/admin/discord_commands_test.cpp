@@ -1,10 +1,9 @@
 #include "admin/discord_commands.hpp"
 
-#include "core/log_tools.hpp"
-
 #include <gtest/gtest.h>
 
 #include "admin/command_fixture.hpp"
+#include "core/log_tools.hpp"
 #include "discord_client/fake_discord.hpp"
 #include "discord_client/result.hpp"
 
@@ -39,7 +38,8 @@ TEST(DiscordTexts, InviteAndErrors) {
   EXPECT_EQ(invite_url(1),
             "https://discord.com/oauth2/authorize?client_id=1&scope=bot%20applications.commands&"
             "permissions=36777040");
-  EXPECT_EQ(kInvitePermissions, 16u + 64 + 1024 + 2048 + 8192 + 65536 + 1048576 + 2097152 + 33554432);
+  EXPECT_EQ(kInvitePermissions,
+            16u + 64 + 1024 + 2048 + 8192 + 65536 + 1048576 + 2097152 + 33554432);
   discord_client::Error rejected("GET /users/@me: 401 Unauthorized", 401, 0, "401: Unauthorized");
   EXPECT_EQ(discord_error_text(rejected), "디스코드가 이 봇 토큰을 받아들이지 않았습니다");
   discord_client::Error missing("GET /x: 404 Not Found", 404, 10003, "Unknown Channel");
@@ -55,10 +55,11 @@ TEST_F(DiscordCommands, TokenCheckWithoutAFolder) {
   api->set_discord_api_base(discord_.rest_url());
   auto r = run_on(*api, "token_check", {{"token", std::string("  ") + kToken + "\n"}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(base::write_json(*r),
-            R"({"applicationId":"222222222222222222","botId":"111111111111111111","botTag":"bob#0042",)"
-            R"("inviteUrl":"https://discord.com/oauth2/authorize?client_id=222222222222222222&scope=bot%20applications.commands&permissions=36777040",)"
-            R"("messageContent":true})");
+  EXPECT_EQ(
+      base::write_json(*r),
+      R"({"applicationId":"222222222222222222","botId":"111111111111111111","botTag":"bob#0042",)"
+      R"("inviteUrl":"https://discord.com/oauth2/authorize?client_id=222222222222222222&scope=bot%20applications.commands&permissions=36777040",)"
+      R"("messageContent":true})");
   auto requests = discord_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].headers["authorization"], std::string("Bot ") + kToken);
@@ -91,7 +92,8 @@ TEST_F(DiscordCommands, TokenCheckTagsAndFlags) {
 
 TEST_F(DiscordCommands, TokenCheckFailures) {
   reply("GET", "/users/@me", 401, {{"message", "401: Unauthorized"}, {"code", 0}});
-  EXPECT_EQ(error_of("token_check", {{"token", "bad"}}), "디스코드가 이 봇 토큰을 받아들이지 않았습니다");
+  EXPECT_EQ(error_of("token_check", {{"token", "bad"}}),
+            "디스코드가 이 봇 토큰을 받아들이지 않았습니다");
   reply("GET", "/users/@me", 200, {{"id", "1"}, {"username", "bob"}, {"discriminator", "0"}});
   reply("GET", "/oauth2/applications/@me", 403, {{"message", "Missing Access"}, {"code", 50001}});
   std::string error = error_of("token_check", {{"token", kToken}});
@@ -112,8 +114,8 @@ TEST_F(DiscordCommands, TokenSaveAndStatus) {
   EXPECT_EQ(base::write_json(*run("token_status")), R"({"masked":"••••0123","set":true})");
   auto values = core::secret_values_snapshot(*logger_);
   EXPECT_NE(std::find(values.begin(), values.end(), kToken), values.end());
-  auto lines = core::query_logs(*logger_, "app", core::LogLevel::info, "bot token saved",
-                                std::nullopt, 10);
+  auto lines =
+      core::query_logs(*logger_, "app", core::LogLevel::info, "bot token saved", std::nullopt, 10);
   EXPECT_EQ(lines.size(), 1u);
 
   auto api = api_without_folder();
@@ -136,7 +138,8 @@ TEST_F(DiscordCommands, Guilds) {
 
 TEST_F(DiscordCommands, Channels) {
   for (const char* bad : {" 123", "-123", "0", "12a", "", "+", "99999999999999999999"}) {
-    EXPECT_EQ(error_of("discord_channels", {{"guildId", bad}}), "서버 ID가 올바르지 않습니다") << bad;
+    EXPECT_EQ(error_of("discord_channels", {{"guildId", bad}}), "서버 ID가 올바르지 않습니다")
+        << bad;
   }
   EXPECT_EQ(error_of("discord_channels", {{"guildId", 123}}), "guildId은(는) 글자여야 합니다");
   EXPECT_EQ(error_of("discord_channels", {{"guildId", "123"}}), "봇 토큰을 먼저 저장해 주세요");
@@ -151,9 +154,10 @@ TEST_F(DiscordCommands, Channels) {
                      Json{{"id", "7"}, {"type", 0}, {"name", "처음"}, {"position", 0}}}));
   auto r = run("discord_channels", {{"guildId", "+123"}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(base::write_json(*r),
-            R"({"text":[{"id":"7","name":"처음"},{"id":"1","name":"일반"},{"id":"6","name":"잡담"}],)"
-            R"("voice":[{"id":"3","name":"무대"},{"id":"2","name":"음성"}]})");
+  EXPECT_EQ(
+      base::write_json(*r),
+      R"({"text":[{"id":"7","name":"처음"},{"id":"1","name":"일반"},{"id":"6","name":"잡담"}],)"
+      R"("voice":[{"id":"3","name":"무대"},{"id":"2","name":"음성"}]})");
 }
 
 TEST_F(DiscordCommands, ChannelInfoThroughTheChannelRestClient) {
@@ -181,12 +185,14 @@ TEST_F(DiscordCommands, ChannelInfoThroughTheChannelRestClient) {
     EXPECT_EQ(error_of("discord_channel_info", {{"id", "556"}}), c.error);
   }
   discord_.script_429("GET", "/channels/557", 2.5);
-  EXPECT_EQ(error_of("discord_channel_info", {{"id", "557"}}), "디스코드가 3초 뒤에 다시 물어 달라고 합니다");
+  EXPECT_EQ(error_of("discord_channel_info", {{"id", "557"}}),
+            "디스코드가 3초 뒤에 다시 물어 달라고 합니다");
 }
 
 TEST_F(DiscordCommands, ChannelInfoAndStatusNeedAFolder) {
   auto api = api_without_folder();
-  EXPECT_EQ(run_on(*api, "discord_channel_info", {{"id", "1"}}).error(), "데이터 폴더를 먼저 골라 주세요");
+  EXPECT_EQ(run_on(*api, "discord_channel_info", {{"id", "1"}}).error(),
+            "데이터 폴더를 먼저 골라 주세요");
   EXPECT_EQ(run_on(*api, "channel_sync_status").error(), "데이터 폴더를 먼저 골라 주세요");
   EXPECT_EQ(run_on(*api, "discord_guilds").error(), "데이터 폴더를 먼저 골라 주세요");
 }

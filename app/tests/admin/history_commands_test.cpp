@@ -28,7 +28,7 @@ TEST(BotUserId, FromTheToken) {
       {"MTIzNDU2Nzg5MDEyMzQ1Njc4OTA=.x.y", "12345678901234567890"},
       {"MTIzNDU2Nzg5MDEyMzQ1Njc4OTA", "12345678901234567890"},
       {"MTIzNDU2Nzg5MDEyMzQ1Njc4OTAx.x.y", std::nullopt},  // 21 digits
-      {"aGVsbG8.x.y", std::nullopt},                        // "hello"
+      {"aGVsbG8.x.y", std::nullopt},                       // "hello"
       {"MTEx!.x", std::nullopt},
       {"", std::nullopt},
       {".x.y", std::nullopt},
@@ -71,7 +71,8 @@ TEST_F(HistoryCommands, DateArguments) {
   EXPECT_EQ(error_of("history_export", {{"from", "2025-03-07"}}), "to이(가) 필요합니다");
   EXPECT_EQ(error_of("voice_export", {{"from", "2025-3-7"}, {"to", "2025-03-07"}}),
             "from는 YYYY-MM-DD 날짜여야 합니다");
-  EXPECT_EQ(error_of("logs_export", {{"from", "2025-03-07"}, {"to", 7}}), "to은(는) 글자여야 합니다");
+  EXPECT_EQ(error_of("logs_export", {{"from", "2025-03-07"}, {"to", 7}}),
+            "to은(는) 글자여야 합니다");
   EXPECT_EQ(error_of("logs_save_text", Json::object()), "text이(가) 필요합니다");
 }
 
@@ -138,14 +139,18 @@ TEST_F(HistoryCommands, ChannelNamesAndTheBotFromItsToken) {
   {
     HistoryDbWriter db(db_path());
     db.add(Record{.ts = kDay, .kind = "chat", .channel = "12345678901234567", .author_id = "5"});
-    db.add(Record{.ts = kDay + 1, .kind = "chat", .channel = "12345678901234567",
-                  .author_id = "111111111111111111", .author_name = "할비크"});
+    db.add(Record{.ts = kDay + 1,
+                  .kind = "chat",
+                  .channel = "12345678901234567",
+                  .author_id = "111111111111111111",
+                  .author_name = "할비크"});
     db.add(Record{.ts = kDay + 2, .kind = "voice", .channel = "777"});
   }
   auto r = run("history_query");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(base::write_json((*r)["channels"]),
-            R"([{"id":"777","name":"","via":"voice"},{"id":"12345678901234567","name":"잡담","via":"chat"}])");
+  EXPECT_EQ(
+      base::write_json((*r)["channels"]),
+      R"([{"id":"777","name":"","via":"voice"},{"id":"12345678901234567","name":"잡담","via":"chat"}])");
   EXPECT_EQ((*r)["items"][1]["type"], "answered");
   // A settings file that does not load leaves the names empty.
   write_file(settings_file(), "{");
@@ -162,13 +167,24 @@ TEST_F(HistoryCommands, TextExportIsExact) {
   {
     HistoryDbWriter db(db_path());
     db.add(Record{.ts = kDay - 1, .text = "전날"});
-    db.add(Record{.ts = kDay + 26800, .author_id = "123", .author_name = "민수",
+    db.add(Record{.ts = kDay + 26800,
+                  .author_id = "123",
+                  .author_name = "민수",
                   .text = "안녕\r\n암호는 hunter2-secret"});
-    db.add(Record{.ts = kDay + 26801.5, .kind = "chat", .channel = "12345678901234567",
-                  .author_id = "111111111111111111", .author_name = "할비크", .to_id = "123",
+    db.add(Record{.ts = kDay + 26801.5,
+                  .kind = "chat",
+                  .channel = "12345678901234567",
+                  .author_id = "111111111111111111",
+                  .author_name = "할비크",
+                  .to_id = "123",
                   .text = "반가워요"});
-    db.add(Trace{.ts = kDay + 26802, .via = "chat", .channel = "12345678901234567",
-                 .user_id = "123", .question = "날씨?", .answer = "맑아요", .ms = 2345,
+    db.add(Trace{.ts = kDay + 26802,
+                 .via = "chat",
+                 .channel = "12345678901234567",
+                 .user_id = "123",
+                 .question = "날씨?",
+                 .answer = "맑아요",
+                 .ms = 2345,
                  .steps = R"([{"kind":"tool","name":"weather","ok":true}])"});
     db.add(Record{.ts = kDay + 86400, .text = "다음날"});
   }
@@ -176,22 +192,23 @@ TEST_F(HistoryCommands, TextExportIsExact) {
   ASSERT_TRUE(r) << r.error();
   auto path = logs() / "halvik-talk-2025-03-07-2025-03-07.txt";
   EXPECT_EQ(base::write_json(*r), R"({"items":3,"path":")" + path.string() + R"("})");
-  EXPECT_EQ(read_file(path),
-            "Halvik 대화 기록 2025-03-07 ~ 2025-03-07 · 3개 · 내보낸 때 2025-03-07 12:34:56\n"
-            "\n"
-            "[2025-03-07 07:26:40] 민수(123) · 음성 · 음성 채널 555\n"
-            "  안녕\n"
-            "  암호는 [비밀값]\n"
-            "\n"
-            "[2025-03-07 07:26:41] 할비크 → 민수(123) · 채팅 · 잡담 (채팅)\n"
-            "  반가워요\n"
-            "\n"
-            "[2025-03-07 07:26:42] 할비크 생각 · 민수(123)의 말에 답하며 · 도구 1번 · 2.3초 · 채팅 · "
-            "잡담 (채팅)\n"
-            "  받은 말: 날씨?\n"
-            "  도구 호출: weather (성공)\n"
-            "  답: 맑아요\n"
-            "\n");
+  EXPECT_EQ(
+      read_file(path),
+      "Halvik 대화 기록 2025-03-07 ~ 2025-03-07 · 3개 · 내보낸 때 2025-03-07 12:34:56\n"
+      "\n"
+      "[2025-03-07 07:26:40] 민수(123) · 음성 · 음성 채널 555\n"
+      "  안녕\n"
+      "  암호는 [비밀값]\n"
+      "\n"
+      "[2025-03-07 07:26:41] 할비크 → 민수(123) · 채팅 · 잡담 (채팅)\n"
+      "  반가워요\n"
+      "\n"
+      "[2025-03-07 07:26:42] 할비크 생각 · 민수(123)의 말에 답하며 · 도구 1번 · 2.3초 · 채팅 · "
+      "잡담 (채팅)\n"
+      "  받은 말: 날씨?\n"
+      "  도구 호출: weather (성공)\n"
+      "  답: 맑아요\n"
+      "\n");
   // Reversed dates: an empty export, still written; the same name is replaced.
   auto empty = run("history_export", {{"from", "2025-03-08"}, {"to", "2025-03-07"}});
   ASSERT_TRUE(empty);
@@ -236,8 +253,9 @@ TEST_F(HistoryCommands, FailedTextExportKeepsThePreviousFile) {
 
 TEST_F(HistoryCommands, VoiceExport) {
   write_file(data_ / "recordings" / "2025-03-07" / "a.wav", "RIFF");
-  write_file(data_ / "recordings" / "2025-03-07" / "index.jsonl",
-             R"({"at":1741300000.25,"ms":2340,"kind":"heard","name":"민수","who":"123","text":"안녕","file":"a.wav"})");
+  write_file(
+      data_ / "recordings" / "2025-03-07" / "index.jsonl",
+      R"({"at":1741300000.25,"ms":2340,"kind":"heard","name":"민수","who":"123","text":"안녕","file":"a.wav"})");
   auto r = run("voice_export", {{"from", "2025-03-06"}, {"to", "2025-03-07"}});
   ASSERT_TRUE(r) << r.error();
   auto path = logs() / "halvik-voice-2025-03-06-2025-03-07.zip";
@@ -269,7 +287,8 @@ TEST_F(HistoryCommands, LogsQuery) {
   EXPECT_EQ(texts({{"tab", "all"}}), all);
   EXPECT_EQ(texts({{"tab", ""}}), all);
   EXPECT_EQ(texts({{"level", "ERROR"}}), all);
-  EXPECT_EQ(texts({{"level", "warn"}}), (std::vector<std::string>{"Warning: Voice Lost", "send failed"}));
+  EXPECT_EQ(texts({{"level", "warn"}}),
+            (std::vector<std::string>{"Warning: Voice Lost", "send failed"}));
   EXPECT_EQ(texts({{"tab", "discord"}}), std::vector<std::string>{"Warning: Voice Lost"});
   EXPECT_EQ(texts({{"find", "VOICE"}}), std::vector<std::string>{"Warning: Voice Lost"});
   EXPECT_EQ(texts({{"find", ""}}), all);
@@ -294,7 +313,8 @@ TEST_F(HistoryCommands, LogsSaveText) {
 }
 
 TEST_F(HistoryCommands, LogsExportAndErrorReport) {
-  EXPECT_EQ(base::write_json(*run("logs_error_report")), R"({"report":null,"tooLongForDiscord":false})");
+  EXPECT_EQ(base::write_json(*run("logs_error_report")),
+            R"({"report":null,"tooLongForDiscord":false})");
   core::log_to(*logger_, core::LogLevel::error, "app", "it broke");
   auto report = run("logs_error_report");
   ASSERT_TRUE((*report)["report"].is_string());
@@ -306,8 +326,7 @@ TEST_F(HistoryCommands, LogsExportAndErrorReport) {
   auto exported = run("logs_export", {{"from", "2025-03-07"}, {"to", "2025-03-07"}});
   ASSERT_TRUE(exported) << exported.error();
   auto path = logs() / "halvik-logs-2025-03-07-2025-03-07.zip";
-  EXPECT_EQ(base::write_json(*exported),
-            R"({"droppedLines":0,"path":")" + path.string() + R"("})");
+  EXPECT_EQ(base::write_json(*exported), R"({"droppedLines":0,"path":")" + path.string() + R"("})");
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 

@@ -22,6 +22,7 @@ class HistoryDbWriter {
         "CREATE TABLE IF NOT EXISTS history (id INTEGER PRIMARY KEY, ts REAL NOT NULL, kind TEXT, "
         "channel_id TEXT, author_id TEXT, author_name TEXT, to_id TEXT, text TEXT, norm TEXT)");
     exec("CREATE INDEX IF NOT EXISTS history_ts ON history (ts, id)");
+    exec("CREATE INDEX IF NOT EXISTS history_answers ON history (kind, to_id, author_id)");
     if (with_traces) {
       exec(
           "CREATE TABLE IF NOT EXISTS traces (id INTEGER PRIMARY KEY, ts REAL NOT NULL, via TEXT, "
@@ -51,9 +52,9 @@ class HistoryDbWriter {
     std::string channel = "555";
     std::string author_id = "100";
     std::string author_name = "민수";
-    std::optional<std::string> to_id;
+    std::optional<std::string> to_id{};
     std::string text = "안녕";
-    std::optional<std::string> norm;  // the text when none
+    std::optional<std::string> norm{};  // the text when none
   };
   int64_t add(const Record& r, std::optional<int64_t> id = std::nullopt) {
     sqlite3_stmt* s = prepare(

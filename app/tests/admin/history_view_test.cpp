@@ -61,7 +61,8 @@ TEST_F(HistoryView, NotADatabase) {
   auto page = query_history(path_, std::nullopt, {});
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error(), "대화 기록을 열 수 없습니다: file is not a database");
-  EXPECT_EQ(read_history_stamp(path_).error(), "대화 기록을 열 수 없습니다: file is not a database");
+  EXPECT_EQ(read_history_stamp(path_).error(),
+            "대화 기록을 열 수 없습니다: file is not a database");
 }
 
 TEST_F(HistoryView, OpenNeverCreatesNorWrites) {
@@ -69,8 +70,8 @@ TEST_F(HistoryView, OpenNeverCreatesNorWrites) {
   auto conn = open_history(path_);
   ASSERT_TRUE(conn);
   char* message = nullptr;
-  int rc = sqlite3_exec(conn->get(), "INSERT INTO history (ts) VALUES (1)", nullptr, nullptr,
-                        &message);
+  int rc =
+      sqlite3_exec(conn->get(), "INSERT INTO history (ts) VALUES (1)", nullptr, nullptr, &message);
   sqlite3_free(message);
   EXPECT_NE(rc, SQLITE_OK);
   auto missing = open_history(tmp_ / "none.sqlite");
@@ -82,27 +83,47 @@ TEST_F(HistoryView, OpenNeverCreatesNorWrites) {
 TEST_F(HistoryView, RecordAndThoughtItems) {
   {
     HistoryDbWriter db(path_);
-    db.add(Record{.ts = 100.5, .kind = "voice", .author_id = "1", .author_name = "민수", .text = "안녕"});
-    db.add(Record{.ts = 101, .kind = "reply", .channel = "555", .author_id = "9", .author_name = "할비크",
-                  .to_id = "1", .text = "반가워요"});
-    db.add(Record{.ts = 102, .kind = "chat", .channel = "777", .author_id = "9",
-                  .author_name = "할비크", .to_id = "2", .text = "답장"});
-    db.add(Trace{.ts = 103, .via = "chat", .channel = std::nullopt, .user_id = "1",
-                 .question = "q", .answer = "a", .ms = 950, .steps = R"([{"kind":"plan"}]  )"});
+    db.add(Record{
+        .ts = 100.5, .kind = "voice", .author_id = "1", .author_name = "민수", .text = "안녕"});
+    db.add(Record{.ts = 101,
+                  .kind = "reply",
+                  .channel = "555",
+                  .author_id = "9",
+                  .author_name = "할비크",
+                  .to_id = "1",
+                  .text = "반가워요"});
+    db.add(Record{.ts = 102,
+                  .kind = "chat",
+                  .channel = "777",
+                  .author_id = "9",
+                  .author_name = "할비크",
+                  .to_id = "2",
+                  .text = "답장"});
+    db.add(Trace{.ts = 103,
+                 .via = "chat",
+                 .channel = std::nullopt,
+                 .user_id = "1",
+                 .question = "q",
+                 .answer = "a",
+                 .ms = 950,
+                 .steps = R"([{"kind":"plan"}]  )"});
     db.add(Trace{.ts = 104, .user_id = "3", .ms = -1, .steps = "not json"});
   }
   Json page = query(HistoryFilter{});
   ASSERT_EQ(page["items"].size(), 5u);
-  EXPECT_EQ(base::write_json(page["items"][0]),
-            R"({"at":100.5,"channel":"555","key":"h1","text":"안녕","to":null,"type":"said","via":"voice","who":{"id":"1","name":"민수"}})");
-  EXPECT_EQ(base::write_json(page["items"][1]),
-            R"({"at":101.0,"channel":"555","key":"h2","text":"반가워요","to":{"id":"1","name":"민수"},"type":"answered","via":"voice","who":{"id":"9","name":"할비크"}})");
+  EXPECT_EQ(
+      base::write_json(page["items"][0]),
+      R"({"at":100.5,"channel":"555","key":"h1","text":"안녕","to":null,"type":"said","via":"voice","who":{"id":"1","name":"민수"}})");
+  EXPECT_EQ(
+      base::write_json(page["items"][1]),
+      R"({"at":101.0,"channel":"555","key":"h2","text":"반가워요","to":{"id":"1","name":"민수"},"type":"answered","via":"voice","who":{"id":"9","name":"할비크"}})");
   // The addressee never spoke or wrote: no name.
   EXPECT_EQ(page["items"][2]["to"], (Json{{"id", "2"}, {"name", ""}}));
   EXPECT_EQ(page["items"][2]["type"], "answered");
   EXPECT_EQ(page["items"][2]["via"], "chat");
-  EXPECT_EQ(base::write_json(page["items"][3]),
-            R"({"answer":"a","at":103.0,"channel":null,"key":"t1","ms":950,"pending":false,"question":"q","steps":[{"kind":"plan"}],"type":"thought","via":"chat","who":{"id":"1","name":"민수"}})");
+  EXPECT_EQ(
+      base::write_json(page["items"][3]),
+      R"({"answer":"a","at":103.0,"channel":null,"key":"t1","ms":950,"pending":false,"question":"q","steps":[{"kind":"plan"}],"type":"thought","via":"chat","who":{"id":"1","name":"민수"}})");
   EXPECT_EQ(page["items"][4]["ms"], 0);
   EXPECT_EQ(page["items"][4]["pending"], true);
   EXPECT_EQ(page["items"][4]["steps"], Json::array());
@@ -113,11 +134,17 @@ TEST_F(HistoryView, RecordAndThoughtItems) {
 TEST_F(HistoryView, AssistantIsFoundWithAndWithoutItsId) {
   {
     HistoryDbWriter db(path_);
-    db.add(Record{.ts = 1, .kind = "chat", .author_id = "1", .author_name = "민수", .text = "질문"});
+    db.add(
+        Record{.ts = 1, .kind = "chat", .author_id = "1", .author_name = "민수", .text = "질문"});
     db.add(Record{.ts = 2, .kind = "chat", .author_id = "9", .author_name = "봇", .text = "공지"});
-    db.add(Record{.ts = 3, .kind = "chat", .author_id = "9", .author_name = "봇", .to_id = "1",
+    db.add(Record{.ts = 3,
+                  .kind = "chat",
+                  .author_id = "9",
+                  .author_name = "봇",
+                  .to_id = "1",
                   .text = "답"});
-    db.add(Record{.ts = 4, .kind = "chat", .author_id = "8", .author_name = "다른 봇", .text = "광고"});
+    db.add(Record{
+        .ts = 4, .kind = "chat", .author_id = "8", .author_name = "다른 봇", .text = "광고"});
   }
   // Without the bot's ID its messages are still known by its answer elsewhere.
   Json page = query(HistoryFilter{});
@@ -146,9 +173,12 @@ TEST_F(HistoryView, AssistantIsFoundWithAndWithoutItsId) {
 TEST_F(HistoryView, PeopleAndChannels) {
   {
     HistoryDbWriter db(path_);
-    db.add(Record{.ts = 1, .kind = "voice", .channel = "10", .author_id = "2", .author_name = "나중 이름"});
-    db.add(Record{.ts = 5, .kind = "voice", .channel = "10", .author_id = "2", .author_name = "가람"});
-    db.add(Record{.ts = 3, .kind = "chat", .channel = "20", .author_id = "3", .author_name = "다온"});
+    db.add(Record{
+        .ts = 1, .kind = "voice", .channel = "10", .author_id = "2", .author_name = "나중 이름"});
+    db.add(
+        Record{.ts = 5, .kind = "voice", .channel = "10", .author_id = "2", .author_name = "가람"});
+    db.add(
+        Record{.ts = 3, .kind = "chat", .channel = "20", .author_id = "3", .author_name = "다온"});
     db.add(Record{.ts = 4, .kind = "voice", .channel = "30", .author_id = "", .author_name = ""});
   }
   HistoryFilter none;
@@ -252,15 +282,28 @@ TEST_F(HistoryView, PagingNeverDropsOrRepeats) {
 TEST_F(HistoryView, Filters) {
   {
     HistoryDbWriter db(path_);
-    db.add(Record{.ts = 1, .kind = "voice", .channel = "10", .author_id = "1", .text = "50% 할인",
+    db.add(Record{.ts = 1,
+                  .kind = "voice",
+                  .channel = "10",
+                  .author_id = "1",
+                  .text = "50% 할인",
                   .norm = "50% 할인"});
-    db.add(Record{.ts = 2, .kind = "chat", .channel = "20", .author_id = "2", .text = "a_b",
-                  .norm = "a_b"});
-    db.add(Record{.ts = 3, .kind = "chat", .channel = "20", .author_id = "2", .text = "axb",
-                  .norm = "axb"});
-    db.add(Record{.ts = 4, .kind = "reply", .channel = "10", .author_id = "9", .to_id = "2",
-                  .text = "c:\\path", .norm = "c:\\path"});
-    db.add(Record{.ts = 5, .kind = "voice", .channel = "10", .author_id = "1", .text = "ＡＢＣ",
+    db.add(Record{
+        .ts = 2, .kind = "chat", .channel = "20", .author_id = "2", .text = "a_b", .norm = "a_b"});
+    db.add(Record{
+        .ts = 3, .kind = "chat", .channel = "20", .author_id = "2", .text = "axb", .norm = "axb"});
+    db.add(Record{.ts = 4,
+                  .kind = "reply",
+                  .channel = "10",
+                  .author_id = "9",
+                  .to_id = "2",
+                  .text = "c:\\path",
+                  .norm = "c:\\path"});
+    db.add(Record{.ts = 5,
+                  .kind = "voice",
+                  .channel = "10",
+                  .author_id = "1",
+                  .text = "ＡＢＣ",
                   .norm = "abc"});
     db.add(Trace{.ts = 6, .via = "task", .user_id = "1", .question = "50% 질문"});
     db.add(Trace{.ts = 7, .via = "chat", .user_id = "2", .answer = "ABC 답"});
@@ -281,7 +324,11 @@ TEST_F(HistoryView, Filters) {
       {[](auto& f) { f.find = "ＡＢＣ"; }, {"h5"}},
       {[](auto& f) { f.find = "abc"; }, {"h5", "t2"}},
       {[](auto& f) { f.find = "   "; }, {"h1", "h2", "h3", "h4", "h5", "t1", "t2"}},
-      {[](auto& f) { f.since = 2; f.until = 6; }, {"h2", "h3", "h4", "h5"}},
+      {[](auto& f) {
+         f.since = 2;
+         f.until = 6;
+       },
+       {"h2", "h3", "h4", "h5"}},
       {[](auto& f) { f.said = false; }, {"h4", "t1", "t2"}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -318,8 +365,9 @@ TEST_F(HistoryView, InfiniteTimes) {
 TEST_F(HistoryView, WrongColumnTypesAreReadErrors) {
   {
     HistoryDbWriter db(path_);
-    db.exec("INSERT INTO history (ts, kind, channel_id, author_id, author_name, text, norm) "
-            "VALUES (1, 'voice', NULL, '1', 'a', 't', 't')");
+    db.exec(
+        "INSERT INTO history (ts, kind, channel_id, author_id, author_name, text, norm) "
+        "VALUES (1, 'voice', NULL, '1', 'a', 't', 't')");
   }
   auto page = query_history(path_, std::nullopt, HistoryFilter{});
   ASSERT_FALSE(page);
@@ -346,6 +394,35 @@ TEST_F(HistoryView, Stamp) {
     db.exec("UPDATE traces SET ms = 950 WHERE id = 9");
   }
   EXPECT_EQ(*read_history_stamp(path_), "Some(41)/(Some(9), 0, None)");
+}
+
+// The people, channels and names follow every commit: rows changed in place,
+// removed, or written through a write-ahead log.
+TEST_F(HistoryView, ListsFollowEveryChange) {
+  auto people = [&] {
+    std::vector<std::string> names;
+    Json page = query(HistoryFilter{});
+    for (const auto& p : page["people"]) names.push_back(p["name"]);
+    return names;
+  };
+  for (bool wal : {false, true}) {
+    std::filesystem::remove(path_);
+    HistoryDbWriter db(path_);
+    if (wal) db.exec("PRAGMA journal_mode=WAL");
+    db.add(Record{.ts = 1, .author_id = "1", .author_name = "가람"});
+    db.add(Record{.ts = 2, .author_id = "2", .author_name = "나래"});
+    EXPECT_EQ(people(), (std::vector<std::string>{"가람", "나래"}));
+    db.exec("UPDATE history SET author_name = '다솜' WHERE id = 1");
+    EXPECT_EQ(people(), (std::vector<std::string>{"나래", "다솜"})) << "wal " << wal;
+    db.exec("UPDATE history SET author_name = '라온' WHERE id = 1");
+    db.exec("UPDATE history SET author_name = '마루' WHERE id = 1");
+    EXPECT_EQ(people(), (std::vector<std::string>{"나래", "마루"})) << "wal " << wal;
+    db.exec("DELETE FROM history WHERE id = 2");
+    EXPECT_EQ(people(), (std::vector<std::string>{"마루"})) << "wal " << wal;
+    Json page = query(HistoryFilter{});
+    EXPECT_EQ(page["channels"].size(), 1u);
+    EXPECT_EQ(page["items"][0]["who"]["name"], "마루");
+  }
 }
 
 TEST(HistoryCursor, Parse) {

@@ -112,8 +112,9 @@ TEST_F(SettingsCommands, RefusedChangesWriteNothing) {
 TEST_F(SettingsCommands, TopicLengthIsCheckedBeforeWriting) {
   std::string long_text(1025, 'x');
   Json list = Json::array({channel("12345678901234567", "잡담", long_text.c_str())});
-  EXPECT_EQ(error_of("settings_apply", {{"changes", {{"chatChannels", list}}}}),
-            "채널 12345678901234567의 설명이 1024자를 넘어 디스코드 주제로 쓸 수 없습니다 (1025자)");
+  EXPECT_EQ(
+      error_of("settings_apply", {{"changes", {{"chatChannels", list}}}}),
+      "채널 12345678901234567의 설명이 1024자를 넘어 디스코드 주제로 쓸 수 없습니다 (1025자)");
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
   list[0]["syncDiscord"] = false;
   Json reply = apply({{"chatChannels", list}});
@@ -147,9 +148,10 @@ TEST_F(SettingsCommands, ChatChannelsPushOnlyWhatChanged) {
   list[2]["name"] = "질문방";
   channel_sync_->queue(SyncFailed{"봇에 이 채널의 채널 관리 권한이 없습니다"});
   reply = apply({{"chatChannels", list}});
-  EXPECT_EQ(base::write_json(reply["sync"]),
-            R"([{"id":"12345678901234568","reason":"봇에 이 채널의 채널 관리 권한이 없습니다","state":"failed"},)"
-            R"({"id":"12345678901234569","name":"질문방","state":"applied"}])");
+  EXPECT_EQ(
+      base::write_json(reply["sync"]),
+      R"([{"id":"12345678901234568","reason":"봇에 이 채널의 채널 관리 권한이 없습니다","state":"failed"},)"
+      R"({"id":"12345678901234569","name":"질문방","state":"applied"}])");
   pushes = channel_sync_->pushes();
   ASSERT_EQ(pushes.size(), 4u);
   EXPECT_FALSE(pushes[2].new_in_list);
@@ -169,7 +171,8 @@ TEST_F(SettingsCommands, McpEnvironmentSecrets) {
   EXPECT_EQ(base::write_json(*run("mcp_env_status")),
             R"({"files":{"ROOT":false,"TOKEN":false},"mail":{"KEY":false}})");
 
-  auto set = run("mcp_env_set", {{"server", "files"}, {"name", "TOKEN"}, {"value", "  abcdef123  "}});
+  auto set =
+      run("mcp_env_set", {{"server", "files"}, {"name", "TOKEN"}, {"value", "  abcdef123  "}});
   ASSERT_TRUE(set) << set.error();
   EXPECT_EQ(base::write_json(*set), R"({"restartNeeded":false,"set":true})");
   EXPECT_EQ(secret("mcp:files:TOKEN"), "abcdef123");
@@ -190,7 +193,8 @@ TEST_F(SettingsCommands, McpEnvironmentSecrets) {
     EXPECT_EQ(error_of("mcp_env_set", args),
               "저장된 MCP 서버의 환경 변수가 아닙니다. 서버 목록을 먼저 저장해 주세요");
   }
-  EXPECT_EQ(error_of("mcp_env_set", {{"server", "files"}, {"name", "KEY"}}), "value이(가) 필요합니다");
+  EXPECT_EQ(error_of("mcp_env_set", {{"server", "files"}, {"name", "KEY"}}),
+            "value이(가) 필요합니다");
   EXPECT_EQ(error_of("mcp_env_set", {{"server", 1}, {"name", "KEY"}, {"value", "x"}}),
             "server은(는) 글자여야 합니다");
 

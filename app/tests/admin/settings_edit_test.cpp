@@ -33,7 +33,9 @@ void write_file(const std::filesystem::path& p, std::string_view text) {
 class SettingsEdit : public ::testing::Test {
  protected:
   Json file_json() { return *base::parse_json(read_file(path_)); }
-  Result<void> apply(const char* changes) { return apply_setting_changes(path_, *base::parse_json(changes)); }
+  Result<void> apply(const char* changes) {
+    return apply_setting_changes(path_, *base::parse_json(changes));
+  }
 
   TempDir tmp_;
   std::filesystem::path path_ = tmp_ / "config" / "settings.json";
@@ -117,10 +119,13 @@ TEST_F(SettingsEdit, StrictEqualityWithTheDefault) {
 }
 
 TEST_F(SettingsEdit, KeysOutsideTheTableSurvive) {
-  write_file(path_, R"({"llm":{"url":"http://127.0.0.1:1"},"voiceWorker":{"python":"py"},"zzz":[1]})");
+  write_file(path_,
+             R"({"llm":{"url":"http://127.0.0.1:1"},"voiceWorker":{"python":"py"},"zzz":[1]})");
   ASSERT_TRUE(apply(R"({"llm.port": 9000})"));
-  EXPECT_EQ(file_json(), *base::parse_json(
-                             R"({"llm":{"port":9000,"url":"http://127.0.0.1:1"},"voiceWorker":{"python":"py"},"zzz":[1]})"));
+  EXPECT_EQ(
+      file_json(),
+      *base::parse_json(
+          R"({"llm":{"port":9000,"url":"http://127.0.0.1:1"},"voiceWorker":{"python":"py"},"zzz":[1]})"));
 }
 
 TEST_F(SettingsEdit, ByteOrderMarksAreDropped) {
@@ -141,9 +146,12 @@ TEST_F(SettingsEdit, RefusalsWriteNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {good, R"({"call.earcon": true, "zzz.unknown": 1})", "zzz.unknown is not a setting the screens edit"},
-      {good, R"({"call.earcon": true, "voice.maxSpeakers": 11})", "voice.maxSpeakers has a value it cannot take"},
-      {odd, R"({"call.earcon": true, "voice.maxSpeakers": 5})", "voice in the file is not an object"},
+      {good, R"({"call.earcon": true, "zzz.unknown": 1})",
+       "zzz.unknown is not a setting the screens edit"},
+      {good, R"({"call.earcon": true, "voice.maxSpeakers": 11})",
+       "voice.maxSpeakers has a value it cannot take"},
+      {odd, R"({"call.earcon": true, "voice.maxSpeakers": 5})",
+       "voice in the file is not an object"},
       // A default below a non-object leaves it, and the whole-file check refuses it.
       {odd, R"({"voice.maxSpeakers": 10})", "voice must be an object"},
       {good, R"({"chatChannels": [1]})", "chatChannels[0] must be an object"},

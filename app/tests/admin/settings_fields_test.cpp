@@ -57,12 +57,11 @@ TEST(SettingFields, LookupIsExact) {
 }
 
 TEST(SettingFields, ScreensFollowEachOtherInTableOrder) {
-  const SettingsScreen order[] = {SettingsScreen::kBot,      SettingsScreen::kChannels,
-                                  SettingsScreen::kChat,     SettingsScreen::kMemory,
-                                  SettingsScreen::kModel,    SettingsScreen::kFeatures,
-                                  SettingsScreen::kCollect,  SettingsScreen::kSchedule,
-                                  SettingsScreen::kPcControl, SettingsScreen::kGame,
-                                  SettingsScreen::kApp};
+  const SettingsScreen order[] = {
+      SettingsScreen::kBot,     SettingsScreen::kChannels, SettingsScreen::kChat,
+      SettingsScreen::kMemory,  SettingsScreen::kModel,    SettingsScreen::kFeatures,
+      SettingsScreen::kCollect, SettingsScreen::kSchedule, SettingsScreen::kPcControl,
+      SettingsScreen::kGame,    SettingsScreen::kApp};
   size_t next = 0;
   for (const auto& field : setting_field_table()) {
     while (next < std::size(order) && order[next] != field.screen) ++next;

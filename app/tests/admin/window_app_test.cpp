@@ -74,11 +74,13 @@ class WindowAppTest : public ::testing::Test {
     core_ = new_admin_api(tmp_ / "appdata" / "location.json", logger_);
     app_ = std::make_unique<WindowApp>(core_, io_.get_executor());
     app_->attach(&host_);
-    app_->set_stop_routine([this]() -> boost::asio::awaitable<Result<void>> {
-      ++stops_;
-      if (stop_error_) co_return Error(*stop_error_);
-      co_return Ok();
-    });
+    // The fixture's counters outlive the app, whose tasks end in close_app.
+    app_->set_stop_routine(
+        [stops = &stops_, error = &stop_error_]() -> boost::asio::awaitable<Result<void>> {
+          ++*stops;
+          if (*error) co_return Error(**error);
+          co_return Ok();
+        });
   }
   void TearDown() override {
     close_app();

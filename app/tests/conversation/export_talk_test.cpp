@@ -66,49 +66,51 @@ TEST(TalkExportBlocks, TraceWithEveryStepKind) {
       {"what":1},
       "bare"
     ]})";
-  EXPECT_EQ(render(item),
-            "[2025-03-07 07:26:40] 할비크 생각 · 민수(123)의 말에 답하며 · 도구 2번 · 2.3초 · 음성 · "
-            "음성 채널 555\n"
-            "  받은 말: 날씨 어때?\n"
-            "  계획:\n"
-            "    1. 날씨 찾기\n"
-            "    2. 답하기\n"
-            "  쓸 수 있게 고른 도구: weather, search\n"
-            "  모델 생각:\n"
-            "    먼저\n"
-            "    날씨를 본다\n"
-            "  참고한 기록: 최근 대화 2줄 · 관련 기록 0줄 · 사람별 지침 2개\n"
-            "    최근 대화:\n"
-            "      a\n"
-            "      b\n"
-            "  도구 호출: weather (성공)\n"
-            "    인자:\n"
-            "      {\n"
-            "        \"days\": 1,\n"
-            "        \"where\": \"서울\"\n"
-            "      }\n"
-            "    결과:\n"
-            "      맑음\n"
-            "      20도\n"
-            "  도구 호출: weather (건너뜀: 같은 호출을 되풀이해 부르지 않음)\n"
-            "  도구 호출: shell (건너뜀: 허용되지 않은 도구라 부르지 않음)\n"
-            "  도구 호출: x (건너뜀: busy)\n"
-            "  도구 호출: search (실패)\n"
-            "  search: {\"kind\":\"search\",\"q\":\"x\"}\n"
-            "  ?: {\"what\":1}\n"
-            "  ?: \"bare\"\n"
-            "  답: 맑아요\n"
-            "\n");
+  EXPECT_EQ(
+      render(item),
+      "[2025-03-07 07:26:40] 할비크 생각 · 민수(123)의 말에 답하며 · 도구 2번 · 2.3초 · 음성 · "
+      "음성 채널 555\n"
+      "  받은 말: 날씨 어때?\n"
+      "  계획:\n"
+      "    1. 날씨 찾기\n"
+      "    2. 답하기\n"
+      "  쓸 수 있게 고른 도구: weather, search\n"
+      "  모델 생각:\n"
+      "    먼저\n"
+      "    날씨를 본다\n"
+      "  참고한 기록: 최근 대화 2줄 · 관련 기록 0줄 · 사람별 지침 2개\n"
+      "    최근 대화:\n"
+      "      a\n"
+      "      b\n"
+      "  도구 호출: weather (성공)\n"
+      "    인자:\n"
+      "      {\n"
+      "        \"days\": 1,\n"
+      "        \"where\": \"서울\"\n"
+      "      }\n"
+      "    결과:\n"
+      "      맑음\n"
+      "      20도\n"
+      "  도구 호출: weather (건너뜀: 같은 호출을 되풀이해 부르지 않음)\n"
+      "  도구 호출: shell (건너뜀: 허용되지 않은 도구라 부르지 않음)\n"
+      "  도구 호출: x (건너뜀: busy)\n"
+      "  도구 호출: search (실패)\n"
+      "  search: {\"kind\":\"search\",\"q\":\"x\"}\n"
+      "  ?: {\"what\":1}\n"
+      "  ?: \"bare\"\n"
+      "  답: 맑아요\n"
+      "\n");
 }
 
 TEST(TalkExportBlocks, PendingAndUnansweredTraces) {
-  EXPECT_EQ(render(R"({"type":"thought","at":1741300000,"via":"chat","channel":null,
+  EXPECT_EQ(
+      render(R"({"type":"thought","at":1741300000,"via":"chat","channel":null,
                        "who":{"id":"123","name":""},"question":"","answer":"부분","pending":true,
                        "ms":0,"steps":[]})"),
-            "[2025-03-07 07:26:40] 할비크 생각 · 123의 말에 답하며 · 도구 0번 · 답을 만드는 중 · 채팅\n"
-            "  받은 말: \n"
-            "  답: (만드는 중)\n"
-            "\n");
+      "[2025-03-07 07:26:40] 할비크 생각 · 123의 말에 답하며 · 도구 0번 · 답을 만드는 중 · 채팅\n"
+      "  받은 말: \n"
+      "  답: (만드는 중)\n"
+      "\n");
   EXPECT_EQ(render(R"({"type":"thought","at":1741300000,"via":"task","who":{},"ms":0,
                        "answer":"","records":1,
                        "steps":[{"kind":"records","recent":[],"matches":["m"],"notes":-1}]})"),
@@ -127,7 +129,8 @@ TEST(TalkExportHelpers, LabelsListsAndLines) {
   EXPECT_EQ(person_label(parse(R"({"id":"1","name":""})")), "1");
   EXPECT_EQ(person_label(parse(R"({"id":5,"name":7})")), "");
   EXPECT_EQ(person_label(parse("null")), "");
-  EXPECT_EQ(text_list(parse(R"({"l":["a",1,"b",null]})"), "l"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(text_list(parse(R"({"l":["a",1,"b",null]})"), "l"),
+            (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(text_list(parse(R"({"l":"a"})"), "l"), std::vector<std::string>{});
   EXPECT_EQ(indent_lines("> ", ""), "");
   EXPECT_EQ(indent_lines("> ", "a\r\nb\n"), "> a\n> b\n");

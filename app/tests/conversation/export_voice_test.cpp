@@ -75,7 +75,7 @@ std::optional<std::string> zipinfo_times(const fs::path& path) {
 
 std::string index_line(double at, double ms, const char* kind, const char* name, const char* who,
                        const char* text, const char* file, bool cancelled = false) {
-  Json j = {{"at", at}, {"ms", ms},     {"kind", kind}, {"name", name},
+  Json j = {{"at", at},   {"ms", ms},     {"kind", kind}, {"name", name},
             {"who", who}, {"text", text}, {"file", file}};
   if (cancelled) j["cancelled"] = true;
   return base::write_json(j);
@@ -118,7 +118,7 @@ TEST_F(VoiceExport, TwoDaysInOrder) {
   auto entries = read_zip(archive_);
   ASSERT_EQ(entries.size(), 6u);
   const std::pair<const char*, int> layout[] = {
-      {"2025-03-06/a.wav", ZIP_CM_STORE},       {"2025-03-06/b.wav", ZIP_CM_STORE},
+      {"2025-03-06/a.wav", ZIP_CM_STORE},         {"2025-03-06/b.wav", ZIP_CM_STORE},
       {"2025-03-06/index.jsonl", ZIP_CM_DEFLATE}, {"2025-03-07/a.wav", ZIP_CM_STORE},
       {"2025-03-07/index.jsonl", ZIP_CM_DEFLATE}, {"index.txt", ZIP_CM_DEFLATE}};
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -134,7 +134,8 @@ TEST_F(VoiceExport, TwoDaysInOrder) {
             // A value that is not an object has every field missing: time 0.
             "2025-03-07 09:00:00.000 · 0.0초 · 2025-03-07/ · : (받아 적은 글 없음)\n"
             "2025-03-07 07:26:40.250 · 2.3초 · 2025-03-07/a.wav · 민수(123): 안녕\n"
-            "2025-03-07 07:26:41.250 · 0.5초 · 2025-03-07/c.wav · 할비크 (중간에 멈춤): (받아 적은 글 없음)\n");
+            "2025-03-07 07:26:41.250 · 0.5초 · 2025-03-07/c.wav · 할비크 (중간에 멈춤): (받아 적은 "
+            "글 없음)\n");
   if (auto listing = zipinfo_times(archive_)) {
     EXPECT_NE(listing->find("19800101.000000 2025-03-06/a.wav"), std::string::npos) << *listing;
     EXPECT_NE(listing->find("19800101.000000 index.txt"), std::string::npos) << *listing;
@@ -215,8 +216,10 @@ TEST(RecordingDays, InRange) {
   auto from = day("2025-03-07"), to = day("2025-03-07");
   EXPECT_TRUE(recording_day_in_range(fs::directory_entry(tmp / "2025-03-07"), from, to));
   EXPECT_FALSE(recording_day_in_range(fs::directory_entry(tmp / "2025-3-7"), from, to));
-  EXPECT_FALSE(recording_day_in_range(fs::directory_entry(tmp / "2025-03-08"), from, day("2025-03-09")));
-  EXPECT_FALSE(recording_day_in_range(fs::directory_entry(tmp / "2025-03-07"), day("2025-03-08"), day("2025-03-09")));
+  EXPECT_FALSE(
+      recording_day_in_range(fs::directory_entry(tmp / "2025-03-08"), from, day("2025-03-09")));
+  EXPECT_FALSE(recording_day_in_range(fs::directory_entry(tmp / "2025-03-07"), day("2025-03-08"),
+                                      day("2025-03-09")));
 }
 
 }  // namespace

@@ -134,8 +134,8 @@ TEST(DiscordCoreTest, WhoIsHeard) {
     CoreFixture f(s);
     if (c.bot_id_known) f.core->bot_user_id.set(kBot);
     if (c.cache) {
-      f.core->gateway_cache.set(cache_with(
-          {}, {user(kBot, "halvik", {}, true), user(kPerson, "p"), user(kOtherBot, "b", {}, true)}));
+      f.core->gateway_cache.set(cache_with({}, {user(kBot, "halvik", {}, true), user(kPerson, "p"),
+                                                user(kOtherBot, "b", {}, true)}));
     }
     EXPECT_EQ(is_heard(*f.core, c.user), c.expected) << c.name;
   }
@@ -145,11 +145,11 @@ TEST(DiscordCoreTest, DisplayNamePrefersNicknameThenGlobalNameThenUserName) {
   core::Settings s;
   s.discord.guild_id = kGuild;
   CoreFixture f(s);
-  f.core->gateway_cache.set(cache_with(
-      {guild(kGuild, {member(user(1, "one", "One"), "Nick"), member(user(2, "two", "Two")),
-                      member(user(3, "three"))}),
-       guild(kOtherGuild, {member(user(4, "four", {}), "Elsewhere")})},
-      {user(5, "five", "Five")}));
+  f.core->gateway_cache.set(
+      cache_with({guild(kGuild, {member(user(1, "one", "One"), "Nick"),
+                                 member(user(2, "two", "Two")), member(user(3, "three"))}),
+                  guild(kOtherGuild, {member(user(4, "four", {}), "Elsewhere")})},
+                 {user(5, "five", "Five")}));
   EXPECT_EQ(display_name(*f.core, 1), "Nick");
   EXPECT_EQ(display_name(*f.core, 2), "Two");
   EXPECT_EQ(display_name(*f.core, 3), "three");
@@ -197,13 +197,12 @@ TEST(DiscordCoreTest, VoiceMembersAreTheHeardPeopleOfTheBotsChannel) {
   enter_voice(*f.core, kGuild, kVoice);
   EXPECT_TRUE(voice_members(*f.core).empty());  // no cache yet
   f.core->bot_user_id.set(kBot);
-  f.core->gateway_cache.set(cache_with(
-      {guild(kGuild,
-             {member(user(3, "c")), member(user(1, "a"), "A"), member(user(kBot, "halvik", {}, true)),
-              member(user(4, "robot", {}, true)), member(user(5, "e"))},
-             {in_voice(kGuild, kVoice, 3), in_voice(kGuild, kVoice, kBot),
-              in_voice(kGuild, kVoice + 1, 5), in_voice(kGuild, kVoice, 4),
-              in_voice(kGuild, kVoice, 1)})}));
+  f.core->gateway_cache.set(cache_with({guild(
+      kGuild,
+      {member(user(3, "c")), member(user(1, "a"), "A"), member(user(kBot, "halvik", {}, true)),
+       member(user(4, "robot", {}, true)), member(user(5, "e"))},
+      {in_voice(kGuild, kVoice, 3), in_voice(kGuild, kVoice, kBot), in_voice(kGuild, kVoice + 1, 5),
+       in_voice(kGuild, kVoice, 4), in_voice(kGuild, kVoice, 1)})}));
   using Members = std::vector<std::pair<uint64_t, std::string>>;
   EXPECT_EQ(voice_members(*f.core), (Members{{3, "c"}, {1, "A"}}));
 }
@@ -281,7 +280,8 @@ TEST(DiscordCoreTest, WorkerEventTaskEndsWhenTheLinkStops) {
 TEST(DiscordCoreTest, AStoppedRunLeavesNoTaskRunning) {
   CoreFixture f;
   std::vector<base::TaskHandle<void>> tasks = core_tasks(*f.core);
-  auto state = conversation::new_conversation(f.core, core::CallSettings{}, core::ResponseSettings{});
+  auto state =
+      conversation::new_conversation(f.core, core::CallSettings{}, core::ResponseSettings{});
   auto [dashboard_tx, dashboard_rx] = make_channel<conversation::ConversationEvent>();
   auto conversation_task = base::spawn_task(
       f.io.executor(),

@@ -239,7 +239,7 @@ class CoreFixture {
   std::shared_ptr<FakeVoiceDriver> driver;
   DiscordCoreRef core;
   ConversationEvents events;
-  std::vector<nlohmann::json> texts;   // not yet taken by sent_json
+  std::vector<nlohmann::json> texts;  // not yet taken by sent_json
   std::vector<std::string> binaries;  // not yet taken by audio
 };
 
@@ -256,13 +256,14 @@ inline std::shared_ptr<ReceiveState> enter_voice(DiscordCore& core, uint64_t gui
 // The kind of an event, as its type is named.
 inline std::string event_name(const conversation::ConversationEvent& e) {
   static const char* const kNames[] = {
-      "BotIdentity", "VoiceJoined",    "Reset",           "SpeechStart",
-      "SpeakingEnd", "Partial",        "Final",           "AnswerStarted",
-      "AnswerDone",  "Stop",           "ChatMessage",     "ReplyText",
-      "AddressedResult", "RankResult", "WorkerDisconnected", "AnswerQueued"};
+      "BotIdentity", "VoiceJoined", "Reset",           "SpeechStart", "SpeakingEnd",
+      "Partial",     "Final",       "AnswerStarted",   "AnswerDone",  "Stop",
+      "ChatMessage", "ReplyText",   "AddressedResult", "RankResult",  "WorkerDisconnected",
+      "AnswerQueued"};
   return kNames[e.index()];
 }
-inline std::vector<std::string> event_names(const std::vector<conversation::ConversationEvent>& es) {
+inline std::vector<std::string> event_names(
+    const std::vector<conversation::ConversationEvent>& es) {
   std::vector<std::string> out;
   for (const auto& e : es) out.push_back(event_name(e));
   return out;

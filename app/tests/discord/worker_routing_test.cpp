@@ -171,8 +171,8 @@ class FakeNotes : public NotesAndSchedules {
   Result<base::Json> handle_note_action(const std::filesystem::path& notes,
                                         const worker::NoteAction& action, const std::string& name,
                                         int64_t now) override {
-    calls.push_back(fmt::format("note {} {} {} {} {}", notes.string(), action.action, action.user,
-                                name, now));
+    calls.push_back(
+        fmt::format("note {} {} {} {} {}", notes.string(), action.action, action.user, name, now));
     if (action.action == "delete") return Error("delete needs the note's id");
     return base::Json{{"notes", base::Json::array()}};
   }
@@ -222,11 +222,10 @@ TEST(WorkerRoutingTest, NoteAndScheduleActionsRunInline) {
                                  "schedule /d/schedules.json list 42"}));
   auto sent = f.sent_json();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0], (nlohmann::json{
-                         {"type", "note_action_result"},
-                         {"id", "n1"},
-                         {"ok", true},
-                         {"notes", nlohmann::json::array()}}));
+  EXPECT_EQ(sent[0], (nlohmann::json{{"type", "note_action_result"},
+                                     {"id", "n1"},
+                                     {"ok", true},
+                                     {"notes", nlohmann::json::array()}}));
   EXPECT_EQ(sent[1]["error"], "delete needs the note's id");
   EXPECT_EQ(sent[2]["ok"], true);
   EXPECT_EQ(log.lines(), (Lines{"DEBUG note delete n2 refused: delete needs the note's id"}));
@@ -257,7 +256,8 @@ TEST(WorkerRoutingTest, ChatAndScreenActionsRunAsTasksOfTheirOwn) {
     return sent.size() == 2;
   }));
   std::set<std::string> types;
-  for (auto& j : sent) types.insert(j["type"].get<std::string>() + " " + j["id"].get<std::string>());
+  for (auto& j : sent)
+    types.insert(j["type"].get<std::string>() + " " + j["id"].get<std::string>());
   EXPECT_EQ(types, (std::set<std::string>{"chat_action_result a1", "screen_action_result a2"}));
 }
 
@@ -280,18 +280,16 @@ TEST(WorkerRoutingTest, ConnectReportsChannelsThenVoiceThenTheOwedNotice) {
   s.voice.join_notice = "받아 적습니다";
   CoreFixture f(s);
   enter_voice(*f.core, kGuild, kVoice);
-  {
-    std::lock_guard lock(f.core->transcription_notice.mutex);
-    f.core->transcription_notice.notice_pending = true;
-  }
+  f.core->transcription_notice.with([](TranscriptionNoticeState& n) { n.notice_pending = true; });
   route_worker_event(f.core, worker::Connected{});
   auto sent = f.sent_json();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0]["type"], "chat_channels");
   EXPECT_FALSE(sent[0].contains("bot"));  // before the gateway is ready
   EXPECT_EQ(sent[1], (nlohmann::json{{"type", "voice_join"}, {"channel", "600"}}));
-  EXPECT_EQ(sent[2], (nlohmann::json{
-                         {"type", "tts"}, {"id", "r1"}, {"text", "받아 적습니다"}, {"more", false}}));
+  EXPECT_EQ(
+      sent[2],
+      (nlohmann::json{{"type", "tts"}, {"id", "r1"}, {"text", "받아 적습니다"}, {"more", false}}));
   // The notice is in flight: a second connect does not queue it again.
   route_worker_event(f.core, worker::Connected{});
   EXPECT_EQ(f.sent(), (Lines{"chat_channels", "voice_join 600"}));
@@ -312,7 +310,8 @@ TEST(WorkerRoutingTest, SpeechChunksPlayInSequenceOrder) {
   conn->tracks()[0]->raise(TrackEvent::kEnd);
   ASSERT_TRUE(eventually([&] { return conn->tracks().size() == 2; }));
   conn->tracks()[1]->raise(TrackEvent::kEnd);
-  ASSERT_TRUE(eventually([&] { return !f.core->speech_queue.playing; }));
+  ASSERT_TRUE(eventually(
+      [&] { return !f.core->speech_queue.with([](const SpeechQueue& q) { return q.playing; }); }));
   auto tracks = conn->tracks();
   ASSERT_EQ(tracks.size(), 2u);
   EXPECT_EQ(tracks[0]->wav.at(44), 0x00);

@@ -28,32 +28,18 @@ struct Outcome {
 
 std::string app_path() { return std::string(HALVIK_BIN_DIR) + "/halvik"; }
 
-std::string drain(int fd) {
-  std::string out;
-  if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
 // Runs the application with exactly this environment and these arguments.
 Outcome run_app(const std::vector<std::string>& args, const EnvPairs& env) {
   platform::ProcessSpec spec;
   spec.program = app_path();
   spec.args = args;
   spec.env = env;
-  auto child = platform::spawn_process(spec);
-  EXPECT_TRUE(child) << (child ? "" : child.error());
-  if (!child) return {};
-  int out = (*child)->take_stdout_fd();
-  int err = (*child)->take_stderr_fd();
-  std::thread out_reader([out] { drain(out); });
+  auto run = platform::run_program(spec);
+  EXPECT_TRUE(run) << (run ? "" : run.error());
+  if (!run) return {};
   Outcome o;
-  o.err = drain(err);
-  out_reader.join();
-  o.code = (*child)->wait();
+  o.err = std::move(run->err);
+  o.code = run->code;
   return o;
 }
 
@@ -142,7 +128,7 @@ TEST_F(Startup, SecondCopyHandsOverAndEndsWithZero) {
   EXPECT_EQ(o.code, 0) << o.err;
   // The first copy still runs.
   EXPECT_FALSE((*first)->try_wait().has_value());
-  (*first)->kill_group();
+  (*first)->end_tree();
   (*first)->wait();
 }
 

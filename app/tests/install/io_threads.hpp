@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/task.hpp"
 #include "core/logs.hpp"
 
 namespace halvik::install::testing {
@@ -33,11 +35,12 @@ class IoThreads {
   }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Runs the coroutine to its end, waiting at most `limit` of real time.
+  // Runs the coroutine as a task (on a strand of its own, as the application
+  // runs its tasks) to its end, waiting at most `limit` of real time.
   template <class T>
   T run(boost::asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    // Through an optional: the future needs a value type with a default.
-    auto f = boost::asio::co_spawn(io_, optional_of(std::move(a)), boost::asio::use_future);
+    auto task = base::spawn_task(io_.get_executor(), std::move(a));
+    auto f = boost::asio::co_spawn(io_, joined(std::move(task)), boost::asio::use_future);
     if (f.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish in time";
       std::abort();
@@ -46,9 +49,12 @@ class IoThreads {
   }
 
  private:
+  // Through an optional: the future needs a value type with a default.
   template <class T>
-  static boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> a) {
-    co_return co_await std::move(a);
+  static boost::asio::awaitable<std::optional<T>> joined(base::TaskHandle<T> task) {
+    Result<T> r = co_await task.join();
+    if (!r) throw std::runtime_error(r.error());
+    co_return std::move(*r);
   }
 
   boost::asio::io_context io_;

@@ -60,7 +60,9 @@ TEST(NextOccurrence, KeepsTheLocalTimeOfDayAcrossDaylightSavingChanges) {
     const int64_t got = next_occurrence(from, c.repeat, *clock);
     EXPECT_EQ(local_text(z, got), c.want)
         << c.zone << " " << c.repeat << " " << local_text(z, from);
-    if (c.hours != 0) EXPECT_EQ(got - from, c.hours * 3600) << c.zone << " " << c.repeat;
+    if (c.hours != 0) {
+      EXPECT_EQ(got - from, c.hours * 3600) << c.zone << " " << c.repeat;
+    }
   }
 }
 

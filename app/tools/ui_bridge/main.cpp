@@ -1,10 +1,12 @@
 // halvik-ui-bridge: a development tool that serves the embedded web UI to a
 // plain browser and answers its administration calls through a real AdminApi.
 //
-//   halvik-ui-bridge [--location FILE] [--discord-api URL]
+//   halvik-ui-bridge [--location FILE] [--discord-api URL] [--discord-gateway URL]
 //
-// --discord-api points the administration core's Discord requests at another
-// REST address (the browser suite's fake Discord).
+// --discord-api points the administration core's Discord requests (and the
+// services' login) at another REST address, --discord-gateway the services'
+// gateway connection at another gateway (the fake Discord). The application
+// itself has no such switches.
 //
 // Listens on 127.0.0.1 on a free port with a random token, prints
 //   http://127.0.0.1:PORT/#token=TOKEN
@@ -19,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -26,10 +29,13 @@
 #include <vector>
 
 #include "admin/admin_api.hpp"
+#include "admin/service_commands.hpp"
 #include "admin/window_app.hpp"
+#include "base/block_on.hpp"
 #include "base/embedded_file.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "base/task_scope.hpp"
 #include "core/data_dir.hpp"
 #include "core/logs.hpp"
 
@@ -169,11 +175,15 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Bridge> bridge) 
   }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Bridge> bridge) {
+// Each connection is a child of `connections`, which outlives the loop.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Bridge> bridge,
+                                  halvik::base::TaskScope& connections) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), bridge), asio::detached);
+    connections.spawn("connection", [socket = std::move(socket), bridge]() mutable {
+      return serve(std::move(socket), bridge);
+    });
   }
 }
 
@@ -184,11 +194,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   std::optional<std::filesystem::path> location;
   std::optional<std::string> discord_api;
+  std::optional<std::string> discord_gateway;
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--location")
       location = args[++i];
     else if (args[i] == "--discord-api")
       discord_api = args[++i];
+    else if (args[i] == "--discord-gateway")
+      discord_gateway = args[++i];
   }
   if (!location) location = halvik::core::default_location_path();
   if (!location) {
@@ -208,21 +221,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--discord-api: this build's core has no Discord address to set\n");
   }
 
+  if (discord_gateway) bridge->api->set_discord_gateway_url(*discord_gateway);
+
   halvik::base::Runtime runtime;
   asio::io_context& io = runtime.context();
+  halvik::admin::use_real_services(*bridge->api, io);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  halvik::base::TaskScope tasks(io.get_executor());
+  std::promise<void> signalled;
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    io.stop();
+    signalled.set_value();
   });
-  asio::co_spawn(io, accept_loop(acceptor, bridge), asio::detached);
+  tasks.spawn("accept",
+              [&acceptor, bridge, &tasks] { return accept_loop(acceptor, bridge, tasks); });
   std::cout << "http://127.0.0.1:" << acceptor.local_endpoint().port()
             << "/#token=" << bridge->token << std::endl;
   runtime.start(std::max(2u, std::thread::hardware_concurrency()));
-  // The runtime's threads run until the signal stops the io_context.
-  while (!io.stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The runtime's threads run until the signal; then the accept loop and the
+  // open connections end before the runtime stops.
+  signalled.get_future().wait();
+  halvik::base::block_on(runtime.executor(), [&tasks] { return tasks.close(); });
+  // The services stop before the runtime does: no child process stays.
+  auto api = bridge->api;
+  (void)halvik::base::block_on(runtime.executor(), [api] { return api->stop_everything(); });
   runtime.stop();
   return 0;
 }

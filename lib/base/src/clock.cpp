@@ -80,9 +80,8 @@ void FakeClock::set_zone(const date::time_zone* zone) {
 }
 
 Result<void> FakeClock::set_zone(std::string_view name) {
-  auto zone = find_zone(name);
-  if (!zone) return Error(zone.error());
-  set_zone(*zone);
+  HALVIK_TRY_ASSIGN(auto zone, find_zone(name));
+  set_zone(zone);
   return Ok();
 }
 

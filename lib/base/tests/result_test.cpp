@@ -1,10 +1,10 @@
 #include "base/result.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
@@ -149,19 +149,61 @@ boost::asio::awaitable<Result<int>> co_sum(const char* s) {
   co_return b * 10;
 }
 
+boost::asio::awaitable<Result<int>> co_first_in(const char* name, const char* s) {
+  HALVIK_CO_TRY_CONTEXT(parse_digit(s[1]), "{} at 1", name);
+  HALVIK_CO_TRY_ASSIGN_CONTEXT(int a, parse_digit(s[0]), "{} at {}", name, 0);
+  co_return a;
+}
+
 TEST(Result, CoroutineTry) {
   boost::asio::io_context io;
   std::string seen;
+  bool done = false;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
         auto good = co_await co_sum("12");
         auto bad = co_await co_sum("1z");
-        seen = std::to_string(*good) + "/" + bad.error();
+        auto first = co_await co_first_in("id", "z1");
+        auto second = co_await co_first_in("id", "1z");
+        seen = std::to_string(*good) + "/" + bad.error() + "/" + first.error() + "/" +
+               second.error() + "/" + std::to_string(*co_await co_first_in("id", "34"));
       },
-      boost::asio::detached);
+      [&done](std::exception_ptr e) { done = !e; });
   io.run();
-  EXPECT_EQ(seen, "20/not a digit: z");
+  EXPECT_TRUE(done);
+  EXPECT_EQ(seen, "20/not a digit: z/id at 0: not a digit: z/id at 1: not a digit: z/3");
+}
+
+// The context macros put what was being done in front of the error's text;
+// the context is only formatted on an error.
+Result<int> first_digit_of(const std::string& name, const char* s, int& formatted) {
+  auto counted = [&formatted](const std::string& n) {
+    ++formatted;
+    return n;
+  };
+  HALVIK_TRY_CONTEXT(check_two(s), "reading {}", counted(name));
+  HALVIK_TRY_ASSIGN_CONTEXT(int a, parse_digit(s[0]), "reading {} at {}", counted(name), 0);
+  return a;
+}
+
+Result<int, StatusError> fetch_page(int status) {
+  HALVIK_TRY_ASSIGN_CONTEXT(int v, fetch(status), "fetching {}", "/page");
+  return v;
+}
+
+TEST(Result, TryWithContext) {
+  int formatted = 0;
+  EXPECT_EQ(*first_digit_of("id", "42", formatted), 4);
+  EXPECT_EQ(formatted, 0);
+  EXPECT_EQ(first_digit_of("id", "4x", formatted).error(), "reading id: not a digit: x");
+  EXPECT_EQ(formatted, 1);
+  // A typed error keeps its fields and gains the context.
+  auto page = fetch_page(404);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().status, 404);
+  EXPECT_EQ(page.error().text, "fetching /page: answered 404");
+  EXPECT_EQ(*fetch_page(200), 5);
 }
 
 }  // namespace

@@ -78,92 +78,78 @@ bool is_unicode_alphanumeric(char32_t c) {
 Result<CallSection> parse_call_settings(const Json& root,
                                         const std::vector<std::string>& wake_words,
                                         const CallSettings& defaults) {
-  auto section_r = read_section(root, "call");
-  if (!section_r) return Error(section_r.error());
-  const Json* s = *section_r;
+  HALVIK_TRY_ASSIGN(const Json* s, read_section(root, "call"));
   CallSection out;
   CallSettings& call = out.call;
   call = defaults;
   call.wake_words = wake_words;
 
-  auto similarity = read_number(s, "similarity", defaults.similarity, 0.0, 0.5,
-                                "call.similarity must be a number 0-0.5");
-  if (!similarity) return Error(similarity.error());
-  call.similarity = *similarity;
+  HALVIK_TRY_ASSIGN(auto similarity, read_number(s, "similarity", defaults.similarity, 0.0, 0.5,
+                                                 "call.similarity must be a number 0-0.5"));
+  call.similarity = similarity;
 
-  auto mode = read_text(s, "mode", "call", "wakeWord");
-  if (!mode) return Error(mode.error());
+  HALVIK_TRY_ASSIGN(auto mode, read_text(s, "mode", "call", "wakeWord"));
   if (find_member(s, "mode") == nullptr) {
     call.mode = defaults.mode;
-  } else if (*mode == "wakeWord") {
+  } else if (mode == "wakeWord") {
     call.mode = CallMode::kWakeWord;
-  } else if (*mode == "addressed") {
+  } else if (mode == "addressed") {
     call.mode = CallMode::kAddressed;
-  } else if (*mode == "everything") {
+  } else if (mode == "everything") {
     call.mode = CallMode::kEverything;
   } else {
     return Error("call.mode must be wakeWord, addressed or everything");
   }
 
   if (const Json* chat = find_member(s, "chatWakeWords"); chat != nullptr && !chat->is_null()) {
-    auto words = read_text_list(s, "chatWakeWords", "call", {});
-    if (!words) return Error(words.error());
-    out.chat_wake_words = trim_items(std::move(*words));
+    HALVIK_TRY_ASSIGN(auto words, read_text_list(s, "chatWakeWords", "call", {}));
+    out.chat_wake_words = trim_items(std::move(words));
   }
 
-  auto stop = read_text_list(s, "stopWords", "call", defaults.stop_words);
-  if (!stop) return Error(stop.error());
-  call.stop_words = trim_items(std::move(*stop));
+  HALVIK_TRY_ASSIGN(auto stop, read_text_list(s, "stopWords", "call", defaults.stop_words));
+  call.stop_words = trim_items(std::move(stop));
 
-  auto designated = read_user_ids(s, "designated", "call");
-  if (!designated) return Error(designated.error());
-  call.designated = std::set<DiscordId>(designated->begin(), designated->end());
+  HALVIK_TRY_ASSIGN(auto designated, read_user_ids(s, "designated", "call"));
+  call.designated = std::set<DiscordId>(designated.begin(), designated.end());
 
-  auto only = read_bool(s, "designatedOnly", "call", defaults.designated_only);
-  if (!only) return Error(only.error());
-  call.designated_only = *only;
+  HALVIK_TRY_ASSIGN(auto only, read_bool(s, "designatedOnly", "call", defaults.designated_only));
+  call.designated_only = only;
 
-  auto no_wake = read_bool(s, "designatedNoWakeWord", "call", defaults.designated_no_wake_word);
-  if (!no_wake) return Error(no_wake.error());
-  call.designated_no_wake_word = *no_wake;
+  HALVIK_TRY_ASSIGN(auto no_wake,
+                    read_bool(s, "designatedNoWakeWord", "call", defaults.designated_no_wake_word));
+  call.designated_no_wake_word = no_wake;
 
-  auto follow_up = read_millis(s, "followUpMs", "call", defaults.follow_up, 5000);
-  if (!follow_up) return Error(follow_up.error());
-  call.follow_up = *follow_up;
+  HALVIK_TRY_ASSIGN(auto follow_up, read_millis(s, "followUpMs", "call", defaults.follow_up, 5000));
+  call.follow_up = follow_up;
 
-  auto earcon = read_bool(s, "earcon", "call", defaults.earcon);
-  if (!earcon) return Error(earcon.error());
-  call.earcon = *earcon;
+  HALVIK_TRY_ASSIGN(auto earcon, read_bool(s, "earcon", "call", defaults.earcon));
+  call.earcon = earcon;
   return out;
 }
 
 Result<ResponseSettings> parse_response_settings(const Json& root,
                                                  const ResponseSettings& defaults) {
-  auto section_r = read_section(root, "response");
-  if (!section_r) return Error(section_r.error());
-  const Json* s = *section_r;
+  HALVIK_TRY_ASSIGN(const Json* s, read_section(root, "response"));
   ResponseSettings out = defaults;
 
-  auto policy = read_text(s, "policy", "response", "first");
-  if (!policy) return Error(policy.error());
+  HALVIK_TRY_ASSIGN(auto policy, read_text(s, "policy", "response", "first"));
   if (find_member(s, "policy") != nullptr) {
-    if (*policy == "first") {
+    if (policy == "first") {
       out.policy = ResponsePolicy::kFirst;
-    } else if (*policy == "inOrder") {
+    } else if (policy == "inOrder") {
       out.policy = ResponsePolicy::kInOrder;
-    } else if (*policy == "latest") {
+    } else if (policy == "latest") {
       out.policy = ResponsePolicy::kLatest;
-    } else if (*policy == "important") {
+    } else if (policy == "important") {
       out.policy = ResponsePolicy::kImportant;
     } else {
       return Error("response.policy must be first, inOrder, latest or important");
     }
   }
 
-  auto queue_max = read_integer(s, "queueMax", defaults.queue_max, 1, 20,
-                                "response.queueMax must be an integer 1-20");
-  if (!queue_max) return Error(queue_max.error());
-  out.queue_max = *queue_max;
+  HALVIK_TRY_ASSIGN(auto queue_max, read_integer(s, "queueMax", defaults.queue_max, 1, 20,
+                                                 "response.queueMax must be an integer 1-20"));
+  out.queue_max = queue_max;
 
   out.priorities.clear();
   if (const Json* p = find_member(s, "priorities"); p != nullptr) {
@@ -187,17 +173,14 @@ Result<ResponseSettings> parse_response_settings(const Json& root,
     }
   }
 
-  auto collect = read_millis(s, "collectMs", "response", defaults.collect, 3000);
-  if (!collect) return Error(collect.error());
-  out.collect = *collect;
+  HALVIK_TRY_ASSIGN(auto collect, read_millis(s, "collectMs", "response", defaults.collect, 3000));
+  out.collect = collect;
 
-  auto settle = read_millis(s, "settleMs", "response", defaults.settle, 3000);
-  if (!settle) return Error(settle.error());
-  out.settle = *settle;
+  HALVIK_TRY_ASSIGN(auto settle, read_millis(s, "settleMs", "response", defaults.settle, 3000));
+  out.settle = settle;
 
-  auto interrupt = read_bool(s, "interrupt", "response", defaults.interrupt);
-  if (!interrupt) return Error(interrupt.error());
-  out.interrupt = *interrupt;
+  HALVIK_TRY_ASSIGN(auto interrupt, read_bool(s, "interrupt", "response", defaults.interrupt));
+  out.interrupt = interrupt;
   return out;
 }
 
@@ -220,25 +203,21 @@ bool is_valid_target_name(std::string_view name) {
 }
 
 Result<CollectSettings> parse_collect_settings(const Json& root, const CollectSettings& defaults) {
-  auto section_r = read_section(root, "collect");
-  if (!section_r) return Error(section_r.error());
-  const Json* s = *section_r;
+  HALVIK_TRY_ASSIGN(const Json* s, read_section(root, "collect"));
   CollectSettings out = defaults;
 
-  auto keep = read_integer(s, "keepDays", defaults.keep_days, 1, 365,
-                           integer_range_message("collect", "keepDays", 1, 365));
-  if (!keep) return Error(keep.error());
-  out.keep_days = static_cast<std::uint32_t>(*keep);
+  HALVIK_TRY_ASSIGN(auto keep, read_integer(s, "keepDays", defaults.keep_days, 1, 365,
+                                            integer_range_message("collect", "keepDays", 1, 365)));
+  out.keep_days = static_cast<std::uint32_t>(keep);
 
-  auto notify = read_id_or_null(s, "notifyChannel", "collect", defaults.notify_channel,
-                                "a Discord channel ID");
-  if (!notify) return Error(notify.error());
-  out.notify_channel = *notify;
+  HALVIK_TRY_ASSIGN(auto notify, read_id_or_null(s, "notifyChannel", "collect",
+                                                 defaults.notify_channel, "a Discord channel ID"));
+  out.notify_channel = notify;
 
-  auto digest = read_integer(s, "digestHour", defaults.digest_hour, 0, 23,
-                             integer_range_message("collect", "digestHour", 0, 23));
-  if (!digest) return Error(digest.error());
-  out.digest_hour = static_cast<std::uint32_t>(*digest);
+  HALVIK_TRY_ASSIGN(auto digest,
+                    read_integer(s, "digestHour", defaults.digest_hour, 0, 23,
+                                 integer_range_message("collect", "digestHour", 0, 23)));
+  out.digest_hour = static_cast<std::uint32_t>(digest);
 
   out.targets.clear();
   const Json* targets = find_member(s, "targets");
@@ -252,9 +231,8 @@ Result<CollectSettings> parse_collect_settings(const Json& root, const CollectSe
     if (!item.is_object()) return Error(l + " must be an object");
     CollectTarget t;
 
-    auto name = read_text(&item, "name", l, "");
-    if (!name) return Error(name.error());
-    t.name = base::trim_white_space(*name);
+    HALVIK_TRY_ASSIGN(auto name, read_text(&item, "name", l, ""));
+    t.name = base::trim_white_space(name);
     if (!is_valid_target_name(t.name)) {
       return Error(l + ".name must be 1-32 letters, digits, - or _ (not a device name like con)");
     }
@@ -264,13 +242,11 @@ Result<CollectSettings> parse_collect_settings(const Json& root, const CollectSe
     }
     lowered_names.push_back(std::move(lowered));
 
-    auto kind = read_text(&item, "kind", l, "");
-    if (!kind) return Error(kind.error());
-    t.kind = std::move(*kind);
+    HALVIK_TRY_ASSIGN(auto kind, read_text(&item, "kind", l, ""));
+    t.kind = std::move(kind);
 
-    auto value = read_text(&item, "value", l, "");
-    if (!value) return Error(value.error());
-    t.value = base::trim_white_space(*value);
+    HALVIK_TRY_ASSIGN(auto value, read_text(&item, "value", l, ""));
+    t.value = base::trim_white_space(value);
 
     if (t.kind != "site" && t.kind != "search" && t.kind != "rss") {
       return Error(l + ".kind must be site, search or rss");
@@ -288,21 +264,19 @@ Result<CollectSettings> parse_collect_settings(const Json& root, const CollectSe
                    "(search)");
     }
 
-    auto every = read_integer(&item, "everyMinutes", 60, 15, 10080,
-                              integer_range_message(l, "everyMinutes", 15, 10080));
-    if (!every) return Error(every.error());
-    t.every_minutes = static_cast<std::uint32_t>(*every);
+    HALVIK_TRY_ASSIGN(auto every,
+                      read_integer(&item, "everyMinutes", 60, 15, 10080,
+                                   integer_range_message(l, "everyMinutes", 15, 10080)));
+    t.every_minutes = static_cast<std::uint32_t>(every);
 
-    auto enabled = read_bool(&item, "enabled", l, true);
-    if (!enabled) return Error(enabled.error());
-    t.enabled = *enabled;
+    HALVIK_TRY_ASSIGN(auto enabled, read_bool(&item, "enabled", l, true));
+    t.enabled = enabled;
 
-    auto notify_mode = read_text(&item, "notify", l, "off");
-    if (!notify_mode) return Error(notify_mode.error());
-    if (*notify_mode != "off" && *notify_mode != "now" && *notify_mode != "daily") {
+    HALVIK_TRY_ASSIGN(auto notify_mode, read_text(&item, "notify", l, "off"));
+    if (notify_mode != "off" && notify_mode != "now" && notify_mode != "daily") {
       return Error(l + ".notify must be off, now or daily");
     }
-    t.notify = std::move(*notify_mode);
+    t.notify = std::move(notify_mode);
     out.targets.push_back(std::move(t));
   }
   return out;
@@ -320,9 +294,8 @@ Result<std::vector<McpServer>> parse_mcp_servers(const Json& root) {
     if (!item.is_object()) return Error(l + " must be an object");
     McpServer server;
 
-    auto name = read_text(&item, "name", l, "");
-    if (!name) return Error(name.error());
-    server.name = base::trim_white_space(*name);
+    HALVIK_TRY_ASSIGN(auto name, read_text(&item, "name", l, ""));
+    server.name = base::trim_white_space(name);
     if (!is_mcp_server_name(server.name)) {
       return Error(l + ".name must be 1-32 letters, digits, - or _ (no __)");
     }
@@ -330,14 +303,12 @@ Result<std::vector<McpServer>> parse_mcp_servers(const Json& root) {
       if (earlier.name == server.name) return Error(l + ".name is listed twice");
     }
 
-    auto command = read_text(&item, "command", l, "");
-    if (!command) return Error(command.error());
-    server.command = base::trim_white_space(*command);
+    HALVIK_TRY_ASSIGN(auto command, read_text(&item, "command", l, ""));
+    server.command = base::trim_white_space(command);
     if (server.command.empty()) return Error(l + ".command must not be empty");
 
-    auto env = read_text_list(&item, "env", l, {});
-    if (!env) return Error(env.error());
-    server.env = trim_items(std::move(*env));
+    HALVIK_TRY_ASSIGN(auto env, read_text_list(&item, "env", l, {}));
+    server.env = trim_items(std::move(env));
     for (const std::string& var : server.env) {
       if (!is_env_name(var)) {
         return Error(l + ".env has a name that is not an environment variable: " + var);
@@ -349,13 +320,11 @@ Result<std::vector<McpServer>> parse_mcp_servers(const Json& root) {
       }
     }
 
-    auto args = read_text_list(&item, "args", l, {});
-    if (!args) return Error(args.error());
-    server.args = std::move(*args);
+    HALVIK_TRY_ASSIGN(auto args, read_text_list(&item, "args", l, {}));
+    server.args = std::move(args);
 
-    auto enabled = read_bool(&item, "enabled", l, true);
-    if (!enabled) return Error(enabled.error());
-    server.enabled = *enabled;
+    HALVIK_TRY_ASSIGN(auto enabled, read_bool(&item, "enabled", l, true));
+    server.enabled = enabled;
     servers.push_back(std::move(server));
   }
   return servers;
@@ -370,9 +339,8 @@ bool has_bad_program_name(const std::vector<std::string>& names) {
 
 Result<std::vector<std::string>> parse_program_names(const Json* section, std::string_view key,
                                                      std::vector<std::string> fallback) {
-  auto list = read_text_list(section, key, "game", std::move(fallback));
-  if (!list) return Error(list.error());
-  std::vector<std::string> names = trim_items(std::move(*list));
+  HALVIK_TRY_ASSIGN(auto list, read_text_list(section, key, "game", std::move(fallback)));
+  std::vector<std::string> names = trim_items(std::move(list));
   if (names.size() > 100 || has_bad_program_name(names)) {
     return Error("game." + std::string(key) + " must be at most 100 program names (no folders)");
   }
@@ -380,41 +348,33 @@ Result<std::vector<std::string>> parse_program_names(const Json* section, std::s
 }
 
 Result<GameSettings> parse_game_settings(const Json& root, const GameSettings& defaults) {
-  auto section_r = read_section(root, "game");
-  if (!section_r) return Error(section_r.error());
-  const Json* s = *section_r;
+  HALVIK_TRY_ASSIGN(const Json* s, read_section(root, "game"));
   GameSettings out = defaults;
 
-  auto other = read_number(s, "otherRoomGb", defaults.other_room_gb, 0.0, 8.0,
-                           "game.otherRoomGb must be a number 0-8 (GB)");
-  if (!other) return Error(other.error());
-  out.other_room_gb = *other;
+  HALVIK_TRY_ASSIGN(auto other, read_number(s, "otherRoomGb", defaults.other_room_gb, 0.0, 8.0,
+                                            "game.otherRoomGb must be a number 0-8 (GB)"));
+  out.other_room_gb = other;
 
-  auto reserve = read_number(s, "reserveGb", defaults.reserve_gb, 0.0, 32.0,
-                             "game.reserveGb must be a number 0-32 (GB)");
-  if (!reserve) return Error(reserve.error());
-  out.reserve_gb = *reserve;
+  HALVIK_TRY_ASSIGN(auto reserve, read_number(s, "reserveGb", defaults.reserve_gb, 0.0, 32.0,
+                                              "game.reserveGb must be a number 0-32 (GB)"));
+  out.reserve_gb = reserve;
 
-  auto revert = read_integer(s, "revertSeconds", defaults.revert_seconds, 0, 600,
-                             integer_range_message("game", "revertSeconds", 0, 600));
-  if (!revert) return Error(revert.error());
-  out.revert_seconds = static_cast<std::uint32_t>(*revert);
+  HALVIK_TRY_ASSIGN(auto revert,
+                    read_integer(s, "revertSeconds", defaults.revert_seconds, 0, 600,
+                                 integer_range_message("game", "revertSeconds", 0, 600)));
+  out.revert_seconds = static_cast<std::uint32_t>(revert);
 
-  auto detect = read_bool(s, "detect", "game", defaults.detect);
-  if (!detect) return Error(detect.error());
-  out.detect = *detect;
+  HALVIK_TRY_ASSIGN(auto detect, read_bool(s, "detect", "game", defaults.detect));
+  out.detect = detect;
 
-  auto games = parse_program_names(s, "games", defaults.games);
-  if (!games) return Error(games.error());
-  out.games = std::move(*games);
+  HALVIK_TRY_ASSIGN(auto games, parse_program_names(s, "games", defaults.games));
+  out.games = std::move(games);
 
-  auto not_games = parse_program_names(s, "notGames", defaults.not_games);
-  if (!not_games) return Error(not_games.error());
-  out.not_games = std::move(*not_games);
+  HALVIK_TRY_ASSIGN(auto not_games, parse_program_names(s, "notGames", defaults.not_games));
+  out.not_games = std::move(not_games);
 
-  auto pause = read_bool(s, "pauseInGame", "game", defaults.pause_in_game);
-  if (!pause) return Error(pause.error());
-  out.pause_in_game = *pause;
+  HALVIK_TRY_ASSIGN(auto pause, read_bool(s, "pauseInGame", "game", defaults.pause_in_game));
+  out.pause_in_game = pause;
   return out;
 }
 
@@ -433,14 +393,11 @@ Result<AccessMode> parse_access_mode(const Json* section, std::string_view key,
 
 Result<PcControlSettings> parse_pc_control_settings(const Json& root,
                                                     const PcControlSettings& defaults) {
-  auto section_r = read_section(root, "pcControl");
-  if (!section_r) return Error(section_r.error());
-  const Json* s = *section_r;
+  HALVIK_TRY_ASSIGN(const Json* s, read_section(root, "pcControl"));
   PcControlSettings out = defaults;
 
-  auto users = read_user_ids(s, "allowedUsers", "pcControl");
-  if (!users) return Error(users.error());
-  out.allowed_users = std::move(*users);
+  HALVIK_TRY_ASSIGN(auto users, read_user_ids(s, "allowedUsers", "pcControl"));
+  out.allowed_users = std::move(users);
 
   struct Mode {
     const char* key;
@@ -451,14 +408,13 @@ Result<PcControlSettings> parse_pc_control_settings(const Json& root,
                                     {"type", &PcControlSettings::type},
                                     {"run", &PcControlSettings::run}};
   for (const Mode& m : kModes) {
-    auto mode = parse_access_mode(s, m.key, defaults.*m.field);
-    if (!mode) return Error(mode.error());
-    out.*m.field = *mode;
+    HALVIK_TRY_ASSIGN(auto mode, parse_access_mode(s, m.key, defaults.*m.field));
+    out.*m.field = mode;
   }
 
-  auto exclude = read_text_list(s, "screenExclude", "pcControl", defaults.screen_exclude);
-  if (!exclude) return Error(exclude.error());
-  std::vector<std::string> names = trim_items(std::move(*exclude));
+  HALVIK_TRY_ASSIGN(auto exclude,
+                    read_text_list(s, "screenExclude", "pcControl", defaults.screen_exclude));
+  std::vector<std::string> names = trim_items(std::move(exclude));
   if (names.size() > 100 || has_bad_program_name(names)) {
     return Error("pcControl.screenExclude must be at most 100 program names (no folders)");
   }

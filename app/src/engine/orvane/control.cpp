@@ -56,9 +56,8 @@ asio::awaitable<Result<std::string>> wait_for_model(std::string base_url,
                                                     std::chrono::seconds limit,
                                                     install::CancelFlag cancel,
                                                     const base::Clock& clock) {
-  auto made = HttpClient::make(kWaitRequestTimeout);
-  if (!made) co_return Error(made.error());
-  auto client = std::make_shared<HttpClient>(std::move(*made));
+  HALVIK_CO_TRY_ASSIGN(auto made, HttpClient::make(kWaitRequestTimeout));
+  auto client = std::make_shared<HttpClient>(std::move(made));
   const std::string url = base_url + "/models";
   const auto deadline = clock.now() + limit;
   for (;;) {
@@ -85,8 +84,7 @@ asio::awaitable<Result<std::string>> launch_engine(LlmEngineRef engine, core::Se
   std::vector<std::string> args = launch_args(*engine, settings, profile, extra_settings);
   const fs::path folder = install::orvane_dir(engine->context.data_dir);
   const fs::path command = engine->command_path;
-  Result<void> ran = co_await install::run_step_command(job, command, std::move(args), folder);
-  if (!ran) co_return Error(ran.error());
+  HALVIK_CO_TRY(co_await install::run_step_command(job, command, std::move(args), folder));
   Result<std::string> model = co_await wait_for_model(std::move(base_url), kLaunchWait,
                                                       engine->cancel, engine_clock(*engine));
   co_return model;

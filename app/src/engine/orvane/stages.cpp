@@ -1,5 +1,10 @@
 // Bringing the engine up for a performance stage, or pausing it.
 
+// g++ 12 pairs the coroutine frames' allocation (Asio's operator new) with
+// the free() inside Asio's inlined operator delete and warns of a mismatch
+// that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 
 #include "core/logs.hpp"
@@ -128,9 +133,9 @@ asio::awaitable<Result<LlmEndpoint>> start_llm(LlmEngineRef engine, core::Settin
   engine->normal_baseline_mib.set(std::nullopt);
   engine->performance.set(PerformanceStatus{PerformanceStage::normal, std::nullopt});
   engine->worker_ready.store(false);
-  Result<StageStart> started = co_await start_for_stage(engine, settings, PerformanceStage::normal);
-  if (!started) co_return Error(started.error());
-  if (auto* endpoint = std::get_if<LlmEndpoint>(&*started)) co_return std::move(*endpoint);
+  HALVIK_CO_TRY_ASSIGN(StageStart started,
+                       co_await start_for_stage(engine, settings, PerformanceStage::normal));
+  if (auto* endpoint = std::get_if<LlmEndpoint>(&started)) co_return std::move(*endpoint);
   // Only the gaming placement finds no room.
   co_return Error("no room for the engine on the graphics card");
 }
@@ -144,14 +149,12 @@ asio::awaitable<Result<PerformanceStage>> apply_stage(LlmEngineRef engine, core:
 
   bool pause = stage == PerformanceStage::paused;
   if (!pause) {
-    Result<StageStart> started = co_await start_for_stage(engine, settings, stage);
-    if (!started) co_return Error(started.error());
-    if (std::holds_alternative<LlmEndpoint>(*started)) co_return stage;
+    HALVIK_CO_TRY_ASSIGN(StageStart started, co_await start_for_stage(engine, settings, stage));
+    if (std::holds_alternative<LlmEndpoint>(started)) co_return stage;
     pause = true;
   }
   engine->port.set(settings.llm.port);
-  Result<void> stopped = co_await stop_llm(engine);
-  if (!stopped) co_return Error(stopped.error());
+  HALVIK_CO_TRY(co_await stop_llm(engine));
   engine->performance.set(PerformanceStatus{PerformanceStage::paused, std::nullopt});
   set_llm_state(*engine, LlmState::off, std::string(kPausedNote));
   co_return PerformanceStage::paused;

@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "base/guarded.hpp"
 
 namespace halvik::platform {
 namespace {
@@ -75,6 +78,10 @@ class GtkWindowHost final : public WindowHost {
   }
 
   ~GtkWindowHost() override {
+    // Functions still queued refer to this host: they go unrun.
+    std::deque<std::function<void()>> unrun = posted_->queue.take();
+    unrun.clear();
+    Posted::unref(posted_);
     for (auto& [label, w] : windows_) {
       if (w.window) gtk_widget_destroy(w.window);
     }
@@ -218,15 +225,31 @@ class GtkWindowHost final : public WindowHost {
     post([this, code] { finish(code); });
   }
 
+  // The function goes through our own queue (under a std::mutex) rather
+  // than inside the idle source, so that its hand-over from the posting
+  // thread is ordered by a lock that every checker sees; each idle callback
+  // runs the oldest function queued (sources of one priority run in the
+  // order they were added). The queue outlives the host while sources are
+  // pending; what the host left unrun is dropped with it.
   void post(std::function<void()> fn) override {
-    auto* heap = new std::function<void()>(std::move(fn));
+    posted_->queue.with([&](std::deque<std::function<void()>>& q) { q.push_back(std::move(fn)); });
+    posted_->refs.fetch_add(1, std::memory_order_relaxed);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+          std::function<void()> next =
+              static_cast<Posted*>(data)->queue.with([](std::deque<std::function<void()>>& q) {
+                std::function<void()> front;
+                if (!q.empty()) {
+                  front = std::move(q.front());
+                  q.pop_front();
+                }
+                return front;
+              });
+          if (next) next();
           return G_SOURCE_REMOVE;
         },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        posted_, &Posted::unref);
   }
 
   int run() override {
@@ -413,6 +436,17 @@ class GtkWindowHost final : public WindowHost {
     if (self->options_.handlers.tray_menu) self->options_.handlers.tray_menu(id ? id : "");
   }
 
+  // The functions posted to the loop, shared by the host and its pending
+  // idle sources.
+  struct Posted {
+    base::Guarded<std::deque<std::function<void()>>> queue;
+    std::atomic<int> refs{1};
+    static void unref(gpointer data) {
+      auto* self = static_cast<Posted*>(data);
+      if (self->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete self;
+    }
+  };
+  Posted* posted_ = new Posted;
   WindowHostOptions options_;
   std::map<std::string, const EmbeddedFile*> assets_;
   std::map<std::string, Window> windows_;

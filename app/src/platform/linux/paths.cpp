@@ -37,9 +37,8 @@ Result<fs::path> executable_path() {
 }
 
 Result<fs::path> executable_dir() {
-  auto p = executable_path();
-  if (!p) return Error(p.error());
-  return p->parent_path();
+  HALVIK_TRY_ASSIGN(auto p, executable_path());
+  return p.parent_path();
 }
 
 fs::path temp_dir() {
@@ -69,9 +68,8 @@ Result<fs::path> user_config_dir() {
     return fs::path(*appdata);
   }
   if (auto xdg = absolute_env("XDG_CONFIG_HOME")) return *xdg;
-  auto home = home_dir();
-  if (!home) return Error(home.error());
-  return *home / ".config";
+  HALVIK_TRY_ASSIGN(auto home, home_dir());
+  return home / ".config";
 }
 
 fs::path user_runtime_dir() {

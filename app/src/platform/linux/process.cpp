@@ -1,12 +1,20 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -14,7 +22,12 @@ extern char** environ;
 
 namespace halvik::platform {
 
+namespace asio = boost::asio;
+
 namespace {
+
+constexpr size_t kReadBlock = 8192;
+constexpr auto kExitPoll = std::chrono::milliseconds(20);
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -40,84 +53,177 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-}  // namespace
+// One output pipe of a child, read a block at a time and cut into lines.
+class PipeLines final : public OutputLines {
+ public:
+  explicit PipeLines(int fd) : fd_(fd) {}
+  ~PipeLines() override { close_fd(fd_); }  // an open stream closes its own
 
-EnvPairs current_environment() {
-  EnvPairs env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  return env;
-}
-
-void set_env_entry(EnvPairs& env, std::string name, std::string value) {
-  bool replaced = false;
-  for (auto it = env.begin(); it != env.end();) {
-    if (it->first != name) {
-      ++it;
-      continue;
+  asio::awaitable<std::optional<std::string>> next_line() override {
+    for (;;) {
+      if (std::optional<std::string> line = take_line()) co_return line;
+      if (ended_) {
+        if (start_ == pending_.size()) co_return std::nullopt;
+        std::string last = pending_.substr(start_);
+        pending_.clear();
+        start_ = scanned_ = 0;
+        if (last.back() == '\r') last.pop_back();
+        co_return last;
+      }
+      if (!stream_) {
+        auto ex = co_await asio::this_coro::executor;
+        stream_.emplace(ex, std::exchange(fd_, -1));
+      }
+      pending_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+      auto [ec, n] = co_await stream_->async_read_some(asio::buffer(block_),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec) {
+        ended_ = true;
+        continue;
+      }
+      pending_.append(block_.data(), n);
     }
-    if (!replaced) {
-      it->second = value;
-      replaced = true;
-      ++it;
+  }
+
+ private:
+  // A whole line (or a piece of an overlong one) from what was read.
+  std::optional<std::string> take_line() {
+    size_t nl = pending_.find('\n', scanned_);
+    if (nl != std::string::npos) {
+      size_t end = nl;
+      if (end > start_ && pending_[end - 1] == '\r') --end;
+      std::string line = pending_.substr(start_, end - start_);
+      start_ = scanned_ = nl + 1;
+      return line;
+    }
+    scanned_ = pending_.size();
+    if (pending_.size() - start_ >= kLongestOutputLine) {
+      std::string piece = pending_.substr(start_, kLongestOutputLine);
+      start_ += kLongestOutputLine;
+      return piece;
+    }
+    return std::nullopt;
+  }
+
+  int fd_;
+  std::optional<asio::posix::stream_descriptor> stream_;
+  std::array<char, kReadBlock> block_;
+  std::string pending_;
+  size_t start_ = 0;    // where the next line begins in pending_
+  size_t scanned_ = 0;  // pending_ holds no line end before this
+  bool ended_ = false;
+};
+
+class LinuxChild final : public ChildProcess {
+ public:
+  LinuxChild(int pid, int pidfd, int out_fd, int err_fd)
+      : pid_(pid), pidfd_(pidfd), out_fd_(out_fd), err_fd_(err_fd) {}
+
+  ~LinuxChild() override {
+    if (!keep_tree_ || !try_wait()) end_tree();
+    if (!reaped_) wait();
+    close_fd(pidfd_);
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+  }
+
+  int pid() const override { return pid_; }
+
+  std::unique_ptr<OutputLines> take_output(OutputStream which) override {
+    int fd = std::exchange(which == OutputStream::out ? out_fd_ : err_fd_, -1);
+    if (fd < 0) return nullptr;
+    return std::make_unique<PipeLines>(fd);
+  }
+
+  asio::awaitable<std::optional<int>> wait_exit() override {
+    if (auto done = try_wait()) co_return *done;
+    auto ex = co_await asio::this_coro::executor;
+    // Each wait watches a copy of the exit descriptor of its own, so that
+    // waits one after another never meet a registration of an earlier one.
+    int watch = pidfd_ >= 0 ? ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0) : -1;
+    if (watch >= 0) {
+      asio::posix::stream_descriptor exit_fd(ex, watch);
+      co_await exit_fd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
     } else {
-      it = env.erase(it);
+      // No exit descriptor: look every 20 ms.
+      asio::steady_timer poll(ex);
+      while (!try_wait()) {
+        poll.expires_after(kExitPoll);
+        co_await poll.async_wait(asio::use_awaitable);
+      }
     }
+    if (auto done = try_wait()) co_return *done;
+    co_return wait();
   }
-  if (!replaced) env.emplace_back(std::move(name), std::move(value));
-}
 
-void remove_env_entry(EnvPairs& env, std::string_view name) {
-  std::erase_if(env, [&](const auto& p) { return p.first == name; });
-}
+  std::optional<std::optional<int>> try_wait() override {
+    if (reaped_) return code_;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return std::nullopt;
+    reaped_ = true;
+    code_ = r == pid_ ? decode_status(status) : std::nullopt;
+    return code_;
+  }
 
-ChildProcess::ChildProcess(int pid, int pidfd, int out_fd, int err_fd)
-    : pid_(pid), pidfd_(pidfd), out_fd_(out_fd), err_fd_(err_fd) {}
+  std::optional<int> wait() override {
+    if (reaped_) return code_;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped_ = true;
+    code_ = r == pid_ ? decode_status(status) : std::nullopt;
+    return code_;
+  }
 
-ChildProcess::~ChildProcess() {
-  if (!keep_group_ || !try_wait()) kill_group();
-  if (!reaped_) wait();
-  close_fd(pidfd_);
-  close_fd(out_fd_);
-  close_fd(err_fd_);
-}
+  void end_tree() override {
+    // The child leads its own group, so the group id is its pid. The group
+    // outlives its leader while any descendant is left in it.
+    if (::kill(-pid_, SIGKILL) != 0 && !reaped_) ::kill(pid_, SIGKILL);
+  }
 
-int ChildProcess::take_stdout_fd() { return std::exchange(out_fd_, -1); }
-int ChildProcess::take_stderr_fd() { return std::exchange(err_fd_, -1); }
+  void keep_tree() override { keep_tree_ = true; }
 
-void ChildProcess::kill_group() {
-  // The child leads its own group, so the group id is its pid. The group
-  // outlives its leader while any descendant is left in it.
-  if (::kill(-pid_, SIGKILL) != 0 && !reaped_) ::kill(pid_, SIGKILL);
-}
+  // Waits at most `ms` (negative: without limit) for the child's end.
+  bool wait_for(int ms) {
+    if (try_wait()) return true;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      int r;
+      do {
+        r = ::poll(&p, 1, ms);
+      } while (r < 0 && errno == EINTR);
+      return try_wait().has_value();
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (ms < 0 || std::chrono::steady_clock::now() < end) {
+      if (try_wait()) return true;
+      ::usleep(5000);
+    }
+    return try_wait().has_value();
+  }
 
-std::optional<std::optional<int>> ChildProcess::try_wait() {
-  if (reaped_) return code_;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == 0) return std::nullopt;
-  reaped_ = true;
-  code_ = r == pid_ ? decode_status(status) : std::nullopt;
-  return code_;
-}
+  // The read ends, for a blocking reader in this file.
+  int release_fd(OutputStream which) {
+    return std::exchange(which == OutputStream::out ? out_fd_ : err_fd_, -1);
+  }
 
-std::optional<int> ChildProcess::wait() {
-  if (reaped_) return code_;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  reaped_ = true;
-  code_ = r == pid_ ? decode_status(status) : std::nullopt;
-  return code_;
-}
+ private:
+  int pid_;
+  int pidfd_;
+  int out_fd_;
+  int err_fd_;
+  bool reaped_ = false;
+  bool keep_tree_ = false;
+  std::optional<int> code_;
+};
 
-Result<std::unique_ptr<ChildProcess>> spawn_process(const ProcessSpec& spec) {
+Result<std::unique_ptr<LinuxChild>> spawn_child(const ProcessSpec& spec) {
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return Error(errno_text(errno));
@@ -175,7 +281,107 @@ Result<std::unique_ptr<ChildProcess>> spawn_process(const ProcessSpec& spec) {
     close_fd(err[0]);
     return Error(errno_text(rc));
   }
-  return std::make_unique<ChildProcess>(pid, open_pidfd(pid), out[0], err[0]);
+  return std::make_unique<LinuxChild>(pid, open_pidfd(pid), out[0], err[0]);
+}
+
+// Milliseconds left until `deadline` (at least 0), or -1 without one.
+int ms_left(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+EnvPairs current_environment() {
+  EnvPairs env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+void set_env_entry(EnvPairs& env, std::string name, std::string value) {
+  bool replaced = false;
+  for (auto it = env.begin(); it != env.end();) {
+    if (it->first != name) {
+      ++it;
+      continue;
+    }
+    if (!replaced) {
+      it->second = value;
+      replaced = true;
+      ++it;
+    } else {
+      it = env.erase(it);
+    }
+  }
+  if (!replaced) env.emplace_back(std::move(name), std::move(value));
+}
+
+void remove_env_entry(EnvPairs& env, std::string_view name) {
+  std::erase_if(env, [&](const auto& p) { return p.first == name; });
+}
+
+long current_pid() { return static_cast<long>(::getpid()); }
+
+Result<std::unique_ptr<ChildProcess>> spawn_process(const ProcessSpec& spec) {
+  HALVIK_TRY_ASSIGN(std::unique_ptr<LinuxChild> child, spawn_child(spec));
+  return std::unique_ptr<ChildProcess>(std::move(child));
+}
+
+Result<ProgramRun> run_program(const ProcessSpec& spec,
+                               std::optional<std::chrono::milliseconds> limit) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  HALVIK_TRY_ASSIGN(std::unique_ptr<LinuxChild> child, spawn_child(spec));
+  ProgramRun run;
+  int fds[2] = {child->release_fd(OutputStream::out), child->release_fd(OutputStream::err)};
+  std::string* into[2] = {&run.out, &run.err};
+  char block[kReadBlock];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd p[2];
+    nfds_t n = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) continue;
+      p[n] = pollfd{fds[i], POLLIN, 0};
+      which[n++] = i;
+    }
+    int r = ::poll(p, n, ms_left(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      run.timed_out = true;
+      break;
+    }
+    if (r < 0) break;
+    for (nfds_t k = 0; k < n; ++k) {
+      if (p[k].revents == 0) continue;
+      int& fd = fds[which[k]];
+      ssize_t got = ::read(fd, block, sizeof block);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        close_fd(fd);
+        continue;
+      }
+      into[which[k]]->append(block, static_cast<size_t>(got));
+    }
+  }
+  close_fd(fds[0]);
+  close_fd(fds[1]);
+  // Both streams closed: the program is ending; it has the rest of the limit.
+  if (!run.timed_out && child->wait_for(ms_left(deadline))) {
+    run.code = child->wait();
+    return run;
+  }
+  run.timed_out = true;
+  child->end_tree();
+  child->wait();
+  return run;
 }
 
 }  // namespace halvik::platform

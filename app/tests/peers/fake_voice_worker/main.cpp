@@ -21,18 +21,21 @@
 //    "listen_in_child":true,      a forked child owns the listening socket
 //    "ignore_bind_failure":true,  go on (and print the ready line) unbound
 //    "record_binary":true,
+//    "stamp_records":true,        every record line gets "ns": CLOCK_MONOTONIC nanoseconds
 //    "connections":[conn...]}     one per accepted connection, the last repeats
 // A connection script:
 //   {"handshake":"ok"|"silent"|"drop"|"close:CODE:REASON"|"text:RAW",
 //    "hello_ok":{...} (default {"stt_ready":true,"tts_ready":true}),
 //    "before_hello_ok":[steps], "after_hello_ok":[steps],
-//    "on":{"<type>"|"binary":[steps]}}
+//    "on":{"<type>"|"binary":[steps]},
+//    "on_each":{"<type>"|"binary":[[steps],[steps],...]}}   the n-th such message runs the
+//                                                         n-th list (after "on"; none past the end)
 // Steps: {"text":RAW} {"json":OBJ} {"speech":{"id":..,"chunk":N,"hex":..}}
 //   {"speech_stamp":{"id":..,"chunk":N}} (payload: 8 bytes, CLOCK_MONOTONIC ns)
 //   {"binary_hex":HEX} {"close":CODE,"reason":TEXT} {"close_nocode":true}
 //   {"drop":true} {"sleep_ms":N} {"exit":CODE} {"ping":true}
-// In steps run by "on", the text "$id" stands for the id of the message that
-// set them off.
+// In steps run by "on" and "on_each", the texts "$id" and "$speaker" stand for
+// the id and the speaker of the message that set them off.
 
 #include <sys/wait.h>
 #include <time.h>
@@ -44,6 +47,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -67,9 +71,17 @@ using Json = nlohmann::json;
 std::filesystem::path g_dir;
 FILE* g_record = nullptr;
 bool g_record_binary = true;
+bool g_stamp_records = false;
 
-void record(const Json& line) {
+uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + ts.tv_nsec;
+}
+
+void record(Json line) {
   if (g_record == nullptr) return;
+  if (g_stamp_records) line["ns"] = monotonic_ns();
   std::string text = line.dump() + "\n";
   std::fwrite(text.data(), 1, text.size(), g_record);
   std::fflush(g_record);
@@ -117,19 +129,29 @@ const Json& pick(const Json& list, size_t index) {
   return list[std::min(index, list.size() - 1)];
 }
 
-std::string substitute(std::string text, const std::string& id) {
-  for (size_t at = text.find("$id"); at != std::string::npos; at = text.find("$id", at)) {
-    text.replace(at, 3, id);
-    at += id.size();
+// What "$id" and "$speaker" stand for in the steps a message sets off.
+struct Trigger {
+  std::string id;
+  std::string speaker;
+};
+
+std::string replace_all(std::string text, const std::string& name, const std::string& value) {
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+    text.replace(at, name.size(), value);
+    at += value.size();
   }
   return text;
 }
 
-Json substitute_json(const Json& v, const std::string& id) {
-  if (v.is_string()) return substitute(v.get<std::string>(), id);
+std::string substitute(std::string text, const Trigger& t) {
+  return replace_all(replace_all(std::move(text), "$speaker", t.speaker), "$id", t.id);
+}
+
+Json substitute_json(const Json& v, const Trigger& t) {
+  if (v.is_string()) return substitute(v.get<std::string>(), t);
   if (v.is_object() || v.is_array()) {
     Json out = v;
-    for (auto it = out.begin(); it != out.end(); ++it) *it = substitute_json(*it, id);
+    for (auto it = out.begin(); it != out.end(); ++it) *it = substitute_json(*it, t);
     return out;
   }
   return v;
@@ -147,7 +169,7 @@ std::string speech_frame(const std::string& id, uint32_t chunk, std::string_view
 
 enum class Flow { go_on, end_connection };
 
-asio::awaitable<Flow> run_steps(TestConnection& ws, const Json& steps, const std::string& id) {
+asio::awaitable<Flow> run_steps(TestConnection& ws, const Json& steps, const Trigger& id) {
   if (!steps.is_array()) co_return Flow::go_on;
   for (const Json& step : steps) {
     if (step.contains("text")) {
@@ -248,7 +270,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestConnection> ws, int c
     co_return;
   }
 
-  auto before = co_await run_steps(*ws, script.value("before_hello_ok", Json::array()), "");
+  auto before = co_await run_steps(*ws, script.value("before_hello_ok", Json::array()), {});
   if (before == Flow::end_connection) {
     end_record(conn, "script", *ws);
     co_return;
@@ -277,13 +299,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestConnection> ws, int c
     (void)sent;
   }
   // "silent": answer nothing, only read.
-  auto after = co_await run_steps(*ws, script.value("after_hello_ok", Json::array()), "");
+  auto after = co_await run_steps(*ws, script.value("after_hello_ok", Json::array()), {});
   if (after == Flow::end_connection) {
     end_record(conn, "script", *ws);
     co_return;
   }
 
   const Json on = script.value("on", Json::object());
+  const Json on_each = script.value("on_each", Json::object());
+  std::map<std::string, size_t> seen;
   for (;;) {
     auto frame = co_await ws->read();
     if (!frame) {
@@ -296,13 +320,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestConnection> ws, int c
     }
     const std::string& data = frame->data;
     std::string key;
-    std::string id;
+    Trigger id;
     if (frame->kind == FrameKind::text) {
       record({{"event", "text"}, {"conn", conn}, {"data", data}});
       Json msg = Json::parse(data, nullptr, false);
       if (msg.is_object()) {
         key = msg.value("type", "");
-        if (msg.contains("id") && msg["id"].is_string()) id = msg["id"].get<std::string>();
+        if (msg.contains("id") && msg["id"].is_string()) id.id = msg["id"].get<std::string>();
+        if (msg.contains("speaker") && msg["speaker"].is_string()) {
+          id.speaker = msg["speaker"].get<std::string>();
+        }
       }
     } else {
       if (g_record_binary) {
@@ -310,7 +337,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestConnection> ws, int c
       }
       key = "binary";
       if (data.size() >= 2 && data.size() >= 2u + static_cast<uint8_t>(data[1])) {
-        id = data.substr(2, static_cast<uint8_t>(data[1]));
+        id.id = data.substr(2, static_cast<uint8_t>(data[1]));
       }
     }
     if (on.contains(key)) {
@@ -318,6 +345,17 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestConnection> ws, int c
       if (flow == Flow::end_connection) {
         end_record(conn, "script", *ws);
         co_return;
+      }
+    }
+    if (on_each.contains(key)) {
+      const size_t n = seen[key]++;
+      const Json& lists = on_each[key];
+      if (lists.is_array() && n < lists.size()) {
+        auto flow = co_await run_steps(*ws, lists[n], id);
+        if (flow == Flow::end_connection) {
+          end_record(conn, "script", *ws);
+          co_return;
+        }
       }
     }
   }
@@ -358,6 +396,7 @@ int main(int argc, char** argv) {
   const Json script = read_json_file(g_dir / "script.json");
   const Json run = pick(script.value("runs", Json::array()), run_index);
   g_record_binary = run.value("record_binary", true);
+  g_stamp_records = run.value("stamp_records", false);
 
   Json env = Json::object();
   for (char** e = environ; *e != nullptr; ++e) {

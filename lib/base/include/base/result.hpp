@@ -206,6 +206,21 @@ auto try_error(R&& r) {
   }
 }
 
+// The same, with `context` and ": " put in front of the error's text (a
+// typed error keeps its other fields).
+template <class R>
+auto try_error_in(R&& r, std::string context) {
+  using Raw = std::remove_cvref_t<R>;
+  using E = typename Raw::error_type;
+  if constexpr (std::is_same_v<E, Error>) {
+    return Error(std::move(context) + ": " + std::forward<R>(r).error());
+  } else {
+    E e(std::forward<R>(r).error());
+    e.text = std::move(context) + ": " + e.text;
+    return e;
+  }
+}
+
 }  // namespace detail
 
 }  // namespace halvik
@@ -239,6 +254,40 @@ auto try_error(R&& r) {
   } while (0)
 #define HALVIK_CO_TRY_ASSIGN(lhs, expr) \
   HALVIK_TRY_ASSIGN_IMPL_(HALVIK_CONCAT_(halvik_try_value_, __LINE__), lhs, expr, co_return )
+
+// As HALVIK_TRY and HALVIK_TRY_ASSIGN, with a context for the error text,
+// formatted by fmt (include <fmt/format.h> where they are used) only when
+// there is an error:
+//   HALVIK_TRY_CONTEXT(write_atomic(path, text), "writing {}", path.string());
+//   HALVIK_TRY_ASSIGN_CONTEXT(auto text, read_file(path), "reading {}", path.string());
+// fails with "writing /x/y.json: <the error's text>".
+#define HALVIK_TRY_CONTEXT(expr, ...)                                     \
+  do {                                                                    \
+    auto&& halvik_try_result_ = (expr);                                   \
+    if (!halvik_try_result_)                                              \
+      return ::halvik::detail::try_error_in(                              \
+          std::forward<decltype(halvik_try_result_)>(halvik_try_result_), \
+          ::fmt::format(__VA_ARGS__));                                    \
+  } while (0)
+#define HALVIK_TRY_ASSIGN_CONTEXT(lhs, expr, ...)                                                 \
+  HALVIK_TRY_ASSIGN_CONTEXT_IMPL_(HALVIK_CONCAT_(halvik_try_value_, __LINE__), lhs, expr, return, \
+                                  __VA_ARGS__)
+#define HALVIK_CO_TRY_CONTEXT(expr, ...)                                  \
+  do {                                                                    \
+    auto&& halvik_try_result_ = (expr);                                   \
+    if (!halvik_try_result_)                                              \
+      co_return ::halvik::detail::try_error_in(                           \
+          std::forward<decltype(halvik_try_result_)>(halvik_try_result_), \
+          ::fmt::format(__VA_ARGS__));                                    \
+  } while (0)
+#define HALVIK_CO_TRY_ASSIGN_CONTEXT(lhs, expr, ...)                                      \
+  HALVIK_TRY_ASSIGN_CONTEXT_IMPL_(HALVIK_CONCAT_(halvik_try_value_, __LINE__), lhs, expr, \
+                                  co_return, __VA_ARGS__)
+
+#define HALVIK_TRY_ASSIGN_CONTEXT_IMPL_(tmp, lhs, expr, ret, ...)                           \
+  auto tmp = (expr);                                                                        \
+  if (!tmp) ret ::halvik::detail::try_error_in(std::move(tmp), ::fmt::format(__VA_ARGS__)); \
+  lhs = std::move(tmp).value()
 
 #define HALVIK_TRY_ASSIGN_IMPL_(tmp, lhs, expr, ret)         \
   auto tmp = (expr);                                         \

@@ -392,7 +392,10 @@ struct FakeVoiceServer::Impl {
       if (client_udp) {
         auto [ec, n] = co_await sock->async_send_to(asio::buffer(d.bytes), *client_udp, kTuple);
         (void)ec;
-        if (d.packet) sent.push_back(std::move(*d.packet));
+        if (d.packet) {
+          d.packet->at = std::chrono::steady_clock::now();
+          sent.push_back(std::move(*d.packet));
+        }
       }
       timer.expires_after(std::chrono::microseconds(500));
       co_await timer.async_wait(kTuple);

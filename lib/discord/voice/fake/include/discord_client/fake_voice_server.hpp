@@ -64,6 +64,7 @@ struct SentPacket {
   std::uint32_t ssrc = 0;
   std::uint16_t sequence = 0;
   std::vector<std::uint8_t> opus;
+  std::chrono::steady_clock::time_point at;  // when it left the server's socket
 };
 
 // One frame the bot sent, after transport decryption.

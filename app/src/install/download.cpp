@@ -1,0 +1,456 @@
+#include "install/download.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "base/blocking.hpp"
+
+namespace halvik::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kHashBlock = 8192;
+
+void curl_init_once() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)ok;
+}
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+std::string to_hex(const unsigned char* data, unsigned n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (unsigned i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 0xf];
+  }
+  return out;
+}
+
+// A SHA-256 context fed piece by piece.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    return to_hex(md, n);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Feeds a whole file to `hash`; the I/O error text on failure.
+Result<void> hash_file_into(const fs::path& path, Sha256& hash) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return Error(errno_text(errno));
+  std::vector<unsigned char> buf(kHashBlock);
+  for (;;) {
+    size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    if (n > 0) hash.update(buf.data(), n);
+    if (n < buf.size()) {
+      const bool failed = std::ferror(f) != 0;
+      const int e = errno;
+      std::fclose(f);
+      if (failed) return Error(errno_text(e));
+      return Ok();
+    }
+  }
+}
+
+// What one request came to.
+enum class Outcome { finished, cancelled, refused, redirect, failed_early, broke_off, local_error };
+
+// The state of one request, shared with libcurl's callbacks.
+struct Transfer {
+  CURL* curl = nullptr;
+  const fs::path* part = nullptr;
+  uint64_t resume = 0;
+  const std::atomic<bool>* cancel = nullptr;
+  const DownloadProgress* progress = nullptr;
+
+  bool headers_done = false;
+  long status = 0;
+  bool resuming = false;
+  std::optional<uint64_t> total;
+  uint64_t count = 0;
+  std::FILE* file = nullptr;
+  Sha256 hash;
+  bool cancelled = false;
+  bool refused = false;
+  std::string redirect_to;
+  std::string local_error;  // a write or open failure, already worded
+
+  ~Transfer() {
+    if (file) std::fclose(file);
+  }
+
+  // Called once the final header block has arrived; false ends the request.
+  bool on_headers() {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status < 400) {
+      char* location = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+      if (location && *location) {
+        redirect_to = location;
+        return false;
+      }
+    }
+    const bool accepted = (status >= 200 && status <= 299) || (status == 416 && resume > 0);
+    if (!accepted) {
+      refused = true;
+      return false;
+    }
+    resuming = status == 206;
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (status == 416) {
+      total.reset();
+    } else if (length >= 0) {
+      total = static_cast<uint64_t>(length) + (resuming ? resume : 0);
+    }
+    if (status == 416) {
+      // Nothing remains to be sent: the part is verified as it is.
+      count = resume;
+    } else {
+      file = std::fopen(part->c_str(), resuming ? "ab" : "wb");
+      if (!file) {
+        local_error = "could not write the download: " + errno_text(errno);
+        return false;
+      }
+      std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
+      if (resuming) {
+        auto hashed = hash_file_into(*part, hash);
+        if (!hashed) {
+          local_error = "could not read the download: " + hashed.error().text;
+          return false;
+        }
+        count = resume;
+      }
+    }
+    if (*progress) (*progress)(count, total);
+    return true;
+  }
+
+  static size_t header_cb(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const size_t len = size * n;
+    const bool blank = (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
+    if (!blank) return len;
+    long code = 0;
+    curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return len;  // an informational block; the final one follows
+    self->headers_done = true;
+    return self->on_headers() ? len : 0;
+  }
+
+  static size_t write_cb(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const size_t len = size * n;
+    if (self->cancel->load(std::memory_order_relaxed)) {
+      self->cancelled = true;
+      return 0;
+    }
+    if (!self->file) return len;  // a 416 reply's body is not ours
+    if (std::fwrite(data, 1, len, self->file) != len) {
+      self->local_error = "could not write the download: " + errno_text(errno);
+      return 0;
+    }
+    self->hash.update(data, len);
+    self->count += len;
+    if (*self->progress) (*self->progress)(self->count, self->total);
+    return len;
+  }
+};
+
+std::string curl_text(CURLcode code, const char* buffer) {
+  if (buffer && *buffer) return buffer;
+  return curl_easy_strerror(code);
+}
+
+struct Attempt {
+  Outcome outcome = Outcome::finished;
+  std::string text;  // the curl error text, or the worded local error
+};
+
+// One GET of `url`, written into the part file.
+Attempt run_request(const std::string& url, Transfer& t, const DownloadLimits& limits) {
+  CURL* curl = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  Attempt a;
+  if (!curl || !multi) {
+    if (curl) curl_easy_cleanup(curl);
+    if (multi) curl_multi_cleanup(multi);
+    a.outcome = Outcome::local_error;
+    a.text = "could not start the HTTP client";
+    return a;
+  }
+  t.curl = curl;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  std::string range;
+  if (t.resume > 0) {
+    range = fmt::format("Range: bytes={}-", t.resume);
+    headers = curl_slist_append(headers, range.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  const long stall_s = std::max<long>(1, static_cast<long>((limits.stall_limit.count() + 999) / 1000));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_s);
+  curl_multi_add_handle(multi, curl);
+
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (t.cancel->load(std::memory_order_relaxed)) {
+      t.cancelled = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    if (t.cancel->load(std::memory_order_relaxed)) {
+      t.cancelled = true;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_easy_cleanup(curl);
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+  t.curl = nullptr;
+
+  if (t.cancelled) {
+    a.outcome = Outcome::cancelled;
+  } else if (!t.local_error.empty()) {
+    a.outcome = Outcome::local_error;
+    a.text = t.local_error;
+  } else if (!t.redirect_to.empty()) {
+    a.outcome = Outcome::redirect;
+    a.text = t.redirect_to;
+  } else if (t.refused) {
+    a.outcome = Outcome::refused;
+  } else if (result != CURLE_OK) {
+    a.outcome = t.headers_done ? Outcome::broke_off : Outcome::failed_early;
+    a.text = curl_text(result, errbuf);
+  }
+  return a;
+}
+
+bool is_lower_hex_digest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Result<void> download_blocking(const std::string& url, const fs::path& destination,
+                               const std::string& expected, const std::atomic<bool>& cancel,
+                               const DownloadProgress& progress, const DownloadLimits& limits) {
+  std::error_code ec;
+  // 1. Already there.
+  if (fs::exists(fs::symlink_status(destination, ec)) && !ec) {
+    HALVIK_TRY_ASSIGN_CONTEXT(std::string have, sha256_file(destination),
+                              "could not read the download");
+    if (have == expected) return Ok();
+  }
+  if (expected.empty()) return Error("no checksum given for " + url);
+  // 2. Folder.
+  if (destination.has_parent_path()) {
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) return Error("could not create the download folder: " + ec.message());
+  }
+  // 3, 4. Part file and resume point.
+  const fs::path part = fs::path(destination.native() + ".part");
+  uint64_t resume = 0;
+  {
+    std::error_code size_ec;
+    auto size = fs::file_size(part, size_ec);
+    if (!size_ec) resume = size;
+  }
+  curl_init_once();
+
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    Transfer t;
+    t.part = &part;
+    t.resume = resume;
+    t.cancel = &cancel;
+    t.progress = &progress;
+    Attempt a = run_request(current, t, limits);
+    switch (a.outcome) {
+      case Outcome::redirect:
+        if (hop >= limits.max_redirects) {
+          return Error(fmt::format("could not download {}: too many redirects", url));
+        }
+        if (!is_allowed_redirect(a.text)) {
+          return Error(fmt::format("could not download {}: refused redirect to {}", url, a.text));
+        }
+        current = a.text;
+        continue;
+      case Outcome::cancelled:
+        if (t.file) std::fflush(t.file);
+        return Error("cancelled");
+      case Outcome::refused:
+        return Error(fmt::format("download of {} failed: HTTP {}", url, http_status_text(t.status)));
+      case Outcome::failed_early:
+        return Error(fmt::format("could not download {}: {}", url, a.text));
+      case Outcome::broke_off:
+        if (t.file) std::fflush(t.file);
+        return Error(fmt::format("download of {} broke off: {}", url, a.text));
+      case Outcome::local_error:
+        return Error(a.text);
+      case Outcome::finished:
+        break;
+    }
+    // 13. Flush and close.
+    std::string digest;
+    if (t.file) {
+      const bool flushed = std::fflush(t.file) == 0;
+      const int e = errno;
+      const bool closed = std::fclose(t.file) == 0;
+      t.file = nullptr;
+      if (!flushed || !closed) return Error("could not write the download: " + errno_text(e));
+      digest = t.hash.hex();
+    } else {
+      // 416: the part as it is.
+      HALVIK_TRY_ASSIGN_CONTEXT(digest, sha256_file(part), "could not read the download");
+    }
+    // 15, 16.
+    if (digest == expected) {
+      fs::rename(part, destination, ec);
+      if (ec) return Error("could not move the download into place: " + ec.message());
+      return Ok();
+    }
+    fs::remove(part, ec);
+    return Error(fmt::format("the download of {} is damaged (checksum {}, expected {})", url,
+                             digest, expected));
+  }
+}
+
+}  // namespace
+
+Result<std::string> sha256_file(const fs::path& path) {
+  Sha256 hash;
+  HALVIK_TRY(hash_file_into(path, hash));
+  return hash.hex();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  return hash.hex();
+}
+
+bool is_allowed_redirect(std::string_view url) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  const std::string text(url);
+  bool ok = false;
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* user = nullptr;
+    char* password = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    const bool has_user = curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_OK;
+    const bool has_password = curl_url_get(u, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
+    if (scheme && host && !has_user && !has_password) {
+      const std::string s = scheme, h = host;
+      ok = s == "https" ||
+           (s == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]"));
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(user);
+    curl_free(password);
+  }
+  curl_url_cleanup(u);
+  return ok;
+}
+
+std::string http_status_text(long code) {
+  const char* reason = "";
+  switch (code) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 204: reason = "No Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 410: reason = "Gone"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    default: break;
+  }
+  if (*reason == '\0') return fmt::format("{}", code);
+  return fmt::format("{} {}", code, reason);
+}
+
+boost::asio::awaitable<Result<void>> download_file(std::string url, fs::path destination,
+                                                   std::string expected_sha256,
+                                                   std::shared_ptr<std::atomic<bool>> cancel,
+                                                   DownloadProgress progress,
+                                                   DownloadLimits limits) {
+  // The whole transfer runs on the blocking pool: libcurl's own loop reads
+  // the cancel flag every 50 ms, so a cancel lands well within 200 ms.
+  co_return co_await base::run_blocking([&] {
+    return download_blocking(url, destination, expected_sha256, *cancel, progress, limits);
+  });
+}
+
+}  // namespace halvik::install
