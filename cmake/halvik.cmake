@@ -33,6 +33,26 @@ function(halvik_add_library target)
   endif()
 endfunction()
 
+# halvik_module(<name> [USES <module>...] [LIBS <library>...])
+# The application module app/src/<name> as library halvik_<name>, on top of
+# halvik_base, the modules it USES (each declared before it) and LIBS.
+# Appends to HALVIK_MODULES and HALVIK_MODULE_TARGETS (in the caller's scope).
+macro(halvik_module name)
+  cmake_parse_arguments(HALVIK_MODULE_ARG "" "" "USES;LIBS" ${ARGN})
+  set(halvik_module_deps halvik_base)
+  foreach(used ${HALVIK_MODULE_ARG_USES})
+    if(NOT TARGET halvik_${used})
+      message(FATAL_ERROR "module ${name} uses ${used}, which is not declared before it")
+    endif()
+    list(APPEND halvik_module_deps halvik_${used})
+  endforeach()
+  list(APPEND halvik_module_deps ${HALVIK_MODULE_ARG_LIBS})
+  halvik_add_library(halvik_${name} SOURCES_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/${name}
+    INCLUDE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/src DEPS ${halvik_module_deps})
+  list(APPEND HALVIK_MODULES ${name})
+  list(APPEND HALVIK_MODULE_TARGETS halvik_${name})
+endmacro()
+
 # halvik_add_tests(<target> SOURCES_DIR <dir> [DEPS <lib>...])
 # Every .cpp under the folder goes into one GoogleTest program; each test case
 # becomes its own CTest entry so that ctest -j spreads them over the cores.

@@ -5,6 +5,7 @@
 
 #include "admin/discord_commands.hpp"
 #include "admin/history_commands.hpp"
+#include "admin/install_commands.hpp"
 #include "admin/service_commands.hpp"
 #include "admin/settings_commands.hpp"
 #include "admin/setup_commands.hpp"
@@ -16,6 +17,8 @@
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
 #include "engine/system.hpp"
+#include "install/installer.hpp"
+#include "install/update.hpp"
 #include "platform/env.hpp"
 
 namespace halvik::admin {
@@ -49,9 +52,9 @@ const std::array<Command, 47>& command_table() {
       {"wizard_step", &sync<wizard_step>},
       {"wizard_finish", &sync<wizard_finish>},
       {"pc_check", &pc_check},
-      {"install_status", &not_ready},
-      {"install_start", &not_ready},
-      {"install_cancel", &not_ready},
+      {"install_status", &install_status_command},
+      {"install_start", &install_start_command},
+      {"install_cancel", &install_cancel_command},
       {"token_check", &token_check_command},
       {"token_save", &sync<token_save_command>},
       {"token_status", &sync<token_status_command>},
@@ -83,10 +86,10 @@ const std::array<Command, 47>& command_table() {
       {"history_query", &history_query_command},
       {"history_export", &history_export_command},
       {"voice_export", &voice_export_command},
-      {"update_check", &not_ready},
-      {"update_status", &not_ready},
-      {"update_download", &not_ready},
-      {"update_install", &not_ready},
+      {"update_check", &update_check_command},
+      {"update_status", &update_status_command},
+      {"update_download", &update_download_command},
+      {"update_install", &update_install_command},
       {"display_driver_status", &not_ready},
       {"display_driver_install", &not_ready},
       {"display_driver_uninstall", &not_ready},
@@ -108,7 +111,9 @@ std::string missing(std::string_view key) { return std::string(key) + "이(가) 
 }  // namespace
 
 AdminApi::AdminApi(std::filesystem::path location_path, std::shared_ptr<core::Logger> logger)
-    : location_path_(std::move(location_path)), logger_(std::move(logger)) {
+    : location_path_(std::move(location_path)),
+      logger_(std::move(logger)),
+      installer_launcher_(&install::run_installer) {
   probe_ = std::make_shared<engine::SystemSource>(engine::real_system_source());
 }
 

@@ -5,6 +5,7 @@
 // answers a JSON value or an error text.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -23,9 +25,18 @@ class Logger;
 namespace halvik::engine {
 struct SystemSource;
 }
+namespace halvik::install {
+class Component;
+class RuntimeInstaller;
+class Updater;
+}  // namespace halvik::install
 namespace halvik::base {
 class Clock;
 }
+namespace halvik::services {
+class ServicesControl;
+}
+
 namespace halvik::services {
 class ServicesControl;
 }
@@ -129,6 +140,22 @@ class AdminApi {
   std::string discord_api_base() const;
   void set_discord_api_base(std::string base);
 
+  // The runtime installer of the data folder, made on first use with the
+  // components of set_install_components (the real eight by default).
+  Result<std::shared_ptr<install::RuntimeInstaller>> installer_handle(
+      const boost::asio::any_io_executor& executor);
+  std::shared_ptr<install::RuntimeInstaller> existing_installer() const;
+  using ComponentsFactory = std::function<std::vector<std::shared_ptr<const install::Component>>()>;
+  void set_install_components(ComponentsFactory factory);
+  // The process's one Updater, made on first use for the data folder.
+  Result<std::shared_ptr<install::Updater>> updater_handle(
+      const boost::asio::any_io_executor& executor);
+  // Starts a downloaded application installer elevated; run_installer by
+  // default, replaced by tests.
+  using InstallerLauncher = Result<void> (*)(const std::filesystem::path& installer);
+  InstallerLauncher installer_launcher() const;
+  void set_installer_launcher(InstallerLauncher launcher);
+
   // Outside programs for the PC check; replaced by tests.
   void set_system_probe(std::shared_ptr<const engine::SystemSource> probe);
   std::shared_ptr<const engine::SystemSource> system_probe() const;
@@ -158,6 +185,13 @@ class AdminApi {
   mutable std::mutex installer_mutex_;
   std::shared_ptr<InstallJobFlags> installer_;
   std::atomic<const base::Clock*> clock_{nullptr};
+
+  mutable std::mutex runtime_installer_mutex_;
+  std::shared_ptr<install::RuntimeInstaller> runtime_installer_;
+  ComponentsFactory components_factory_;
+  mutable std::mutex updater_mutex_;
+  std::shared_ptr<install::Updater> updater_;
+  std::atomic<InstallerLauncher> installer_launcher_;
 
   mutable std::mutex probe_mutex_;
   std::shared_ptr<const engine::SystemSource> probe_;

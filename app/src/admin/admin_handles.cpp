@@ -5,6 +5,10 @@
 #include "admin/channel_sync_port.hpp"
 #include "admin/services_port.hpp"
 #include "core/data_dir.hpp"
+#include "core/settings.hpp"
+#include "install/components.hpp"
+#include "install/installer.hpp"
+#include "install/update.hpp"
 
 namespace halvik::admin {
 
@@ -21,8 +25,58 @@ std::shared_ptr<ServicesControl> AdminApi::existing_services_controller() const 
 }
 
 void AdminApi::forget_folder_handles() {
-  std::lock_guard lock(services_mutex_);
-  services_.reset();
+  {
+    std::lock_guard lock(services_mutex_);
+    services_.reset();
+  }
+  {
+    // A running install keeps its installer until its task ends.
+    std::lock_guard lock(runtime_installer_mutex_);
+    runtime_installer_.reset();
+  }
+  std::lock_guard lock(updater_mutex_);
+  updater_.reset();
+}
+
+Result<std::shared_ptr<install::RuntimeInstaller>> AdminApi::installer_handle(
+    const boost::asio::any_io_executor& executor) {
+  HALVIK_TRY_ASSIGN(std::filesystem::path folder, data_folder());
+  std::lock_guard lock(runtime_installer_mutex_);
+  if (!runtime_installer_) {
+    auto components = components_factory_ ? components_factory_() : install::component_list();
+    runtime_installer_ = install::new_installer(
+        executor, folder, core::default_settings().voice_worker.cwd, std::move(components));
+  }
+  return runtime_installer_;
+}
+
+std::shared_ptr<install::RuntimeInstaller> AdminApi::existing_installer() const {
+  std::lock_guard lock(runtime_installer_mutex_);
+  return runtime_installer_;
+}
+
+void AdminApi::set_install_components(ComponentsFactory factory) {
+  std::lock_guard lock(runtime_installer_mutex_);
+  components_factory_ = std::move(factory);
+}
+
+Result<std::shared_ptr<install::Updater>> AdminApi::updater_handle(
+    const boost::asio::any_io_executor& executor) {
+  HALVIK_TRY_ASSIGN(std::filesystem::path folder, data_folder());
+  std::lock_guard lock(updater_mutex_);
+  if (!updater_) {
+    updater_ = install::new_updater(executor, install::update_source(), std::string(kAppVersion),
+                                    folder / "cache" / "updates");
+  }
+  return updater_;
+}
+
+AdminApi::InstallerLauncher AdminApi::installer_launcher() const {
+  return installer_launcher_.load();
+}
+
+void AdminApi::set_installer_launcher(InstallerLauncher launcher) {
+  installer_launcher_.store(launcher);
 }
 
 void AdminApi::set_services_factory(ServicesFactory factory) {

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <filesystem>
+#include <system_error>
 
 #include "base/text.hpp"
 
@@ -160,8 +162,8 @@ Result<std::unique_ptr<Statement>> run(const HistoryDb& db, std::string_view sql
 }
 
 bool names_regular_file(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
 }
 
 // IEEE total order of doubles as a signed integer key.

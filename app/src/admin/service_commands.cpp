@@ -1,4 +1,5 @@
 #include "admin/service_commands.hpp"
+#include "install/installer.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -52,6 +53,7 @@ void AdminApi::set_discord_gateway_url(std::string url) {
 
 asio::awaitable<Result<void>> AdminApi::stop_everything() {
   const base::Clock& clock = this->clock();
+  if (auto runtime = existing_installer()) co_await install::stop_installer(*runtime);
   if (auto job = installer(); job && job->running.load()) {
     job->cancel.store(true);
     const auto deadline = clock.now() + kInstallStopWait;

@@ -5,7 +5,7 @@
 #include "admin/settings_fields.hpp"
 #include "base/text.hpp"
 #include "core/data_dir.hpp"
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings_lock.hpp"

@@ -12,7 +12,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "discord/discord_core.hpp"
 #include "discord/playback.hpp"
 

@@ -3,7 +3,6 @@
 #include <date/date.h>
 #include <date/tz.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 
 namespace halvik::conversation {
@@ -67,7 +67,7 @@ Result<void> replace_export_file(
     const std::function<Result<void>(const std::filesystem::path&)>& write) {
   static std::atomic<uint64_t> counter{0};
   std::filesystem::path tmp = target;
-  tmp += fmt::format(".tmp{}-{}", static_cast<long>(::getpid()), counter.fetch_add(1));
+  tmp += fmt::format(".tmp{}-{}", platform::current_pid(), counter.fetch_add(1));
   std::error_code ec;
   std::filesystem::remove(tmp, ec);
   Result<void> written = write(tmp);

@@ -1,7 +1,5 @@
 #include "conversation/export_voice.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -113,9 +111,9 @@ class ZipWriter {
   // Adds a file's content, stored, read when the archive is closed.
   Result<void> add_file(const std::string& name, const fs::path& file) {
     // The file must be readable now; its bytes are copied at close.
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(platform::path_text(file) + ": " + platform::errno_text(errno));
-    ::close(fd);
+    if (Result<void> readable = platform::check_readable(file); !readable) {
+      return Error(platform::path_text(file) + ": " + readable.error());
+    }
     zip_source_t* source = zip_source_file_create(file.c_str(), 0, -1, zip_get_error(za_));
     if (source == nullptr) return Error(zip_error_text(za_));
     return add(name, source, ZIP_CM_STORE);

@@ -1,12 +1,8 @@
 #include "core/activity.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -14,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "platform/fs.hpp"
 
 namespace halvik::core {
@@ -27,37 +23,11 @@ constexpr std::string_view kJournalExt = ".jsonl";
 // Appends `line` to `path` as a line of its own: when the file's last byte
 // is not a line end (a line torn by a crash), one is written first.
 Result<void> append_line(const fs::path& path, std::string line) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error(platform::errno_text(errno));
-  auto fail = [fd](int err) -> Result<void> {
-    ::close(fd);
-    return Error(platform::errno_text(err));
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errno);
-  if (st.st_size > 0) {
-    char last = '\n';
-    ssize_t n = -1;
-    do {
-      n = ::pread(fd, &last, 1, st.st_size - 1);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(errno);
-    if (n == 1 && last != '\n') line.insert(line.begin(), '\n');
-  }
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && errno != EINTR) return Error(platform::errno_text(errno));
-  return Ok();
+  HALVIK_TRY_ASSIGN(platform::AppendFile file, platform::AppendFile::open(path));
+  HALVIK_TRY_ASSIGN(bool whole, file.ends_with_line_end());
+  if (!whole) line.insert(line.begin(), '\n');
+  HALVIK_TRY(file.append(line));
+  return file.close();
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

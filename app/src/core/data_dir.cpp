@@ -1,11 +1,6 @@
 #include "core/data_dir.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -137,18 +132,19 @@ fs::path write_atomic_temp_path(const fs::path& target, long pid) {
   return tmp;
 }
 
-Result<void> write_atomic(const fs::path& target, std::string_view bytes, unsigned mode) {
+Result<void> write_atomic(const fs::path& target, std::string_view bytes,
+                          platform::FilePermission permission) {
   fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return Error(ec.message());
   }
-  fs::path tmp = write_atomic_temp_path(target, static_cast<long>(::getpid()));
+  fs::path tmp = write_atomic_temp_path(target, platform::current_pid());
   // The temporary file is flushed to the disk before it takes the target's
   // place, and the folder after the rename, so that a crash leaves either
   // the old or the whole new content, never an empty or partial file.
-  HALVIK_TRY(platform::write_file_durably(tmp, bytes, mode));
+  HALVIK_TRY(platform::write_file_durably(tmp, bytes, permission));
   Result<void> replaced = platform::replace_file_durably(tmp, target);
   if (!replaced) {
     std::error_code ec;
@@ -164,7 +160,7 @@ fs::path webview_data_dir(const fs::path& location_path) {
 
 fs::path webview_data_dir(const fs::path& location_path, const fs::path& temp_dir) {
   if (std::optional<fs::path> data = data_dir(location_path)) return *data / "cache" / "webview";
-  return temp_dir / fmt::format("{}{}", kWebviewDirPrefix, static_cast<long>(::getpid()));
+  return temp_dir / fmt::format("{}{}", kWebviewDirPrefix, platform::current_pid());
 }
 
 Result<platform::FileLock> claim_webview_dir(const fs::path& dir) {
@@ -180,9 +176,11 @@ Result<platform::FileLock> claim_webview_dir(const fs::path& dir) {
     return std::move(**lock);
   };
 
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) {
+  std::error_code ec;
+  // The link itself, never what it points to.
+  fs::file_status st = fs::symlink_status(dir, ec);
+  if (!ec && fs::exists(st)) {
+    if (!fs::is_directory(st)) {
       return Error(fmt::format("not a folder: {}", platform::path_text(dir)));
     }
     return lock_in(dir);
@@ -190,31 +188,30 @@ Result<platform::FileLock> claim_webview_dir(const fs::path& dir) {
   // Prepare the folder with its lock held under a name that no remover
   // looks at, then move it into place: a remover of another copy never sees
   // the folder without its lock.
-  std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
   std::random_device rd;
   fs::path staging = dir.parent_path() / fmt::format(".{}-claim-{}-{:08x}", dir.filename().native(),
-                                                     static_cast<long>(::getpid()), rd());
-  if (::mkdir(staging.c_str(), 0700) != 0) {
-    return Error(
-        fmt::format("could not create {}: {}", platform::path_text(staging), std::strerror(errno)));
+                                                     platform::current_pid(), rd());
+  if (Result<void> made = platform::create_folder(staging, platform::FilePermission::owner_only);
+      !made) {
+    return Error(fmt::format("could not create {}: {}", platform::path_text(staging), made.error()));
   }
   Result<platform::FileLock> lock = lock_in(staging);
   if (!lock) {
     (void)platform::remove_tree_no_follow(staging);
     return lock;
   }
-  if (::rename(staging.c_str(), dir.c_str()) != 0) {
-    int err = errno;
+  fs::rename(staging, dir, ec);
+  if (ec) {
     (void)platform::remove_tree_no_follow(staging);
-    if (err == EEXIST || err == ENOTEMPTY) {
+    if (ec == std::errc::file_exists || ec == std::errc::directory_not_empty) {
       // Made meanwhile by someone else: lock it where it is.
       lock->release();
-      if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return lock_in(dir);
+      std::error_code status_ec;
+      if (fs::is_directory(fs::symlink_status(dir, status_ec))) return lock_in(dir);
       return Error(fmt::format("not a folder: {}", platform::path_text(dir)));
     }
-    return Error(
-        fmt::format("could not create {}: {}", platform::path_text(dir), std::strerror(err)));
+    return Error(fmt::format("could not create {}: {}", platform::path_text(dir), ec.message()));
   }
   return lock;
 }
@@ -228,11 +225,12 @@ void remove_stale_webview_dirs(const fs::path& temp_dir) {
     const std::string name = it->path().filename().native();
     if (!base::is_valid_utf8(name) || !name.starts_with(kWebviewDirPrefix)) continue;
     const fs::path& path = it->path();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (!S_ISDIR(st.st_mode)) {
+    std::error_code status_ec;
+    fs::file_status st = fs::symlink_status(path, status_ec);
+    if (status_ec) continue;
+    if (!fs::is_directory(st)) {
       // A link or a file: removed itself, a link's target is never touched.
-      (void)::unlink(path.c_str());
+      fs::remove(path, status_ec);
       continue;
     }
     Result<std::optional<platform::FileLock>> lock =

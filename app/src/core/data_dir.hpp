@@ -19,6 +19,7 @@
 
 #include "base/result.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/fs.hpp"
 
 namespace halvik::core {
 
@@ -82,10 +83,9 @@ std::filesystem::path write_atomic_temp_path(const std::filesystem::path& target
 // renames it over the target and flushes the folder. A failed rename removes
 // the temporary file. The error is the operating system's error text of the
 // failed step, unchanged; callers wrap it into their own message, e.g.
-// "could not write the secrets: {}". `mode` is the permission of the new
-// file before the umask (0600 for secrets).
+// "could not write the secrets: {}". `permission` is that of the new file.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                          unsigned mode = 0666);
+                          platform::FilePermission permission = platform::FilePermission::standard);
 
 // Prefix of the temporary web-view folders ("HalvikBot-webview-<pid>").
 inline constexpr std::string_view kWebviewDirPrefix = "HalvikBot-webview-";

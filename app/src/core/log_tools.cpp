@@ -1,8 +1,6 @@
 #include "core/log_tools.hpp"
 
 #include <fmt/format.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -13,7 +11,9 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "core/data_dir.hpp"
+#include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/machine.hpp"
 
 namespace halvik::core {
 namespace fs = std::filesystem;
@@ -326,16 +326,11 @@ std::optional<std::string> error_report(Logger& logger, std::string_view version
 }
 
 std::string system_summary() {
-  std::string arch = "unknown";
-  struct utsname u {};
-  if (::uname(&u) == 0) arch = u.machine;
+  std::string arch = platform::machine_architecture();
   unsigned threads = std::thread::hardware_concurrency();
   std::string memory;
-  long pages = ::sysconf(_SC_PHYS_PAGES);
-  long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page_size > 0) {
-    double bytes = static_cast<double>(pages) * static_cast<double>(page_size);
-    memory = fmt::format("{:.1f} GB RAM", bytes / 1e9);
+  if (std::optional<uint64_t> bytes = platform::physical_memory_bytes()) {
+    memory = fmt::format("{:.1f} GB RAM", static_cast<double>(*bytes) / 1e9);
   }
   return fmt::format("{} {} | {} CPU threads | {}", "linux", arch, threads, memory);
 }
@@ -352,13 +347,7 @@ std::shared_ptr<WorkerLineSink> worker_line_sink() {
 void on_worker_stderr_line(const WorkerLineSink& sink, std::string_view line) {
   if (debug_enabled()) {
     std::string echo = format_echo_line(LogLevel::debug, "worker", sink.masker().mask(line));
-    std::string_view rest = echo;
-    while (!rest.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    platform::write_stderr(echo);
   }
   if (std::shared_ptr<Logger> logger = installed_logger()) {
     log_worker_line(*logger, line, sink.values());

@@ -1,18 +1,16 @@
 #include "core/logs.hpp"
 
 #include <date/tz.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <system_error>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "platform/console.hpp"
 #include "platform/env.hpp"
 
 namespace halvik::core {
@@ -32,20 +30,6 @@ int64_t seconds_to_ms_clamped(int64_t s) {
   if (s > INT64_MAX / 1000) return INT64_MAX;
   if (s < INT64_MIN / 1000) return INT64_MIN;
   return s * 1000;
-}
-
-// Writes all of `data` to `fd`, repeating interrupted and partial writes.
-// Answers false on the first real error.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 void put2(char* p, unsigned v) {
@@ -121,7 +105,7 @@ const LogMasker& token_only_masker() {
   return masker;
 }
 
-void echo(std::string_view line) { (void)write_all(STDERR_FILENO, line); }
+void echo(std::string_view line) { platform::write_stderr(line); }
 
 }  // namespace
 
@@ -256,9 +240,7 @@ Logger::Logger(std::optional<fs::path> logs_folder, const base::Clock& clock)
 
 const date::time_zone* Logger::zone() const { return clock_->zone(); }
 
-Logger::~Logger() {
-  for (auto& [stem, fd] : open_files_) ::close(fd);
-}
+Logger::~Logger() = default;
 
 void Logger::rebuild_masker_locked() {
   redaction_list_ = secret_values_;
@@ -302,7 +284,6 @@ std::pair<std::string, uint64_t> Logger::mask_for_echo(std::string_view text) {
 }
 
 void Logger::close_files_locked() {
-  for (auto& [stem, fd] : open_files_) ::close(fd);
   open_files_.clear();
   open_date_.reset();
 }
@@ -339,8 +320,9 @@ void Logger::write_line(std::chrono::system_clock::time_point now, LogLevel leve
           open_date_ = day;
         }
         fs::path file = *logs_folder_ / fmt::format("{}-{}.log", stem, base::format_date(day));
-        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-        it = fd >= 0 ? open_files_.emplace(std::string(stem), fd).first : open_files_.end();
+        Result<platform::AppendFile> opened = platform::AppendFile::open(file);
+        it = opened ? open_files_.emplace(std::string(stem), std::move(*opened)).first
+                    : open_files_.end();
       }
       if (it != open_files_.end()) {
         std::string line;
@@ -348,7 +330,7 @@ void Logger::write_line(std::chrono::system_clock::time_point now, LogLevel leve
         append_local_millis(local_ms, line);
         append_line_body(line, entry.level, entry.tab, entry.text);
         line += '\n';
-        (void)write_all(it->second, line);
+        (void)it->second.append(line);
       }
     }
 

@@ -8,8 +8,7 @@
 // file per component: <logs>/<stem>-<YYYY-MM-DD>.log. Files 15 or more days
 // old are deleted. Times are local (the clock's zone).
 //
-//   if (core::debug_enabled()) core::log(core::LogLevel::debug, "llm", fmt::format(...));
-//   core::log(core::LogLevel::info, "worker", "voice worker started pid=1 port=2");
+// Code that only logs includes "core/log.hpp" instead.
 
 #include <date/date.h>
 
@@ -26,7 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/log_mask.hpp"
+#include "platform/fs.hpp"
 
 namespace date {
 class time_zone;
@@ -37,11 +38,6 @@ class Clock;
 }
 
 namespace halvik::core {
-
-enum class LogLevel : uint8_t { debug = 0, info = 1, warn = 2, error = 3 };
-
-// "DEBUG", "INFO", "WARN", "ERROR".
-std::string_view log_level_name(LogLevel level);
 
 struct LogEntry {
   uint64_t seq = 0;   // 0 for a Logger's first line, never reused
@@ -75,24 +71,9 @@ void install_logger(std::shared_ptr<Logger> logger);
 // The process-wide Logger, or null before install_logger.
 std::shared_ptr<Logger> installed_logger();
 
-// True only when HALVIK_DEBUG is exactly "1"; read once per process. Callers
-// build and log DEBUG lines only when it is on: `log` filters nothing.
-bool debug_enabled();
 // The rule behind debug_enabled, for a value of HALVIK_DEBUG (none: unset or
 // not valid UTF-8).
 bool debug_switch_on(std::optional<std::string_view> value);
-
-// Echoes the masked line to standard error, then, when a Logger is installed,
-// writes it there under the tag's stem at the Logger's current time. Never
-// fails.
-void log(LogLevel level, std::string_view tag, std::string_view text);
-
-// Logs DEBUG through `log` when debug_enabled; `make_text` (returning a
-// string) is called only then.
-template <class F>
-void log_debug(std::string_view tag, F&& make_text) {
-  if (debug_enabled()) log(LogLevel::debug, tag, std::forward<F>(make_text)());
-}
 
 // Like `log` on the given Logger, without the echo.
 void log_to(Logger& logger, LogLevel level, std::string_view tag, std::string_view text);
@@ -197,7 +178,7 @@ class Logger {
   std::optional<LogMasker> extra_cache_;
   uint64_t extra_cache_generation_ = 0;
   std::optional<std::filesystem::path> logs_folder_;
-  std::map<std::string, int, std::less<>> open_files_;  // stem -> fd, all of open_date_
+  std::map<std::string, platform::AppendFile, std::less<>> open_files_;  // all of open_date_
   std::optional<date::local_days> open_date_;
   uint64_t next_seq_ = 0;
   std::optional<date::local_days> current_date_;

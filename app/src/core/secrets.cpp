@@ -5,7 +5,7 @@
 
 #include "base/text.hpp"
 #include "core/data_dir.hpp"
-#include "core/secret_protection.hpp"
+#include "platform/data_protection.hpp"
 #include "core/settings/config_file.hpp"
 
 namespace halvik::core {
@@ -29,7 +29,7 @@ SecretStore::SecretStore(std::filesystem::path path,
     : path_(std::move(path)), protection_(std::move(protection)) {}
 
 SecretStore secret_store(const std::filesystem::path& path) {
-  return SecretStore(path, user_data_protection());
+  return SecretStore(path, platform::user_data_protection());
 }
 
 SecretStore secret_store(const std::filesystem::path& path,

@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "discord/core_runtime.hpp"
 #include "discord/playback.hpp"
 #include "discord/voice_driver.hpp"
@@ -106,7 +106,7 @@ void bind_gateway_client(DiscordCore& core, std::shared_ptr<discord_client::Rest
   if (gateway) {
     core.gateway_cache.set(gateway->cache());
     core.voice_driver->attach_gateway(gateway);
-    core.shard_manager.set(std::move(gateway));
+    core.shard_manager.set(std::weak_ptr<discord_client::Gateway>(gateway));
   }
 }
 
@@ -124,7 +124,9 @@ void gateway_ready(DiscordCore& core, const discord_client::User& bot) {
 }
 
 void shutdown_gateway(DiscordCore& core) {
-  if (const auto* gateway = core.shard_manager.get()) (*gateway)->shutdown();
+  if (const auto* weak = core.shard_manager.get()) {
+    if (auto gateway = weak->lock()) gateway->shutdown();
+  }
 }
 
 Result<std::shared_ptr<discord_client::RestClient>> discord_core(const DiscordCore& core) {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "conversation/events.hpp"
+#include "discord/conversation_events.hpp"
 #include "core/settings.hpp"
 #include "discord/channel.hpp"
 #include "discord/locked.hpp"
@@ -102,7 +102,9 @@ struct DiscordCore {
   // ---- Filled once, read without locking
   OnceSlot<std::shared_ptr<discord_client::RestClient>> rest;
   OnceSlot<std::shared_ptr<discord_client::Cache>> gateway_cache;
-  OnceSlot<std::shared_ptr<discord_client::Gateway>> shard_manager;
+  // Held weakly: the gateway's event handler holds the core, so a strong
+  // reference here would keep both alive after the run.
+  OnceSlot<std::weak_ptr<discord_client::Gateway>> shard_manager;
   OnceSlot<uint64_t> bot_user_id;
   OnceSlot<std::shared_ptr<const std::filesystem::path>> schedules_file;
   OnceSlot<std::shared_ptr<const std::filesystem::path>> notes_file;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "discord/core_runtime.hpp"
 #include "discord/discord_core.hpp"
 #include "discord/services.hpp"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "conversation/events.hpp"
+#include "discord/conversation_events.hpp"
 #include "discord/channel.hpp"
 #include "discord/records.hpp"
 #include "discord/speech_queue.hpp"

@@ -8,7 +8,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "worker/worker_client.hpp"
 
 namespace halvik::discord {

@@ -7,7 +7,7 @@
 
 #include "base/queue.hpp"
 #include "base/task.hpp"
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "discord_client/dave/session.hpp"
 #include "discord_client/dave/voice_e2ee.hpp"
 #include "discord_client/gateway.hpp"
@@ -164,6 +164,10 @@ class LibVoiceDriver : public VoiceDriver {
 };
 
 }  // namespace
+
+std::shared_ptr<VoiceConnection> voice_connection_of(std::shared_ptr<dc::VoiceConnection> connection) {
+  return std::make_shared<DriverConnection>(std::move(connection));
+}
 
 std::shared_ptr<VoiceDriver> new_voice_driver(asio::io_context& io, VoiceDriverOptions options) {
   return std::make_shared<LibVoiceDriver>(io, std::move(options));

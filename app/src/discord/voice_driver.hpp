@@ -26,7 +26,8 @@ class io_context;
 
 namespace discord_client {
 class Gateway;
-}
+class VoiceConnection;
+}  // namespace discord_client
 
 namespace halvik::discord {
 
@@ -91,6 +92,10 @@ struct VoiceDriverOptions {
   std::string endpoint_scheme = "wss";
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
 };
+
+// A connection of lib/discord's voice manager behind the interface.
+std::shared_ptr<VoiceConnection> voice_connection_of(
+    std::shared_ptr<discord_client::VoiceConnection> connection);
 
 // lib/discord's voice manager behind the interface, with end-to-end
 // encryption on (the highest protocol version it speaks).

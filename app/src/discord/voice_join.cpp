@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "discord/core_runtime.hpp"
 #include "discord/discord_core.hpp"
 #include "discord/voice_driver.hpp"

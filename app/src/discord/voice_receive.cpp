@@ -7,7 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/timer.hpp"
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "discord/core_runtime.hpp"
 #include "discord/discord_core.hpp"
 #include "discord/voice_join.hpp"

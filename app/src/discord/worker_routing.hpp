@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "conversation/events.hpp"
+#include "discord/conversation_events.hpp"
 #include "worker/worker_client.hpp"
 
 namespace halvik::discord {

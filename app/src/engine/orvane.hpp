@@ -9,7 +9,8 @@
 //
 // Every operation that runs the engine's command goes through the install
 // runner under the log tag "llm", in the engine's folder, with the child
-// environment.
+// environment. The asynchronous operations run as tasks (on a strand, as
+// base::spawn_task makes them).
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>

@@ -9,7 +9,7 @@
 #include "base/blocking.hpp"
 #include "base/text.hpp"
 #include "core/data_dir.hpp"
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "engine/engine_http.hpp"
 #include "install/runtime_layout.hpp"
 #include "platform/fs.hpp"

@@ -82,8 +82,7 @@ Result<void> extract_to(zip_t* z, zip_uint64_t index, const fs::path& out) {
   if (!result) return result;
   if (auto mode = unix_mode(z, index); mode && (*mode & 0111) != 0) {
     std::error_code ec;
-    fs::permissions(out,
-                    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+    fs::permissions(out, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add, ec);
   }
   return Ok();
@@ -120,31 +119,34 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
 }
 
 Result<void> unzip_flat(const fs::path& archive, const fs::path& target) {
-  return for_each_entry(archive, [&](zip_t* z, zip_uint64_t i, std::string_view name) -> Result<void> {
-    auto rel = safe_entry_path(name);
-    if (!rel || rel->empty() || !rel->has_filename()) return Ok();
-    if (is_folder_name(name)) return Ok();
-    if (auto mode = unix_mode(z, i); mode && (*mode & 0xA000u) == 0xA000u) return Ok();
-    return extract_to(z, i, target / rel->filename());
-  });
+  return for_each_entry(archive,
+                        [&](zip_t* z, zip_uint64_t i, std::string_view name) -> Result<void> {
+                          auto rel = safe_entry_path(name);
+                          if (!rel || rel->empty() || !rel->has_filename()) return Ok();
+                          if (is_folder_name(name)) return Ok();
+                          if (auto mode = unix_mode(z, i); mode && (*mode & 0xA000u) == 0xA000u)
+                            return Ok();
+                          return extract_to(z, i, target / rel->filename());
+                        });
 }
 
 Result<void> unzip_tree(const fs::path& archive, const fs::path& target) {
-  return for_each_entry(archive, [&](zip_t* z, zip_uint64_t i, std::string_view name) -> Result<void> {
-    auto rel = safe_entry_path(name);
-    if (!rel) return Ok();
-    const fs::path out = target / *rel;
-    std::error_code ec;
-    if (is_folder_name(name)) {
-      fs::create_directories(out, ec);
-      if (ec) return Error(ec.message());
-      return Ok();
-    }
-    if (rel->empty()) return Ok();
-    fs::create_directories(out.parent_path(), ec);
-    if (ec) return Error(ec.message());
-    return extract_to(z, i, out);
-  });
+  return for_each_entry(archive,
+                        [&](zip_t* z, zip_uint64_t i, std::string_view name) -> Result<void> {
+                          auto rel = safe_entry_path(name);
+                          if (!rel) return Ok();
+                          const fs::path out = target / *rel;
+                          std::error_code ec;
+                          if (is_folder_name(name)) {
+                            fs::create_directories(out, ec);
+                            if (ec) return Error(ec.message());
+                            return Ok();
+                          }
+                          if (rel->empty()) return Ok();
+                          fs::create_directories(out.parent_path(), ec);
+                          if (ec) return Error(ec.message());
+                          return extract_to(z, i, out);
+                        });
 }
 
 }  // namespace halvik::install

@@ -97,7 +97,8 @@ asio::awaitable<Result<void>> install_uv(InstallSources sources, StepContext con
   const fs::path target = uv_exe_path(data).parent_path();
   HALVIK_CO_TRY(make_folders(target));
   HALVIK_CO_TRY(unzip_flat(archive, target));
-  co_return co_await run_step_command(context, uv_exe_path(data), {"--version"});
+  std::vector<std::string> args1 = {"--version"};
+  co_return co_await run_step_command(context, uv_exe_path(data), std::move(args1));
 }
 
 // --- worker_env ---
@@ -111,14 +112,10 @@ std::string worker_fingerprint(const fs::path&, const fs::path& python_src) {
 asio::awaitable<Result<void>> install_worker_env(StepContext context) {
   HALVIK_CO_TRY_ASSIGN(fs::path python, co_await new_venv(context, "worker", "3.12"));
   const fs::path src = worker_src(context.python_src);
-  std::vector<std::string> args = {"pip",
-                                   "install",
-                                   "--python",
-                                   text_of(python),
-                                   "-r",
-                                   text_of(src / "requirements.txt"),
-                                   "-r",
-                                   text_of(src / "requirements-brain.txt")};
+  std::vector<std::string> args = {"pip",      "install",
+                                   "--python", text_of(python),
+                                   "-r",       text_of(src / "requirements.txt"),
+                                   "-r",       text_of(src / "requirements-brain.txt")};
   co_return co_await run_step_command(context, uv_exe_path(context.data_dir), std::move(args));
 }
 
@@ -154,36 +151,58 @@ asio::awaitable<Result<void>> install_melo_env(InstallSources sources, StepConte
   const std::string index = pytorch_index_url(sources);
   HALVIK_CO_TRY_ASSIGN(fs::path python_path, co_await new_venv(context, "melo", "3.11"));
   const std::string python = text_of(python_path);
-  HALVIK_CO_TRY(co_await run_step_command(
-      context, uv,
-      {"pip", "install", "--python", python, std::string(kTorchPin), std::string(kTorchaudioPin),
-       "--index-url", index}));
+  std::vector<std::string> args2 = {"pip",
+                                    "install",
+                                    "--python",
+                                    python,
+                                    std::string(kTorchPin),
+                                    std::string(kTorchaudioPin),
+                                    "--index-url",
+                                    index};
+  HALVIK_CO_TRY(co_await run_step_command(context, uv, std::move(args2)));
   const fs::path pin = venv_dir(data, "melo") / "torch-pin.txt";
   HALVIK_CO_TRY(core::write_atomic(pin, kPinFile));
-  HALVIK_CO_TRY(co_await run_step_command(
-      context, uv,
-      {"pip", "install", "--python", python, melotts_archive_url(sources), "-c", text_of(pin),
-       "--extra-index-url", index, "--index-strategy", "unsafe-best-match"}));
-  HALVIK_CO_TRY(co_await run_step_command(
-      context, uv, {"pip", "uninstall", "--python", python, "mecab-python3"}));
+  std::vector<std::string> args3 = {"pip",
+                                    "install",
+                                    "--python",
+                                    python,
+                                    melotts_archive_url(sources),
+                                    "-c",
+                                    text_of(pin),
+                                    "--extra-index-url",
+                                    index,
+                                    "--index-strategy",
+                                    "unsafe-best-match"};
+  HALVIK_CO_TRY(co_await run_step_command(context, uv, std::move(args3)));
+  std::vector<std::string> args4 = {"pip", "uninstall", "--python", python, "mecab-python3"};
+  HALVIK_CO_TRY(co_await run_step_command(context, uv, std::move(args4)));
   remove_mecab_leftovers(venv_dir(data, "melo"));
-  HALVIK_CO_TRY(co_await run_step_command(
-      context, uv,
-      {"pip", "install", "--python", python, "python-mecab-ko==1.3.7",
-       "python-mecab-ko-dic==2.1.1.post2", "-c", text_of(pin), "--extra-index-url", index,
-       "--index-strategy", "unsafe-best-match"}));
-  co_return co_await run_step_command(context, uv,
-                                      {"pip", "uninstall", "--python", python, "unidic"});
+  std::vector<std::string> args5 = {"pip",
+                                    "install",
+                                    "--python",
+                                    python,
+                                    "python-mecab-ko==1.3.7",
+                                    "python-mecab-ko-dic==2.1.1.post2",
+                                    "-c",
+                                    text_of(pin),
+                                    "--extra-index-url",
+                                    index,
+                                    "--index-strategy",
+                                    "unsafe-best-match"};
+  HALVIK_CO_TRY(co_await run_step_command(context, uv, std::move(args5)));
+  std::vector<std::string> args6 = {"pip", "uninstall", "--python", python, "unidic"};
+  co_return co_await run_step_command(context, uv, std::move(args6));
 }
 
 // --- stt_model ---
 
 asio::awaitable<Result<void>> install_stt_model(StepContext context) {
-  const std::string script = fmt::format(
-      "from faster_whisper.utils import download_model; print(download_model(\"{}\"))",
-      kWhisperModel);
+  const std::string script =
+      fmt::format("from faster_whisper.utils import download_model; print(download_model(\"{}\"))",
+                  kWhisperModel);
+  std::vector<std::string> args = {"-c", script};
   co_return co_await run_step_command(context, venv_python(context.data_dir, "worker"),
-                                      {"-c", script});
+                                      std::move(args));
 }
 
 // --- tts_model ---
@@ -200,11 +219,11 @@ asio::awaitable<Result<void>> install_tts_model(StepContext context) {
   const fs::path nltk = data / "models" / "nltk";
   HALVIK_CO_TRY(make_folders(nltk));
   const fs::path python = venv_python(data, "melo");
-  HALVIK_CO_TRY(co_await run_step_command(context, python,
-                                          {"-c", std::string(kNltkScript), text_of(nltk)}));
+  std::vector<std::string> args7 = {"-c", std::string(kNltkScript), text_of(nltk)};
+  HALVIK_CO_TRY(co_await run_step_command(context, python, std::move(args7)));
   const fs::path melo_child = worker_src(context.python_src) / "melo_child.py";
-  co_return co_await run_step_command(context, python,
-                                      {text_of(melo_child), "--device", "cpu", "--language", "KR"});
+  std::vector<std::string> args8 = {text_of(melo_child), "--device", "cpu", "--language", "KR"};
+  co_return co_await run_step_command(context, python, std::move(args8));
 }
 
 // --- orvane ---
@@ -217,13 +236,14 @@ asio::awaitable<Result<void>> install_orvane(InstallSources sources, StepContext
   // run from the verified file.
   const fs::path script = data / "cache" / "downloads" / "orvane-install.ps1";
   DownloadProgress progress = step_progress(context);
-  Result<void> got = co_await download_file(sources.engine_script_url, script,
-                                            sources.engine_script_sha256, context.cancel,
-                                            progress, sources.limits);
+  Result<void> got =
+      co_await download_file(sources.engine_script_url, script, sources.engine_script_sha256,
+                             context.cancel, progress, sources.limits);
   HALVIK_CO_TRY(got);
-  HALVIK_CO_TRY(co_await run_step_command(
-      context, fs::path(sources.powershell),
-      {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", text_of(script)}, dir));
+  std::vector<std::string> args9 = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
+                                    text_of(script)};
+  HALVIK_CO_TRY(
+      co_await run_step_command(context, fs::path(sources.powershell), std::move(args9), dir));
   std::error_code ec;
   if (fs::exists(fs::status(orvane_cmd_path(data), ec)) && !ec) co_return Ok();
   co_return Error("Orvane 설치가 끝났지만 실행 파일이 없습니다");
@@ -236,9 +256,9 @@ asio::awaitable<Result<void>> install_browser(InstallSources sources, StepContex
   const std::string name(kChromeArchive.substr(kChromeArchive.rfind('/') + 1));
   const fs::path archive = data / "cache" / "downloads" / name;
   DownloadProgress progress = step_progress(context);
-  Result<void> got = co_await download_file(chrome_archive_url(sources), archive,
-                                            sources.chrome_sha256, context.cancel, progress,
-                                            sources.limits);
+  Result<void> got =
+      co_await download_file(chrome_archive_url(sources), archive, sources.chrome_sha256,
+                             context.cancel, progress, sources.limits);
   HALVIK_CO_TRY(got);
   const fs::path chrome_root = data / "runtime" / "chrome";
   std::error_code ec;
@@ -280,8 +300,8 @@ std::string chrome_archive_url(const InstallSources& s) {
 
 ComponentList component_list(const InstallSources& sources) {
   const std::string uv_version = sources.uv_version;
-  const std::string melo_fingerprint = fmt::format("3.11|{},{}|{}", kTorchPin, kTorchaudioPin,
-                                                   melotts_archive_url(sources));
+  const std::string melo_fingerprint =
+      fmt::format("3.11|{},{}|{}", kTorchPin, kTorchaudioPin, melotts_archive_url(sources));
   const std::string chrome_version = sources.chrome_version;
   auto constant = [](std::string text) -> FingerprintFn {
     return [text](const fs::path&, const fs::path&) { return text; };

@@ -137,7 +137,7 @@ struct Transfer {
       if (resuming) {
         auto hashed = hash_file_into(*part, hash);
         if (!hashed) {
-          local_error = "could not read the download: " + hashed.error().text;
+          local_error = "could not read the download: " + hashed.error();
           return false;
         }
         count = resume;
@@ -150,7 +150,8 @@ struct Transfer {
   static size_t header_cb(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     const size_t len = size * n;
-    const bool blank = (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
+    const bool blank =
+        (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
     if (!blank) return len;
     long code = 0;
     curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &code);
@@ -219,7 +220,8 @@ Attempt run_request(const std::string& url, Transfer& t, const DownloadLimits& l
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  const long stall_s = std::max<long>(1, static_cast<long>((limits.stall_limit.count() + 999) / 1000));
+  const long stall_s =
+      std::max<long>(1, static_cast<long>((limits.stall_limit.count() + 999) / 1000));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_s);
   curl_multi_add_handle(multi, curl);
@@ -270,14 +272,6 @@ Attempt run_request(const std::string& url, Transfer& t, const DownloadLimits& l
   return a;
 }
 
-bool is_lower_hex_digest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 Result<void> download_blocking(const std::string& url, const fs::path& destination,
                                const std::string& expected, const std::atomic<bool>& cancel,
                                const DownloadProgress& progress, const DownloadLimits& limits) {
@@ -326,7 +320,8 @@ Result<void> download_blocking(const std::string& url, const fs::path& destinati
         if (t.file) std::fflush(t.file);
         return Error("cancelled");
       case Outcome::refused:
-        return Error(fmt::format("download of {} failed: HTTP {}", url, http_status_text(t.status)));
+        return Error(
+            fmt::format("download of {} failed: HTTP {}", url, http_status_text(t.status)));
       case Outcome::failed_early:
         return Error(fmt::format("could not download {}: {}", url, a.text));
       case Outcome::broke_off:
@@ -392,8 +387,7 @@ bool is_allowed_redirect(std::string_view url) {
     const bool has_password = curl_url_get(u, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
     if (scheme && host && !has_user && !has_password) {
       const std::string s = scheme, h = host;
-      ok = s == "https" ||
-           (s == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]"));
+      ok = s == "https" || (s == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]"));
     }
     curl_free(scheme);
     curl_free(host);
@@ -407,35 +401,92 @@ bool is_allowed_redirect(std::string_view url) {
 std::string http_status_text(long code) {
   const char* reason = "";
   switch (code) {
-    case 100: reason = "Continue"; break;
-    case 101: reason = "Switching Protocols"; break;
-    case 200: reason = "OK"; break;
-    case 201: reason = "Created"; break;
-    case 202: reason = "Accepted"; break;
-    case 204: reason = "No Content"; break;
-    case 206: reason = "Partial Content"; break;
-    case 300: reason = "Multiple Choices"; break;
-    case 301: reason = "Moved Permanently"; break;
-    case 302: reason = "Found"; break;
-    case 303: reason = "See Other"; break;
-    case 304: reason = "Not Modified"; break;
-    case 307: reason = "Temporary Redirect"; break;
-    case 308: reason = "Permanent Redirect"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 410: reason = "Gone"; break;
-    case 416: reason = "Range Not Satisfiable"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    default: break;
+    case 100:
+      reason = "Continue";
+      break;
+    case 101:
+      reason = "Switching Protocols";
+      break;
+    case 200:
+      reason = "OK";
+      break;
+    case 201:
+      reason = "Created";
+      break;
+    case 202:
+      reason = "Accepted";
+      break;
+    case 204:
+      reason = "No Content";
+      break;
+    case 206:
+      reason = "Partial Content";
+      break;
+    case 300:
+      reason = "Multiple Choices";
+      break;
+    case 301:
+      reason = "Moved Permanently";
+      break;
+    case 302:
+      reason = "Found";
+      break;
+    case 303:
+      reason = "See Other";
+      break;
+    case 304:
+      reason = "Not Modified";
+      break;
+    case 307:
+      reason = "Temporary Redirect";
+      break;
+    case 308:
+      reason = "Permanent Redirect";
+      break;
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 401:
+      reason = "Unauthorized";
+      break;
+    case 403:
+      reason = "Forbidden";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 405:
+      reason = "Method Not Allowed";
+      break;
+    case 408:
+      reason = "Request Timeout";
+      break;
+    case 410:
+      reason = "Gone";
+      break;
+    case 416:
+      reason = "Range Not Satisfiable";
+      break;
+    case 429:
+      reason = "Too Many Requests";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+    case 501:
+      reason = "Not Implemented";
+      break;
+    case 502:
+      reason = "Bad Gateway";
+      break;
+    case 503:
+      reason = "Service Unavailable";
+      break;
+    case 504:
+      reason = "Gateway Timeout";
+      break;
+    default:
+      break;
   }
   if (*reason == '\0') return fmt::format("{}", code);
   return fmt::format("{} {}", code, reason);

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "base/blocking.hpp"
-#include "base/task_scope.hpp"
+#include "base/timer.hpp"
 #include "core/data_dir.hpp"
 #include "core/logs.hpp"
 #include "install/runtime_layout.hpp"
@@ -86,7 +91,7 @@ asio::awaitable<void> install_task(std::shared_ptr<RuntimeInstaller> self) {
       core::log(core::LogLevel::info, "install", fmt::format("step {} done", id));
       continue;
     }
-    const std::string error = result.error().text;
+    const std::string error = result.error();
     self->steps->update(i, [&](StepStatus& s) {
       s.state = StepState::failed;
       s.note = error == "cancelled" ? std::string(kCancelledNote) : error;
@@ -99,7 +104,8 @@ asio::awaitable<void> install_task(std::shared_ptr<RuntimeInstaller> self) {
     std::error_code ec;
     if (fs::exists(fs::status(uv_exe_path(self->data_dir), ec)) && !ec) {
       const fs::path data = self->data_dir;
-      const bool cleaned = co_await base::run_blocking([&data] { return clean_download_cache(data); });
+      const bool cleaned =
+          co_await base::run_blocking([&data] { return clean_download_cache(data); });
       core::log(core::LogLevel::info, "install",
                 fmt::format("download cache cleaned: {}", cleaned ? "true" : "false"));
     }
@@ -116,7 +122,7 @@ RuntimeInstaller::RuntimeInstaller(asio::any_io_executor executor, fs::path data
       components(std::move(components_in)),
       steps(std::make_shared<StepTable>(initial_steps(components))),
       cancel(new_cancel_flag()),
-      tasks_(std::make_unique<base::TaskScope>(std::move(executor))) {}
+      executor(std::move(executor)) {}
 
 RuntimeInstaller::~RuntimeInstaller() = default;
 
@@ -131,12 +137,10 @@ std::shared_ptr<RuntimeInstaller> new_installer(asio::any_io_executor executor, 
 bool start_install(const std::shared_ptr<RuntimeInstaller>& installer) {
   if (installer->running.exchange(true)) return false;
   installer->cancel->store(false);
-  // The task holds its installer until it ends; the installer's scope owns
-  // the task, and stop_installer ends it.
-  const bool started = installer->tasks().spawn(
-      "install", [installer] { return install_task(installer); });
-  if (!started) installer->running.store(false);
-  return started;
+  // Nobody awaits the task: it holds its installer until it ends, and its
+  // end is seen through the running flag (stop_installer waits for it).
+  asio::co_spawn(installer->executor, install_task(installer), asio::detached);
+  return true;
 }
 
 void cancel_install(RuntimeInstaller& installer) { installer.cancel->store(true); }
@@ -145,16 +149,23 @@ bool install_running(const RuntimeInstaller& installer) { return installer.runni
 
 asio::awaitable<void> stop_installer(RuntimeInstaller& installer) {
   cancel_install(installer);
-  co_await installer.tasks().close();
-  installer.running.store(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 600 && installer.running.load(); ++i) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 std::string_view step_state_name(StepState state) {
   switch (state) {
-    case StepState::pending: return "pending";
-    case StepState::running: return "running";
-    case StepState::done: return "done";
-    case StepState::failed: return "failed";
+    case StepState::pending:
+      return "pending";
+    case StepState::running:
+      return "running";
+    case StepState::done:
+      return "done";
+    case StepState::failed:
+      return "failed";
   }
   return "pending";
 }
@@ -166,8 +177,8 @@ Json step_status_json(const StepStatus& step) {
   j["sizeHint"] = step.size_hint;
   j["state"] = std::string(step_state_name(step.state));
   if (step.bytes) {
-    j["bytes"] = Json::array({step.bytes->done, step.bytes->total ? Json(*step.bytes->total)
-                                                                  : Json(nullptr)});
+    j["bytes"] = Json::array(
+        {step.bytes->done, step.bytes->total ? Json(*step.bytes->total) : Json(nullptr)});
   } else {
     j["bytes"] = nullptr;
   }
@@ -191,7 +202,8 @@ Json install_status_json(RuntimeInstaller& installer) {
   return j;
 }
 
-bool is_step_done(const fs::path& data_dir, const fs::path& python_src, const Component& component) {
+bool is_step_done(const fs::path& data_dir, const fs::path& python_src,
+                  const Component& component) {
   auto marker = read_marker(done_marker_path(data_dir, component.id()));
   if (!marker) return false;
   return *marker == component.fingerprint(data_dir, python_src);
@@ -224,7 +236,7 @@ asio::awaitable<Result<fs::path>> new_venv(StepContext context, std::string name
   std::vector<std::string> args = {"venv", "--clear", "--python", python_version,
                                    venv_dir(data, name).string()};
   Result<void> run = co_await run_step_command(context, uv_exe_path(data), std::move(args));
-  if (!run) co_return Error(run.error().text);
+  if (!run) co_return Error(run.error());
   co_return venv_python(data, name);
 }
 

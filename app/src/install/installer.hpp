@@ -24,10 +24,6 @@
 #include "base/result.hpp"
 #include "install/runner.hpp"
 
-namespace halvik::base {
-class TaskScope;
-}
-
 namespace halvik::install {
 
 // One runtime component. Components hold no state.
@@ -60,11 +56,8 @@ class RuntimeInstaller {
   const CancelFlag cancel;
   std::atomic<bool> running{false};
 
-  // The install task runs in this scope; stop_installer closes it.
-  base::TaskScope& tasks() { return *tasks_; }
-
- private:
-  std::unique_ptr<base::TaskScope> tasks_;
+  // Where the install task runs.
+  const boost::asio::any_io_executor executor;
 };
 
 // One pending step per component, then refresh_done_states.
@@ -78,7 +71,8 @@ bool start_install(const std::shared_ptr<RuntimeInstaller>& installer);
 // Sets the cancel flag; not an error when nothing runs.
 void cancel_install(RuntimeInstaller& installer);
 bool install_running(const RuntimeInstaller& installer);
-// Cancels a running install and waits until its task has ended.
+// Cancels a running install and waits until its task has ended (the
+// running flag is read every 100 ms, for at most 60 s).
 boost::asio::awaitable<void> stop_installer(RuntimeInstaller& installer);
 
 // {running, done, steps}; refreshes the step states from the markers first.

@@ -1,7 +1,8 @@
 #pragma once
 
-// Text written by console programs in the system's console (OEM) code page,
-// for programs that do not write UTF-8.
+// The console: text written by console programs in the system's console
+// (OEM) code page, for programs that do not write UTF-8, and the
+// application's own standard error.
 
 #include <optional>
 #include <string>
@@ -23,5 +24,9 @@ std::string console_code_page_for_locale(std::string_view locale);
 // page cannot map becomes U+FFFD, like the system converter does without its
 // strict flag. None when the code page is unknown or the text is empty.
 std::optional<std::string> decode_code_page(std::string_view bytes, std::string_view code_page);
+
+// Writes all of `bytes` to the application's standard error, unbuffered.
+// Failures are ignored (there is nowhere to report them).
+void write_stderr(std::string_view bytes);
 
 }  // namespace halvik::platform

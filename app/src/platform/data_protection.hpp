@@ -5,6 +5,7 @@
 // system's data protection, on Linux by authenticated encryption under a key
 // that only the user can read). Tests use a fake of this interface.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,10 @@ class DataProtection {
   // blob of another user or machine, or one that was changed or cut short.
   virtual Result<std::string> unprotect(std::string_view blob) const = 0;
 };
+
+// The current user's protection, resolved at each use: on Linux libsodium's
+// secretbox under the key file "<user config folder>/HalvikBot/secret.key"
+// (a protection that always fails when that folder cannot be found).
+std::shared_ptr<const DataProtection> user_data_protection();
 
 }  // namespace halvik::platform

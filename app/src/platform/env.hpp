@@ -1,6 +1,6 @@
 #pragma once
 
-// Reading the process environment as UTF-8.
+// The running process: its environment as UTF-8, its number.
 
 #include <optional>
 #include <string>
@@ -13,5 +13,8 @@ std::optional<std::string> env_utf8(const char* name);
 
 // True when `name` is set (even to an empty or non-UTF-8 value).
 bool env_is_set(const char* name);
+
+// The number of the running process.
+long current_pid();
 
 }  // namespace halvik::platform

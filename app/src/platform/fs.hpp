@@ -1,6 +1,6 @@
 #pragma once
 
-// Durable file writes and small file helpers. Error texts are the system's
+// Files: durable replacement, appending, folders, whole-file reads. Error texts are the system's
 // own (strerror), without the path: callers put the path and their own
 // wording in front.
 //
@@ -13,17 +13,23 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/result.hpp"
 
 namespace halvik::platform {
 
-// Creates or truncates `tmp`, writes `bytes`, fsyncs and closes it. `mode`
-// is the permission of a newly created file (before the umask; use 0600 for
-// secrets, which also narrows an existing file). On failure the partial file
-// is removed.
+// Who may use a file or folder that is created.
+enum class FilePermission {
+  standard,    // the system's default for the user (narrowed by the umask on Linux)
+  owner_only,  // the user alone (secrets, private folders)
+};
+
+// Creates or truncates `tmp`, writes `bytes`, flushes it to the disk and
+// closes it. `permission` is that of a newly created file; owner_only also
+// narrows an existing one. On failure the partial file is removed.
 Result<void> write_file_durably(const std::filesystem::path& tmp, std::string_view bytes,
-                                unsigned mode = 0666);
+                                FilePermission permission = FilePermission::standard);
 
 // Renames `tmp` over `target` (atomically replacing it) and fsyncs the folder
 // of `target`. When the rename fails `tmp` is left in place and the CALLER
@@ -35,13 +41,57 @@ Result<void> replace_file_durably(const std::filesystem::path& tmp,
 // Flushes a folder's entries (after a create, rename or remove inside it).
 Result<void> fsync_dir(const std::filesystem::path& dir);
 
+// A file open for appending: every write lands at its end, also when other
+// writers append to it meanwhile (logs, journals).
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Opens `path`, creating it with `permission` when it is missing.
+  static Result<AppendFile> open(const std::filesystem::path& path,
+                                 FilePermission permission = FilePermission::standard);
+
+  bool is_open() const { return handle_ >= 0; }
+
+  // Writes all of `bytes` at the end of the file (repeating partial writes).
+  Result<void> append(std::string_view bytes);
+
+  // True when the file is empty or its last byte is a line end.
+  Result<bool> ends_with_line_end() const;
+
+  // Closes the file; a failure of the system's close is reported.
+  Result<void> close();
+
+ private:
+  explicit AppendFile(int handle) : handle_(handle) {}
+  int handle_ = -1;
+};
+
+// Creates the folder `path` (its parent must exist) with `permission`. A
+// folder that exists already is an error (file_exists).
+Result<void> create_folder(const std::filesystem::path& path,
+                           FilePermission permission = FilePermission::standard);
+
 // The whole content of a file.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The whole content of a file into `bytes`, answering the system's error (none
+// on success): std::errc::no_such_file_or_directory for a missing file,
+// std::errc::is_a_directory for a folder.
+std::error_code read_file_into(const std::filesystem::path& path, std::string& bytes);
+
+// Success when the file can be opened for reading now.
+Result<void> check_readable(const std::filesystem::path& path);
 
 // The path as UTF-8 text for messages (invalid bytes become U+FFFD).
 std::string path_text(const std::filesystem::path& path);
 
-// The system's error text for an errno value.
+// The system's error text for an error number.
 std::string errno_text(int err);
 
 }  // namespace halvik::platform

@@ -12,7 +12,7 @@
 //   std::optional<int> code = co_await (*child)->wait_exit();
 //
 // Also the check of which process owns a loopback listening socket, and the
-// application's own environment and process number.
+// application's own environment as name and value pairs.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -41,9 +41,6 @@ void set_env_entry(EnvPairs& env, std::string name, std::string value);
 
 // Removes every entry of that name.
 void remove_env_entry(EnvPairs& env, std::string_view name);
-
-// The number of the running process.
-long current_pid();
 
 struct ProcessSpec {
   std::string program;                   // a path, or a name looked up on PATH

@@ -11,7 +11,7 @@
 #include "base/timer.hpp"
 #include "core/activity.hpp"
 #include "core/data_dir.hpp"
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "core/settings.hpp"
 #include "platform/fs.hpp"
 #include "schedule/collect.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "core/data_dir.hpp"
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "schedule/json_file.hpp"
 #include "schedule/text_rules.hpp"
 #include "worker/worker_records.hpp"

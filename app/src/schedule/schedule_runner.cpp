@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "core/activity.hpp"
-#include "core/logs.hpp"
+#include "core/log.hpp"
 
 namespace halvik::schedule {
 namespace asio = boost::asio;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "worker/audio_frames.hpp"
 #include "worker/worker_client_state.hpp"
 

@@ -16,7 +16,7 @@
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "core/log_tools.hpp"
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "platform/process.hpp"
 
 namespace halvik::worker {

@@ -12,7 +12,7 @@
 #include "base/blocking.hpp"
 #include "base/clock.hpp"
 #include "base/timer.hpp"
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "net/websocket.hpp"
 #include "worker/worker_client_state.hpp"
 

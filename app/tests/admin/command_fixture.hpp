@@ -55,11 +55,9 @@ class FakeServices : public ServicesControl {
     speeds_.push_back(speed);
     return state_ == ServiceRunState::kRunning;
   }
-  Result<void> start_services() override { return Error(std::string("not in this fake")); }
-  boost::asio::awaitable<Result<void>> stop_services() override {
-    co_return Error(std::string("not in this fake"));
-  }
-  boost::asio::awaitable<base::Json> dashboard_status() override { co_return base::Json::object(); }
+  Result<void> start_services() override { return Error("not started in these tests"); }
+  boost::asio::awaitable<Result<void>> stop_services() override { co_return Ok(); }
+  boost::asio::awaitable<Json> dashboard_status() override { co_return Json::object(); }
   boost::asio::awaitable<Result<void>> clear_failed_run() override { co_return Ok(); }
   std::optional<std::string> last_error() const override { return std::nullopt; }
 

@@ -112,11 +112,11 @@ TEST(MissedJson, TheNewestTwentyNewestFirst) {
 
 TEST(RunStateName, AllFive) {
   using S = services::ServiceRunState;
-  EXPECT_EQ(run_state_name(S::kStopped), "stopped");
-  EXPECT_EQ(run_state_name(S::kStarting), "starting");
-  EXPECT_EQ(run_state_name(S::kRunning), "running");
-  EXPECT_EQ(run_state_name(S::kStopping), "stopping");
-  EXPECT_EQ(run_state_name(S::kFailed), "failed");
+  EXPECT_EQ(admin::run_state_name(S::kStopped), "stopped");
+  EXPECT_EQ(admin::run_state_name(S::kStarting), "starting");
+  EXPECT_EQ(admin::run_state_name(S::kRunning), "running");
+  EXPECT_EQ(admin::run_state_name(S::kStopping), "stopping");
+  EXPECT_EQ(admin::run_state_name(S::kFailed), "failed");
 }
 
 }  // namespace

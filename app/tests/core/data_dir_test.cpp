@@ -236,7 +236,7 @@ TEST(WriteAtomic, WritesReplacesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(read_text(target), "");
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"settings.json"});
 
-  ASSERT_TRUE(write_atomic(tmp / "secret.dat", "s", 0600));
+  ASSERT_TRUE(write_atomic(tmp / "secret.dat", "s", platform::FilePermission::owner_only));
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "secret.dat").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);

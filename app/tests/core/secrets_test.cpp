@@ -19,12 +19,14 @@
 
 #include "core/data_dir.hpp"
 #include "core/logs.hpp"
-#include "core/secret_protection.hpp"
+#include "platform/linux/sodium_protection.hpp"
 
 namespace halvik::core {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::SodiumDataProtection;
+using platform::user_secret_key_path;
 using Strings = std::vector<std::string>;
 
 // Readable stand-in for the user's protection: a tag, then the bytes

@@ -17,7 +17,7 @@
 
 #include "base/async_mutex.hpp"
 #include "base/clock.hpp"
-#include "conversation/events.hpp"
+#include "discord/conversation_events.hpp"
 #include "core/settings.hpp"
 #include "discord/core_runtime.hpp"
 #include "discord/discord_core.hpp"

@@ -84,7 +84,8 @@ TEST_F(RunnerTest, OutcomesAndTheirTexts) {
       {"exit 0", std::nullopt},
       {"echo fine; exit 0", std::nullopt},
       {"exit 1", "sh이(가) 실패했습니다 (exit code: 1): "},
-      {"echo first; echo ' last words ' >&2; exit 3",
+      // The latest line of either stream; the pause orders the two readers.
+      {"echo first; sleep 0.3; echo ' last words ' >&2; exit 3",
        "sh이(가) 실패했습니다 (exit code: 3): last words"},
       {"echo out; exit 255", "sh이(가) 실패했습니다 (exit code: 255): out"},
       {"kill -9 $$", "sh이(가) 실패했습니다 (exit code: 137): "},

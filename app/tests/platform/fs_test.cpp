@@ -56,12 +56,12 @@ TEST(DurableWrite, TruncatesAnOlderTemporary) {
 
 TEST(DurableWrite, Modes) {
   testing::TempDir t;
-  ASSERT_TRUE(write_file_durably(t / "secret", "k", 0600).ok());
+  ASSERT_TRUE(write_file_durably(t / "secret", "k", FilePermission::owner_only).ok());
   EXPECT_EQ(mode_of(t / "secret"), 0600u);
   // Narrows a file that existed with a wider mode.
   std::ofstream(t / "wide") << "x";
   ::chmod((t / "wide").c_str(), 0644);
-  ASSERT_TRUE(write_file_durably(t / "wide", "k", 0600).ok());
+  ASSERT_TRUE(write_file_durably(t / "wide", "k", FilePermission::owner_only).ok());
   EXPECT_EQ(mode_of(t / "wide"), 0600u);
 }
 
@@ -132,6 +132,68 @@ TEST(Fs, ReadFile) {
   auto dir = read_file(t.path());
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error(), "Is a directory");
+}
+
+TEST(Fs, ReadFileIntoTellsTheErrorKind) {
+  testing::TempDir t;
+  std::ofstream(t / "f") << "content";
+  std::string bytes = "stale";
+  EXPECT_FALSE(read_file_into(t / "f", bytes));
+  EXPECT_EQ(bytes, "content");
+  EXPECT_EQ(read_file_into(t / "missing", bytes), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(bytes, "");  // nothing of an earlier content is left on failure
+  EXPECT_EQ(read_file_into(t.path(), bytes), std::errc::is_a_directory);
+  EXPECT_TRUE(check_readable(t / "f"));
+  auto missing = check_readable(t / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(AppendFile, AppendsAtTheEndAndTellsATornLastLine) {
+  testing::TempDir t;
+  const auto path = t / "journal.jsonl";
+  {
+    auto file = AppendFile::open(path);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(*file->ends_with_line_end(), true);  // new and empty
+    ASSERT_TRUE(file->append("one\n"));
+    EXPECT_EQ(*file->ends_with_line_end(), true);
+    ASSERT_TRUE(file->append("tw"));  // as a crash would leave it
+    EXPECT_EQ(*file->ends_with_line_end(), false);
+    ASSERT_TRUE(file->close());
+    EXPECT_FALSE(file->is_open());
+    EXPECT_FALSE(file->append("x"));
+  }
+  // Two writers of one file: each write lands at the end, none overwrites.
+  auto a = AppendFile::open(path);
+  auto b = AppendFile::open(path);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->append("o\n"));
+  ASSERT_TRUE(b->append("three\n"));
+  ASSERT_TRUE(a->append(std::string(100000, 'x')));
+  EXPECT_EQ(slurp(path), "one\ntwo\nthree\n" + std::string(100000, 'x'));
+}
+
+TEST(AppendFile, PermissionAndErrors) {
+  testing::TempDir t;
+  ASSERT_TRUE(AppendFile::open(t / "private", FilePermission::owner_only));
+  EXPECT_EQ(mode_of(t / "private"), 0600u);
+  auto missing = AppendFile::open(t / "no" / "such" / "f");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  auto folder = AppendFile::open(t.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Is a directory");
+}
+
+TEST(Fs, CreateFolder) {
+  testing::TempDir t;
+  ASSERT_TRUE(create_folder(t / "mine", FilePermission::owner_only));
+  EXPECT_EQ(mode_of(t / "mine"), 0700u);
+  auto again = create_folder(t / "mine");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "File exists");
+  EXPECT_FALSE(create_folder(t / "no" / "parent"));
 }
 
 TEST(Fs, PathText) {

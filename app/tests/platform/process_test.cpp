@@ -246,7 +246,6 @@ TEST(Environment, EntriesAreSetReplacedAndRemoved) {
   EXPECT_EQ(env, (EnvPairs{{"A", "x"}, {"B", "2"}, {"C", "y"}}));
   remove_env_entry(env, "B");
   EXPECT_EQ(env, (EnvPairs{{"A", "x"}, {"C", "y"}}));
-  EXPECT_GT(current_pid(), 0);
 }
 
 }  // namespace

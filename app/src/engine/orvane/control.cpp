@@ -8,7 +8,7 @@
 #include "base/clock.hpp"
 #include "base/task.hpp"
 #include "base/timer.hpp"
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "engine/engine_http.hpp"
 #include "engine/orvane.hpp"
 #include "install/runtime_layout.hpp"

@@ -1,12 +1,12 @@
 // The engine handle, its command line and launch profile, its status.
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
@@ -109,10 +109,7 @@ LlmEngineRef new_llm_engine(const fs::path& data_dir) {
   engine->context.data_dir = data_dir;
   engine->command_path = install::orvane_cmd_path(data_dir);
   engine->gpu_reader = std::make_shared<GpuReader>([] { return gpu_memory(); });
-  engine->logical_processors = [] {
-    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<unsigned>(n) : 0u;
-  };
+  engine->logical_processors = [] { return std::thread::hardware_concurrency(); };
   return engine;
 }
 

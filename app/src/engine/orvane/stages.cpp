@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/logs.hpp"
+#include "core/log.hpp"
 #include "engine/orvane.hpp"
 #include "engine/placement.hpp"
 #include "install/runtime_layout.hpp"

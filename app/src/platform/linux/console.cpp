@@ -1,6 +1,7 @@
 #include "platform/console.hpp"
 
 #include <iconv.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -76,6 +77,15 @@ std::optional<std::string> decode_code_page(std::string_view bytes, std::string_
     iconv(conv.get(), nullptr, nullptr, nullptr, nullptr);
   }
   return out;
+}
+
+void write_stderr(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 }  // namespace halvik::platform

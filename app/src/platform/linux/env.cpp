@@ -1,5 +1,7 @@
 #include "platform/env.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "base/text.hpp"
@@ -15,5 +17,7 @@ std::optional<std::string> env_utf8(const char* name) {
 }
 
 bool env_is_set(const char* name) { return std::getenv(name) != nullptr; }
+
+long current_pid() { return static_cast<long>(::getpid()); }
 
 }  // namespace halvik::platform

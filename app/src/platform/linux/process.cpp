@@ -327,8 +327,6 @@ void remove_env_entry(EnvPairs& env, std::string_view name) {
   std::erase_if(env, [&](const auto& p) { return p.first == name; });
 }
 
-long current_pid() { return static_cast<long>(::getpid()); }
-
 Result<std::unique_ptr<ChildProcess>> spawn_process(const ProcessSpec& spec) {
   HALVIK_TRY_ASSIGN(std::unique_ptr<LinuxChild> child, spawn_child(spec));
   return std::unique_ptr<ChildProcess>(std::move(child));

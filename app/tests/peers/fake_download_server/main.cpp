@@ -108,14 +108,22 @@ std::string lower(std::string s) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -240,7 +248,8 @@ bool serve(int fd, const std::string& head) {
 
   uint64_t limit = size;
   std::optional<uint64_t> stall_after, drop_after;
-  if (opts.count("stall_after")) stall_after = std::strtoull(opts["stall_after"].c_str(), nullptr, 10);
+  if (opts.count("stall_after"))
+    stall_after = std::strtoull(opts["stall_after"].c_str(), nullptr, 10);
   if (opts.count("drop_after")) drop_after = std::strtoull(opts["drop_after"].c_str(), nullptr, 10);
   if (stall_after) limit = std::min(size, start + *stall_after);
   if (drop_after) limit = std::min(size, start + *drop_after);

@@ -9,7 +9,7 @@
 #include "discord/voice_receive.hpp"
 #include "discord_client/rest.hpp"
 #include "discord_client/types.hpp"
-#include "discord_test_support.hpp"
+#include "discord/discord_test_support.hpp"
 
 namespace halvik::discord {
 namespace {

@@ -5,14 +5,21 @@
 #include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <system_error>
 
-#include "core/secret_protection.hpp"
-#include "core/settings/config_file.hpp"
+#include "platform/linux/sodium_protection.hpp"
 #include "platform/paths.hpp"
 
-namespace halvik::core {
+namespace halvik::platform {
 namespace {
+
+// The system's text for an error number, as the settings files report it:
+// "No such file or directory (os error 2)".
+std::string system_error_text(int error_number) {
+  return std::system_category().message(error_number) + " (os error " +
+         std::to_string(error_number) + ")";
+}
 
 constexpr size_t kKeyBytes = crypto_secretbox_KEYBYTES;
 constexpr size_t kNonceBytes = crypto_secretbox_NONCEBYTES;
@@ -171,7 +178,7 @@ Result<std::string> SodiumDataProtection::unprotect(std::string_view blob) const
 }
 
 Result<std::filesystem::path> user_secret_key_path() {
-  auto config = platform::user_config_dir();
+  auto config = user_config_dir();
   if (!config) return Error(config.error());
   return *config / "HalvikBot" / "secret.key";
 }
@@ -180,7 +187,7 @@ namespace {
 
 // Resolves the user's key file at each use, so that a changed environment
 // (XDG_CONFIG_HOME) is seen like every other path of the program.
-class UserDataProtection final : public platform::DataProtection {
+class UserDataProtection final : public DataProtection {
  public:
   Result<std::string> protect(std::string_view plain) const override {
     auto key = user_secret_key_path();
@@ -196,9 +203,9 @@ class UserDataProtection final : public platform::DataProtection {
 
 }  // namespace
 
-std::shared_ptr<const platform::DataProtection> user_data_protection() {
+std::shared_ptr<const DataProtection> user_data_protection() {
   static const auto protection = std::make_shared<const UserDataProtection>();
   return protection;
 }
 
-}  // namespace halvik::core
+}  // namespace halvik::platform

@@ -10,16 +10,15 @@
 // A blob is the 24-byte random nonce followed by the sealed bytes.
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
 #include "platform/data_protection.hpp"
 
-namespace halvik::core {
+namespace halvik::platform {
 
-class SodiumDataProtection final : public platform::DataProtection {
+class SodiumDataProtection final : public DataProtection {
  public:
   // `key_file` is read on every use; protect creates it when it is missing.
   explicit SodiumDataProtection(std::filesystem::path key_file);
@@ -36,9 +35,4 @@ class SodiumDataProtection final : public platform::DataProtection {
 // "<user config folder>/HalvikBot/secret.key".
 Result<std::filesystem::path> user_secret_key_path();
 
-// The current user's protection: SodiumDataProtection on user_secret_key_path,
-// resolved at each use (a protection that always fails when the user's
-// configuration folder cannot be found).
-std::shared_ptr<const platform::DataProtection> user_data_protection();
-
-}  // namespace halvik::core
+}  // namespace halvik::platform

@@ -1,0 +1,257 @@
+#include "install/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "io_threads.hpp"
+#include "peer_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace halvik::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DownloadServer;
+using testing::IoThreads;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+struct Progress {
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, std::optional<uint64_t>>> reports;
+  DownloadProgress callback() {
+    return [this](uint64_t d, std::optional<uint64_t> t) {
+      std::lock_guard lock(mu);
+      reports.emplace_back(d, t);
+    };
+  }
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest()
+      : root_(dir_.path() / "srv"), server_((fs::create_directories(dir_.path() / "srv"), root_)) {
+    content_.resize(300000);
+    for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>(i * 7 + 3);
+    write_file(root_ / "file.bin", content_);
+    digest_ = sha256_hex(content_);
+    dest_ = dir_.path() / "out" / "file.bin";
+    part_ = dest_.string() + ".part";
+  }
+
+  Result<void> get(const std::string& query = "", DownloadLimits limits = {}) {
+    return io_.run(download_file(server_.base() + "/files/file.bin" + query, dest_, digest_,
+                                 cancel_, progress_.callback(), limits));
+  }
+
+  halvik::testing::TempDir dir_;
+  fs::path root_;
+  DownloadServer server_;
+  IoThreads io_;
+  std::string content_, digest_;
+  fs::path dest_, part_;
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+  Progress progress_;
+};
+
+TEST_F(DownloadTest, FreshDownloadStartsAtZeroWithoutRange) {
+  ASSERT_TRUE(get());
+  EXPECT_EQ(read_file(dest_), content_);
+  EXPECT_FALSE(fs::exists(part_));
+  ASSERT_FALSE(progress_.reports.empty());
+  EXPECT_EQ(progress_.reports.front(),
+            std::make_pair(uint64_t{0}, std::optional<uint64_t>(300000)));
+  EXPECT_EQ(progress_.reports.back().first, 300000u);
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0], "GET /files/file.bin|range=|accept=");
+}
+
+TEST_F(DownloadTest, AlreadyCompleteMakesNoRequest) {
+  write_file(dest_, content_);
+  ASSERT_TRUE(get());
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(progress_.reports.empty());
+}
+
+TEST_F(DownloadTest, OtherFileAtDestinationIsReplaced) {
+  write_file(dest_, "old");
+  ASSERT_TRUE(get());
+  EXPECT_EQ(read_file(dest_), content_);
+}
+
+TEST_F(DownloadTest, ResumesWith206) {
+  write_file(part_, content_.substr(0, 1000));
+  ASSERT_TRUE(get());
+  EXPECT_EQ(read_file(dest_), content_);
+  EXPECT_EQ(server_.requests().at(0), "GET /files/file.bin|range=bytes=1000-|accept=");
+  EXPECT_EQ(progress_.reports.front(),
+            std::make_pair(uint64_t{1000}, std::optional<uint64_t>(300000)));
+}
+
+TEST_F(DownloadTest, RestartsOn200ToARangeRequest) {
+  write_file(part_, "garbage that is not the start");
+  ASSERT_TRUE(get("?ignore_range=1"));
+  EXPECT_EQ(read_file(dest_), content_);
+  EXPECT_EQ(progress_.reports.front(),
+            std::make_pair(uint64_t{0}, std::optional<uint64_t>(300000)));
+}
+
+TEST_F(DownloadTest, On416AWholePartIsVerified) {
+  write_file(part_, content_);
+  ASSERT_TRUE(get());
+  EXPECT_EQ(read_file(dest_), content_);
+  ASSERT_EQ(progress_.reports.size(), 1u);
+  EXPECT_EQ(progress_.reports[0].first, 300000u);
+}
+
+TEST_F(DownloadTest, On416ADamagedPartIsDeleted) {
+  write_file(part_, std::string(400000, 'x'));
+  auto r = get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("is damaged"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(part_));
+}
+
+TEST_F(DownloadTest, RefusedStatusesLeaveThePart) {
+  struct Case {
+    std::string query;
+    std::string text;
+  };
+  for (const Case& c : {Case{"?status=404", "HTTP 404 Not Found"},
+                        Case{"?status=503", "HTTP 503 Service Unavailable"}}) {
+    write_file(part_, "abc");
+    auto r = get(c.query);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "download of " + server_.base() + "/files/file.bin" + c.query + " failed: " + c.text);
+    EXPECT_EQ(read_file(part_), "abc");
+  }
+}
+
+TEST_F(DownloadTest, NotFoundWithoutPart) {
+  auto r = io_.run(download_file(server_.base() + "/files/missing.bin", dest_, digest_, cancel_,
+                                 progress_.callback()));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("failed: HTTP 404 Not Found"), std::string::npos);
+  EXPECT_FALSE(fs::exists(part_));
+}
+
+TEST_F(DownloadTest, DamagedDownloadRemovesPartAndNextStartsOver) {
+  digest_ = std::string(64, 'a');
+  auto r = get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the download of " + server_.base() + "/files/file.bin" +
+                           " is damaged (checksum " + sha256_hex(content_) + ", expected " +
+                           digest_ + ")");
+  EXPECT_FALSE(fs::exists(part_));
+  EXPECT_FALSE(fs::exists(dest_));
+  digest_ = sha256_hex(content_);
+  ASSERT_TRUE(get());
+  auto reqs = server_.requests();
+  EXPECT_EQ(reqs.back(), "GET /files/file.bin|range=|accept=");
+}
+
+TEST_F(DownloadTest, NoLengthMeansNoTotal) {
+  ASSERT_TRUE(get("?nolength=1"));
+  for (const auto& [done, total] : progress_.reports) EXPECT_FALSE(total.has_value());
+}
+
+TEST_F(DownloadTest, CancelWhileChunksAreAwaitedKeepsThePart) {
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel_->store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = get("?stall_after=5000");
+  const auto took = std::chrono::steady_clock::now() - start;
+  setter.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_LT(took, std::chrono::milliseconds(300 + 250));
+  EXPECT_EQ(read_file(part_), content_.substr(0, 5000));
+  // The next call resumes where the cancel stopped.
+  cancel_->store(false);
+  ASSERT_TRUE(get());
+  EXPECT_EQ(server_.requests().back(), "GET /files/file.bin|range=bytes=5000-|accept=");
+}
+
+TEST_F(DownloadTest, CancelBeforeTheReply) {
+  cancel_->store(true);
+  auto r = get("?stall=1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+}
+
+TEST_F(DownloadTest, StalledServerIsBrokenOff) {
+  DownloadLimits limits;
+  limits.stall_limit = std::chrono::seconds(1);
+  auto r = get("?stall_after=7000", limits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().rfind(
+          "download of " + server_.base() + "/files/file.bin?stall_after=7000 broke off: ", 0),
+      0u)
+      << r.error();
+  EXPECT_EQ(fs::file_size(part_), 7000u);
+}
+
+TEST_F(DownloadTest, ConnectionDroppedMidBodyBreaksOff) {
+  auto r = get("?drop_after=1000");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("broke off"), std::string::npos) << r.error();
+}
+
+TEST_F(DownloadTest, FollowsAFewLoopbackRedirects) {
+  ASSERT_TRUE(get("?hops=3"));
+  EXPECT_EQ(read_file(dest_), content_);
+  auto r = get("?hops=9");
+  // The destination is complete now: the second call makes no request.
+  ASSERT_TRUE(r);
+  fs::remove(dest_);
+  r = get("?hops=9");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("too many redirects"), std::string::npos);
+}
+
+TEST_F(DownloadTest, RefusesRedirectToPlainHttpElsewhere) {
+  auto r = get("?redirect=http%3A%2F%2Fexample.com%2Fx");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("refused redirect to http://example.com/x"), std::string::npos)
+      << r.error();
+}
+
+TEST(RedirectRule, Table) {
+  EXPECT_TRUE(is_allowed_redirect("https://example.com/x"));
+  EXPECT_TRUE(is_allowed_redirect("http://127.0.0.1:8080/x"));
+  EXPECT_TRUE(is_allowed_redirect("http://localhost/x"));
+  EXPECT_FALSE(is_allowed_redirect("http://example.com/x"));
+  EXPECT_FALSE(is_allowed_redirect("ftp://127.0.0.1/x"));
+  EXPECT_FALSE(is_allowed_redirect("https://user:pw@example.com/x"));
+}
+
+TEST(Sha256File, KnownDigestAndMissingFile) {
+  halvik::testing::TempDir dir;
+  write_file(dir.path() / "abc", "abc");
+  EXPECT_EQ(*sha256_file(dir.path() / "abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_FALSE(sha256_file(dir.path() / "none"));
+}
+
+}  // namespace
+}  // namespace halvik::install

@@ -1,0 +1,465 @@
+#pragma once
+
+// The whole road over loopback: our Discord core and conversation task on
+// the real gateway, REST and voice clients, against the three peers at once:
+//  * the fake Discord (gateway and REST), which also answers the bot's voice
+//    state requests the way Discord does (a voice state and a voice server
+//    update pointing at the fake voice server);
+//  * the fake voice server, with end-to-end encryption on: the DAVE side of
+//    the voice gateway is played by lib/discord's test gateway, and the other
+//    two people in the call are a davey-driven client and one of ours;
+//  * the fake voice worker program, started as the application starts the
+//    real worker, playing a script and recording what it receives.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/task.hpp"
+#include "base/task_scope.hpp"
+#include "conversation/conversation_task.hpp"
+#include "core/settings.hpp"
+#include "discord/core_runtime.hpp"
+#include "discord/discord_core.hpp"
+#include "discord/voice_driver.hpp"
+#include "discord/voice_join.hpp"
+#include "discord_client/dave/session.hpp"
+#include "discord_client/fake_discord.hpp"
+#include "discord_client/fake_voice_server.hpp"
+#include "discord_client/gateway.hpp"
+#include "discord_client/rest.hpp"
+#include "fake_gateway.hpp"
+#include "worker/fake_worker.hpp"
+#include "worker/worker_start.hpp"
+#include "worker/worker_test_support.hpp"
+
+namespace halvik::integration {
+
+namespace dc = discord_client;
+namespace dave = discord_client::dave;
+using Json = nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr uint64_t kGuild = 1180000000000000001ull;
+inline constexpr uint64_t kChannel = 1190000000000000004ull;
+inline constexpr uint64_t kChannel2 = 1190000000000000005ull;
+inline constexpr uint64_t kBot = 1090000000000000020ull;
+inline constexpr uint64_t kDavey = 1090000000000000021ull;    // speaks through davey
+inline constexpr uint64_t kSpeaker = 1090000000000000022ull;  // speaks through our DAVE client
+inline constexpr uint32_t kDaveySsrc = 7001;
+inline constexpr uint32_t kSpeakerSsrc = 7002;
+
+// Stereo 48 kHz PCM: a sine sweep from f0 to f1 Hz.
+inline std::vector<int16_t> sweep(double seconds, double f0, double f1, double amplitude = 0.4) {
+  const size_t frames = static_cast<size_t>(seconds * 48000);
+  std::vector<int16_t> out(frames * 2);
+  double phase = 0;
+  for (size_t i = 0; i < frames; ++i) {
+    const double f = f0 + (f1 - f0) * i / frames;
+    phase += 2 * M_PI * f / 48000;
+    const auto v = static_cast<int16_t>(amplitude * 32767 * std::sin(phase));
+    out[2 * i] = out[2 * i + 1] = v;
+  }
+  return out;
+}
+
+inline std::string hex_of(const void* data, size_t size) {
+  static const char* digits = "0123456789abcdef";
+  const auto* p = static_cast<const uint8_t*>(data);
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 15]);
+  }
+  return out;
+}
+inline std::string hex_of(const std::vector<int16_t>& pcm) {
+  return hex_of(pcm.data(), pcm.size() * 2);
+}
+inline std::vector<uint8_t> unhex(const std::string& text) {
+  std::vector<uint8_t> out(text.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = std::stoi(text.substr(2 * i, 2), nullptr, 16);
+  return out;
+}
+
+// The bot as the DAVE gateway sees it: its messages come in through the
+// voice server's hooks and go out through the server.
+class RemoteBot : public dave::testing::Client {
+ public:
+  explicit RemoteBot(dc::fake::FakeVoiceServer& server) : server_(server) {}
+  uint64_t user_id() const override { return kBot; }
+  std::vector<dave::Outbound> start(int) override { return {}; }
+  std::vector<dave::Outbound> json(int op, const Json& d) override {
+    server_.send_json(op, d);
+    return {};
+  }
+  std::vector<dave::Outbound> binary(const Bytes& m) override {
+    server_.send_binary(m.at(2), Bytes(m.begin() + 3, m.end()));
+    return {};
+  }
+  std::optional<Bytes> encrypt(const Bytes&) override { return std::nullopt; }
+  std::optional<Bytes> decrypt(uint64_t, const Bytes&) override { return std::nullopt; }
+  std::optional<uint64_t> epoch() override { return std::nullopt; }
+
+ private:
+  dc::fake::FakeVoiceServer& server_;
+};
+
+// The bot's DAVE messages, as the voice server's hooks saw them.
+struct Inbox {
+  std::mutex mu;
+  std::vector<dave::Outbound> messages;
+  void push(dave::Outbound o) {
+    std::lock_guard lock(mu);
+    messages.push_back(std::move(o));
+  }
+  std::vector<dave::Outbound> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(messages, {});
+  }
+};
+
+// The gateway event handler of the bot for what these tests need: the
+// ready report and the voice events for the voice driver.
+class BotHandler : public dc::EventHandler {
+ public:
+  explicit BotHandler(discord::DiscordCoreRef core) : core_(std::move(core)) {}
+  void on_ready(const dc::Ready& ready) override { discord::gateway_ready(*core_, ready.user); }
+  void on_voice_state_update(const std::optional<dc::VoiceState>&,
+                             const dc::VoiceState& state) override {
+    if (state.guild_id) {
+      core_->voice_driver->on_voice_state_update(*state.guild_id, state.user_id, state.channel_id,
+                                                 state.session_id);
+    }
+  }
+  void on_voice_server_update(const dc::VoiceServerUpdate& update) override {
+    core_->voice_driver->on_voice_server_update(update.guild_id, update.token, update.endpoint);
+  }
+
+ private:
+  discord::DiscordCoreRef core_;
+};
+
+// One line the fake worker recorded.
+struct Record {
+  uint64_t ns = 0;
+  Json message;      // a text message, parsed
+  std::string name;  // an audio frame: the user ID it names
+  std::vector<int16_t> samples;
+};
+
+class Road : public ::testing::Test {
+ protected:
+  static dc::fake::FakeVoiceServerOptions voice_options() {
+    dc::fake::FakeVoiceServerOptions o;
+    o.dave_protocol_version = 1;
+    return o;
+  }
+
+  Road() : voice(voice_options()), bot_client(voice), io(4) {}
+  ~Road() override { stop(); }
+
+  static core::Settings road_settings() {
+    core::Settings s;
+    s.discord.guild_id = kGuild;
+    s.voice.join_notice = "받아 적습니다";
+    s.response.policy = core::ResponsePolicy::kInOrder;
+    return s;
+  }
+
+  // Starts the worker with `script` and then everything else, up to the
+  // gateway's ready and the server's guild.
+  void start(const Json& worker_script) {
+    worker.set_script(worker_script);
+    auto prepared = worker::prepare_worker_process(worker.process(base::system_clock()));
+    ASSERT_TRUE(prepared) << prepared.error();
+    process.emplace(std::move(*prepared));
+    auto process_events = worker::subscribe_process_events(*process);
+    worker::start_worker_process(*process, io.executor());
+    worker::WorkerClientConfig config;
+    config.url = worker::worker_url(*process);
+    config.token = process->run_token;
+    config.verify_listener = worker::worker_listener_check(*process);
+    auto started = worker::start_worker_client(config);
+    link = started.client;
+
+    // The Discord core and the conversation task, before the link connects.
+    discord::VoiceDriverOptions driver_options;
+    driver_options.endpoint_scheme = "ws";
+    auto made = discord::new_discord_core(
+        io.context(), base::system_clock(), road_settings(), "road-token", link,
+        std::move(started.events),
+        {.voice_driver = discord::new_voice_driver(io.context(), driver_options)});
+    core = made.core;
+    auto state =
+        conversation::new_conversation(core, road_settings().call, road_settings().response);
+    missed = state.missed;
+    auto [dashboard_tx, dashboard_rx] = discord::make_channel<conversation::ConversationEvent>();
+    dashboard = std::move(dashboard_rx);
+    conversation_task = base::spawn_task(
+        io.executor(),
+        [state = std::make_shared<conversation::ConversationState>(std::move(state)),
+         events = std::make_shared<conversation::ConversationEvents>(std::move(made.events)),
+         tx = dashboard_tx]() {
+          return conversation::conversation_task(std::move(*state), std::move(*events), tx);
+        });
+    services.emplace(io.executor());
+    services->spawn("worker link start", [e = process_events, c = link, s = &*services]() mutable {
+      return worker::worker_link_task(std::move(e), c, *s);
+    });
+
+    // The Discord login.
+    discord.set_ready_user({{"id", std::to_string(kBot)},
+                            {"username", "halvik"},
+                            {"discriminator", "0"},
+                            {"bot", true}});
+    discord.set_ready_guilds(
+        Json::array({{{"id", std::to_string(kGuild)}, {"unavailable", true}}}));
+    for (auto [id, name] : {std::pair{kChannel, "회의실"}, std::pair{kChannel2, "휴게실"}}) {
+      discord.set_rest_reply("GET", "/channels/" + std::to_string(id),
+                             {200,
+                              {{"id", std::to_string(id)},
+                               {"type", 2},
+                               {"guild_id", std::to_string(kGuild)},
+                               {"name", name}}});
+    }
+    dc::RestOptions rest_options;
+    rest_options.base_url = discord.rest_url();
+    rest_options.token = "road-token";
+    auto rest = std::make_shared<dc::RestClient>(io.executor(), rest_options);
+    dc::GatewayOptions gateway_options;
+    gateway_options.url = discord.gateway_url();
+    gateway_options.token = "road-token";
+    gateway_options.intents = dc::intents::guilds | dc::intents::guild_voice_states;
+    gateway = std::make_shared<dc::Gateway>(io.executor(), gateway_options,
+                                            std::make_shared<BotHandler>(core));
+    discord::bind_gateway_client(*core, rest, gateway);
+    gateway_task = base::spawn_task(io.executor(), [g = gateway]() -> boost::asio::awaitable<void> {
+      (void)co_await g->run();
+    });
+    responder = std::thread([this] { answer_voice_state_requests(); });
+    ASSERT_TRUE(wait([&] { return core->bot_user_id.filled(); })) << "no ready";
+
+    Json guild = {{"id", std::to_string(kGuild)}, {"name", "집"}};
+    guild["members"] = Json::array();
+    guild["voice_states"] = Json::array();
+    for (auto [id, name] :
+         {std::pair{kBot, "halvik"}, std::pair{kDavey, "다비"}, std::pair{kSpeaker, "스피커"}}) {
+      guild["members"].push_back(
+          {{"user", {{"id", std::to_string(id)}, {"username", name}, {"bot", id == kBot}}}});
+      if (id != kBot) {
+        guild["voice_states"].push_back({{"user_id", std::to_string(id)},
+                                         {"channel_id", std::to_string(kChannel)},
+                                         {"session_id", "s"}});
+      }
+    }
+    discord.dispatch("GUILD_CREATE", guild);
+    ASSERT_TRUE(wait([&] { return gateway->cache()->has_guild(kGuild); }));
+    ASSERT_TRUE(wait([&] { return worker::worker_status(*link).has_value(); }))
+        << "the worker link did not come up";
+  }
+
+  // Discord's part in a voice join: every Update Voice State of the bot is
+  // answered with its voice state and, for a channel, the voice server.
+  void answer_voice_state_requests() {
+    size_t answered = 0;
+    while (!stopping) {
+      auto requests = discord.received_op(4);
+      for (; answered < requests.size(); ++answered) {
+        const Json& d = requests[answered].d;
+        const std::string n = std::to_string(answered + 1);
+        discord.dispatch("VOICE_STATE_UPDATE", {{"guild_id", d["guild_id"]},
+                                                {"channel_id", d["channel_id"]},
+                                                {"user_id", std::to_string(kBot)},
+                                                {"session_id", "voice-session-" + n}});
+        if (!d["channel_id"].is_null()) {
+          discord.dispatch("VOICE_SERVER_UPDATE", {{"guild_id", d["guild_id"]},
+                                                   {"token", "voice-token-" + n},
+                                                   {"endpoint", voice.endpoint()}});
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  Result<void> join(uint64_t channel) {
+    return io.run(discord::join_voice(core, channel), std::chrono::seconds(30));
+  }
+  bool leave(std::string reason) { return io.run(discord::leave_voice(core, std::move(reason))); }
+
+  // The bot joins the DAVE group of the call (davey and our client are
+  // already in it): the test gateway relays over the voice server.
+  void join_encrypted_group() {
+    voice.set_message_hook([&](int op, const Json& d) {
+      if (op == dave::op::kReadyForTransition || op == dave::op::kInvalidCommitWelcome) {
+        dave::Outbound o;
+        o.opcode = op;
+        o.json = Json{{"op", op}, {"d", d}};
+        inbox.push(std::move(o));
+      }
+    });
+    voice.set_binary_hook([&](int op, std::span<const uint8_t> payload) {
+      dave::Outbound o;
+      o.opcode = op;
+      o.binary.push_back(static_cast<uint8_t>(op));
+      o.binary.insert(o.binary.end(), payload.begin(), payload.end());
+      inbox.push(std::move(o));
+    });
+    gw.connect(&davey);
+    gw.connect(&speaker);
+    gw.settle();
+    ASSERT_TRUE(gw.established());
+    ASSERT_TRUE(join(kChannel));
+    gw.connect(&bot_client);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (auto& o : inbox.take()) gw.inject(kBot, std::move(o));
+      gw.settle();
+      if (gw.roster().size() == 3 && gw.epoch() >= 2 && davey.epoch() == gw.epoch()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (auto& o : inbox.take()) gw.inject(kBot, std::move(o));
+        gw.settle();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(gw.roster().size(), 3u) << "the bot never joined the encrypted group";
+
+    // From now on frames are end-to-end encrypted both ways.
+    voice.set_frame_hooks(
+        [&](uint32_t ssrc, std::span<const uint8_t> f) {
+          Bytes frame(f.begin(), f.end());
+          {
+            std::lock_guard lock(plain_mu);
+            plain[ssrc].push_back(frame);
+          }
+          auto sealed = ssrc == kDaveySsrc ? davey.encrypt(frame) : speaker.encrypt(frame);
+          return sealed ? *sealed : Bytes{};
+        },
+        [&](uint32_t, std::span<const uint8_t> f) {
+          auto opened = davey.decrypt(kBot, Bytes(f.begin(), f.end()));
+          if (!opened) {
+            ++bot_frames_not_decrypted;
+            return Bytes{};
+          }
+          return *opened;
+        });
+    voice.announce_speaker(kDavey, kDaveySsrc);
+    voice.announce_speaker(kSpeaker, kSpeakerSsrc);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  // What the fake worker has recorded, in order.
+  std::vector<Record> records() {
+    std::vector<Record> out;
+    for (const Json& r : worker.records()) {
+      const std::string event = r.value("event", "");
+      Record rec;
+      rec.ns = r.value("ns", uint64_t{0});
+      if (event == "text") {
+        rec.message = Json::parse(r["data"].get<std::string>(), nullptr, false);
+      } else if (event == "binary") {
+        const auto bytes = unhex(r["hex"].get<std::string>());
+        const size_t n = bytes.at(1);
+        rec.name.assign(bytes.begin() + 2, bytes.begin() + 2 + n);
+        for (size_t i = 2 + n; i + 1 < bytes.size(); i += 2) {
+          rec.samples.push_back(static_cast<int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+        }
+      } else {
+        continue;
+      }
+      out.push_back(std::move(rec));
+    }
+    return out;
+  }
+  // The text messages of `type` the worker received.
+  std::vector<Record> messages(const std::string& type) {
+    std::vector<Record> out;
+    for (auto& r : records()) {
+      if (r.message.is_object() && r.message.value("type", "") == type) out.push_back(r);
+    }
+    return out;
+  }
+  // The dashboard's events so far (each handled by the conversation task).
+  std::vector<conversation::ConversationEvent> dashboard_events() {
+    while (auto e = dashboard.try_recv()) seen.push_back(std::move(*e));
+    return seen;
+  }
+
+  template <class F>
+  bool wait(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return cond();
+  }
+
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    voice.set_frame_hooks({}, {});
+    voice.set_message_hook({});
+    voice.set_binary_hook({});
+    if (core) {
+      (void)io.run(discord::leave_voice(core, "shutdown"));
+      discord::shutdown_gateway(*core);
+    }
+    stopping = true;
+    if (responder.joinable()) responder.join();
+    if (gateway_task.valid()) (void)io.run(gateway_task.join());
+    // The run ends: the conversation task holds the core until it is ended.
+    conversation_task.abort();
+    (void)io.run(conversation_task.join());
+    gateway.reset();
+    std::vector<base::TaskHandle<void>> tasks;
+    if (core) tasks = discord::core_tasks(*core);
+    core.reset();
+    EXPECT_TRUE(wait([&] {
+      return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.is_finished(); });
+    })) << "a task of the core is still running";
+    if (link) worker::stop_worker_client(*link);
+    if (services) io.run(services->close());
+    if (process) (void)io.run(worker::stop_worker_process(*process));
+  }
+
+  dc::fake::FakeDiscord discord;
+  dc::fake::FakeVoiceServer voice;
+  worker::testing::FakeWorker worker;
+  dave::testing::FakeGateway gw{kChannel};
+  dave::testing::DaveyClient davey{kDavey, kChannel};
+  dave::testing::OurClient speaker{kSpeaker, kChannel};
+  RemoteBot bot_client;
+  Inbox inbox;
+  std::mutex plain_mu;
+  std::map<uint32_t, std::vector<Bytes>> plain;  // each speaker's Opus frames as encoded
+  std::atomic<int> bot_frames_not_decrypted{0};
+
+  worker::testing::IoThreads io;
+  std::optional<worker::WorkerProcess> process;
+  worker::WorkerClientRef link;
+  discord::DiscordCoreRef core;
+  std::shared_ptr<conversation::MissedRequests> missed;
+  conversation::ConversationEvents dashboard;
+  std::vector<conversation::ConversationEvent> seen;
+  std::shared_ptr<dc::Gateway> gateway;
+  base::TaskHandle<void> gateway_task;
+  base::TaskHandle<void> conversation_task;
+  std::optional<base::TaskScope> services;  // the link task's scope, as the services keep it
+  std::thread responder;
+  std::atomic<bool> stopping{false};
+  bool stopped = false;
+};
+
+}  // namespace halvik::integration

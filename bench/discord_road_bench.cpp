@@ -1,0 +1,321 @@
+// The two latency figures of the voice road, over loopback with the real
+// voice connection (against the fake voice server) and the real worker link
+// (against the fake voice worker program):
+//
+// PacketToWorkerFrame: from a voice packet leaving the voice server for the
+// bot's UDP socket to its decoded audio frame arriving at the worker. The
+// packets come in order, 20 ms apart, so the jitter buffer decodes each at
+// once (no designed wait is counted). The measurement includes both loopback
+// hops, so it is an upper bound of the bot's own share. Goal: p99 under 2 ms.
+//
+// SpeechChunkToOpusPacket: from the worker sending the first (and only)
+// chunk of a spoken answer to the first Opus packet of it reaching the voice
+// server: link, routing, speech queue, playback task, track, and the send
+// path's 20 ms pacing. Goal: median under 25 ms.
+//
+// The fake worker is looked for beside this benchmark, then in
+// $HALVIK_FAKE_VOICE_WORKER (it is built with the tests and the benchmarks).
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/task_scope.hpp"
+#include "core/settings.hpp"
+#include "discord/discord_core.hpp"
+#include "discord/playback.hpp"
+#include "discord/voice_driver.hpp"
+#include "discord/voice_receive.hpp"
+#include "discord_client/dave/session.hpp"
+#include "discord_client/dave/voice_e2ee.hpp"
+#include "discord_client/fake_voice_server.hpp"
+#include "discord_client/voice_manager.hpp"
+#include "discord_client/voice_rtp.hpp"
+#include "worker/worker_client.hpp"
+#include "worker/worker_process.hpp"
+#include "worker/worker_start.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace dc = discord_client;
+using namespace halvik;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr uint64_t kGuild = 1180000000000000001ull;
+constexpr uint64_t kChannel = 1190000000000000004ull;
+constexpr uint64_t kBot = 1090000000000000020ull;
+constexpr uint64_t kSpeaker = 1090000000000000022ull;
+constexpr uint32_t kSsrc = 7002;
+
+std::string fake_worker_program() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && fs::exists(self.parent_path() / "fake_voice_worker")) {
+    return (self.parent_path() / "fake_voice_worker").string();
+  }
+  if (const char* env = std::getenv("HALVIK_FAKE_VOICE_WORKER")) return env;
+  return {};
+}
+
+uint64_t ns_of(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+class NoDriver : public discord::VoiceDriver {
+ public:
+  asio::awaitable<Result<std::shared_ptr<discord::VoiceConnection>>> join(uint64_t,
+                                                                          uint64_t) override {
+    co_return Error("joined by the benchmark itself");
+  }
+  std::shared_ptr<discord::VoiceConnection> get(uint64_t) override { return nullptr; }
+  asio::awaitable<Result<void>> remove(uint64_t) override { co_return Ok(); }
+};
+
+// The bot in the fake voice server's call, its worker link live to the fake
+// worker, its receive handler and playback on the connection.
+struct Road {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> threads;
+  fs::path dir;
+  dc::fake::FakeVoiceServer voice;
+  std::shared_ptr<dc::fake::FakeMainGateway> main;
+  std::unique_ptr<dc::VoiceManager> manager;
+  std::optional<worker::WorkerProcess> process;
+  worker::WorkerClientRef link;
+  std::optional<base::TaskScope> services;
+  discord::DiscordCoreRef core;
+  std::shared_ptr<discord::ReceiveState> receive = std::make_shared<discord::ReceiveState>();
+  std::string error;
+
+  explicit Road(const Json& connection) {
+    const std::string program = fake_worker_program();
+    if (program.empty()) {
+      error = "fake_voice_worker not found (set HALVIK_FAKE_VOICE_WORKER)";
+      return;
+    }
+    dir = fs::temp_directory_path() / ("halvik-road-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "script.json")
+        << Json{{"runs", Json::array({{{"stamp_records", true},
+                                       {"record_binary", false},
+                                       {"connections", Json::array({connection})}}})}}
+               .dump();
+    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+
+    auto p = worker::new_worker_process(program, dir, {"--fake-dir", dir.string()});
+    p.line_sink = [](std::string_view) {};
+    auto prepared = worker::prepare_worker_process(std::move(p));
+    if (!prepared) {
+      error = prepared.error();
+      return;
+    }
+    process.emplace(std::move(*prepared));
+    auto ready = worker::subscribe_process_events(*process);
+    worker::start_worker_process(*process, io.get_executor());
+    worker::WorkerClientConfig config;
+    config.url = worker::worker_url(*process);
+    config.token = process->run_token;
+    config.verify_listener = worker::worker_listener_check(*process);
+    auto started = worker::start_worker_client(config);
+    link = started.client;
+    auto made = discord::new_discord_core(io, base::system_clock(), core::Settings{}, "token", link,
+                                          std::move(started.events),
+                                          {.voice_driver = std::make_shared<NoDriver>()});
+    core = made.core;
+    services.emplace(io.get_executor());
+    services->spawn("worker link start", [ready, c = link, s = &*services]() mutable {
+      return worker::worker_link_task(std::move(ready), c, *s);
+    });
+
+    // The voice connection, as the join makes it.
+    main = std::make_shared<dc::fake::FakeMainGateway>(voice, kGuild, kBot);
+    dc::VoiceManagerOptions options;
+    options.user_id = kBot;
+    options.endpoint_scheme = "ws";
+    options.max_dave_protocol_version = dc::dave::kMaxProtocolVersion;
+    options.e2ee = dc::dave::make_voice_e2ee_factory();
+    manager = std::make_unique<dc::VoiceManager>(io, main, options);
+    main->bind(manager.get());
+    auto joined = asio::co_spawn(io, manager->join(kGuild, kChannel), asio::use_future);
+    if (joined.wait_for(20s) != std::future_status::ready) {
+      error = "the voice connection did not come up";
+      return;
+    }
+    auto conn = joined.get();
+    if (!conn) {
+      error = conn.error().text;
+      return;
+    }
+    for (auto kind : {dc::VoiceEventKind::kSpeakingStateUpdate, dc::VoiceEventKind::kRtpPacket,
+                      dc::VoiceEventKind::kClientDisconnect, dc::VoiceEventKind::kDriverDisconnect}) {
+      (*conn)->add_global_event(kind, std::make_shared<discord::ReceiveHandler>(core, receive));
+    }
+    core->current_voice.with([&](std::optional<discord::CurrentVoice>& v) {
+      v = discord::CurrentVoice{receive, std::make_shared<std::atomic<bool>>(true), kGuild,
+                                kChannel};
+    });
+    core->playback_tx(discord::SetCall{discord::voice_connection_of(*conn)});
+    voice.announce_speaker(kSpeaker, kSsrc);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!worker::worker_status(*link) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!worker::worker_status(*link)) error = "the worker link did not come up";
+    std::this_thread::sleep_for(200ms);
+  }
+
+  ~Road() {
+    core.reset();
+    if (manager) (void)asio::co_spawn(io, manager->remove(kGuild), asio::use_future).wait_for(10s);
+    if (link) worker::stop_worker_client(*link);
+    if (services) asio::co_spawn(io, services->close(), asio::use_future).wait_for(10s);
+    if (process) asio::co_spawn(io, worker::stop_worker_process(*process), asio::use_future).wait_for(10s);
+    manager.reset();
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  std::vector<Json> records() const {
+    std::vector<Json> out;
+    std::ifstream in(dir / "record.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = Json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+};
+
+void PacketToWorkerFrame(benchmark::State& state) {
+  Road road(Json::object());
+  if (!road.error.empty()) {
+    state.SkipWithError(road.error.c_str());
+    return;
+  }
+  const int packets = static_cast<int>(state.range(0));
+  std::vector<int16_t> frame(dc::kFrameSamples);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<int16_t>(3000 * std::sin(i * 0.05));
+  std::vector<uint64_t> sent_ns;
+  for (auto _ : state) {
+    auto next = std::chrono::steady_clock::now();
+    for (int k = 0; k < packets; ++k) {
+      dc::fake::FakeSpeakerScript script;
+      script.user_id = kSpeaker;
+      script.ssrc = kSsrc;
+      script.pcm = frame;
+      script.first_sequence = static_cast<uint16_t>(100 + k);
+      for (const auto& p : road.voice.play({script})) sent_ns.push_back(ns_of(p.at));
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  std::vector<uint64_t> arrived_ns;
+  for (const auto& r : road.records()) {
+    if (r.value("event", "") == "binary") arrived_ns.push_back(r.value("ns", uint64_t{0}));
+  }
+  if (arrived_ns.size() != sent_ns.size()) {
+    state.SkipWithError("not every packet reached the worker as one frame");
+    return;
+  }
+  std::vector<double> ms;
+  for (size_t i = 0; i < sent_ns.size(); ++i) ms.push_back((arrived_ns[i] - sent_ns[i]) / 1e6);
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["max_ms"] = percentile(ms, 1.0);
+  state.counters["goal_p99_ms"] = 2.0;
+  state.counters["packets"] = static_cast<double>(ms.size());
+}
+BENCHMARK(PacketToWorkerFrame)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void SpeechChunkToOpusPacket(benchmark::State& state) {
+  // The worker answers each reply with one chunk and its end at once.
+  Json connection = {{"on",
+                      {{"reply", Json::array({{{"speech_stamp", {{"id", "$id"}, {"chunk", 0}}}},
+                                              {{"json",
+                                                {{"type", "tts_done"},
+                                                 {"id", "$id"},
+                                                 {"chunks", 1},
+                                                 {"cancelled", false},
+                                                 {"failed", false}}}}})}}}};
+  Road road(connection);
+  if (!road.error.empty()) {
+    state.SkipWithError(road.error.c_str());
+    return;
+  }
+  std::vector<double> ms;
+  const std::vector<uint8_t> silence(std::begin(dc::kOpusSilenceFrame),
+                                     std::end(dc::kOpusSilenceFrame));
+  for (auto _ : state) {
+    road.voice.clear_recording();
+    auto id = discord::queue_answer(*road.core, kSpeaker, "말", {});
+    if (!id) {
+      state.SkipWithError("not in voice");
+      return;
+    }
+    // The first Opus packet of the chunk at the voice server.
+    std::optional<uint64_t> first_packet_ns;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!first_packet_ns && std::chrono::steady_clock::now() < until) {
+      for (const auto& f : road.voice.recorded()) {
+        if (f.opus != silence) {
+          first_packet_ns = ns_of(f.at);
+          break;
+        }
+      }
+      if (!first_packet_ns) std::this_thread::sleep_for(1ms);
+    }
+    if (!first_packet_ns) {
+      state.SkipWithError("the chunk was never heard");
+      return;
+    }
+    // When the worker sent the chunk: right after it had recorded the reply.
+    std::optional<uint64_t> chunk_ns;
+    for (const auto& r : road.records()) {
+      if (r.value("event", "") != "text") continue;
+      auto m = Json::parse(r["data"].get<std::string>(), nullptr, false);
+      if (m.is_object() && m.value("type", "") == "reply" && m.value("id", "") == *id) {
+        chunk_ns = r.value("ns", uint64_t{0});
+      }
+    }
+    if (!chunk_ns) {
+      state.SkipWithError("the worker did not record the reply");
+      return;
+    }
+    ms.push_back((double(*first_packet_ns) - double(*chunk_ns)) / 1e6);
+    // Let the answer end and its transmission's trailing silence go by.
+    std::this_thread::sleep_for(250ms);
+  }
+  state.counters["median_ms"] = percentile(ms, 0.5);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["goal_median_ms"] = 25.0;
+}
+BENCHMARK(SpeechChunkToOpusPacket)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
