@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -203,13 +202,29 @@ void VoiceConnectionImpl::dispatch(VoiceEventKind kind, const VoiceEvent& event)
 
 // --- manager side -----------------------------------------------------------
 
-asio::awaitable<Result<void>> VoiceConnectionImpl::connect_to(std::uint64_t channel_id) {
-  auto result = co_await asio::co_spawn(strand_, do_connect(channel_id), asio::use_awaitable);
+namespace {
+
+// Runs `op` on the connection's strand (where all of its state lives).
+asio::awaitable<Result<void>> on_strand(VoiceConnectionImpl::Strand strand,
+                                        asio::awaitable<Result<void>> op) {
+  auto spawned = asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  auto result = co_await std::move(spawned);
   co_return result;
 }
 
+asio::awaitable<void> on_strand(VoiceConnectionImpl::Strand strand, asio::awaitable<void> op) {
+  auto spawned = asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  co_await std::move(spawned);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> VoiceConnectionImpl::connect_to(std::uint64_t channel_id) {
+  return on_strand(strand_, do_connect(shared_from_this(), channel_id));
+}
+
 asio::awaitable<void> VoiceConnectionImpl::leave() {
-  co_await asio::co_spawn(strand_, do_leave(), asio::use_awaitable);
+  return on_strand(strand_, do_leave(shared_from_this()));
 }
 
 void VoiceConnectionImpl::voice_state(std::optional<std::uint64_t> channel_id,
@@ -235,7 +250,7 @@ void VoiceConnectionImpl::shutdown() {
   });
 }
 
-asio::awaitable<Result<void>> VoiceConnectionImpl::do_connect(std::uint64_t channel_id) {
+asio::awaitable<Result<void>> VoiceConnectionImpl::do_connect(Self self, std::uint64_t channel_id) {
   leaving_ = false;
   {
     std::lock_guard lock(info_mu_);
@@ -259,7 +274,7 @@ asio::awaitable<Result<void>> VoiceConnectionImpl::do_connect(std::uint64_t chan
   co_return Error(text);
 }
 
-asio::awaitable<void> VoiceConnectionImpl::do_leave() {
+asio::awaitable<void> VoiceConnectionImpl::do_leave(Self self) {
   leaving_ = true;
   finish_join(Error("the voice connection was closed"));
   sink_->update_voice_state(guild_id_, std::nullopt, options_.self_mute, options_.self_deaf);
@@ -338,11 +353,17 @@ void VoiceConnectionImpl::start_session() {
   teardown_transport();
   if (join_) join_->stage = "connecting to the voice server";
   resume_failures_ = 0;
-  asio::co_spawn(strand_, run_session(generation_, Start::kIdentify), asio::detached);
+  spawn_session_task([self = shared_from_this(), generation = generation_] {
+    return self->run_session(self, generation, Start::kIdentify);
+  });
 }
 
 void VoiceConnectionImpl::teardown_transport() {
   ++generation_;
+  // The session's tasks end at their current wait (or return on seeing the
+  // new generation).
+  for (auto& task : session_tasks_) task.abort();
+  session_tasks_.clear();
   if (ws_) ws_->cancel();
   ws_.reset();
   if (heartbeat_timer_) heartbeat_timer_->cancel();
@@ -398,23 +419,25 @@ void VoiceConnectionImpl::socket_lost(std::uint64_t generation, std::optional<st
     return;
   }
   const int attempt = resume_failures_++;
-  auto self = shared_from_this();
-  asio::co_spawn(
-      strand_,
-      [self, generation, attempt]() -> asio::awaitable<void> {
-        if (attempt > 0) {
-          asio::steady_timer t(self->strand_);
-          t.expires_after(std::chrono::milliseconds(std::min(4000, 250 << (attempt - 1))));
-          co_await t.async_wait(kTuple);
-          if (generation != self->generation_) co_return;
-        }
-        co_await self->run_session(generation, Start::kResume);
-      },
-      asio::detached);
+  spawn_session_task([self = shared_from_this(), generation, attempt] {
+    return self->resume(self, generation, attempt);
+  });
 }
 
-asio::awaitable<void> VoiceConnectionImpl::run_session(std::uint64_t generation, Start start) {
-  auto self = shared_from_this();
+asio::awaitable<void> VoiceConnectionImpl::resume(Self self, std::uint64_t generation,
+                                                  int attempt) {
+  if (attempt > 0) {
+    asio::steady_timer t(strand_);
+    t.expires_after(std::chrono::milliseconds(std::min(4000, 250 << (attempt - 1))));
+    co_await t.async_wait(kTuple);
+    if (generation != generation_) co_return;
+  }
+  auto session = run_session(self, generation, Start::kResume);
+  co_await std::move(session);
+}
+
+asio::awaitable<void> VoiceConnectionImpl::run_session(Self self, std::uint64_t generation,
+                                                       Start start) {
   net::WebSocketOptions wopts;
   wopts.connect_timeout = options_.connect_timeout;
   wopts.close_timeout = std::chrono::seconds(2);
@@ -477,10 +500,9 @@ asio::awaitable<void> VoiceConnectionImpl::run_session(std::uint64_t generation,
   }
 }
 
-asio::awaitable<void> VoiceConnectionImpl::heartbeat(std::uint64_t generation,
+asio::awaitable<void> VoiceConnectionImpl::heartbeat(Self self, std::uint64_t generation,
                                                      std::shared_ptr<net::WebSocket> ws,
                                                      double interval_ms) {
-  auto self = shared_from_this();
   auto timer = std::make_shared<asio::steady_timer>(strand_);
   heartbeat_timer_ = timer;
   const auto interval =
@@ -519,7 +541,9 @@ asio::awaitable<void> VoiceConnectionImpl::handle_json(std::uint64_t generation,
     switch (op) {
       case 8: {  // Hello
         double interval = d.value("heartbeat_interval", 41250.0);
-        asio::co_spawn(strand_, heartbeat(generation, ws_, interval), asio::detached);
+        spawn_session_task([self = shared_from_this(), generation, ws = ws_, interval] {
+          return self->heartbeat(self, generation, ws, interval);
+        });
         break;
       }
       case 2: {  // Ready
@@ -698,14 +722,17 @@ void VoiceConnectionImpl::on_session_description(const json& d) {
   }
   if (first) {
     keepalive_timer_ = std::make_unique<asio::steady_timer>(strand_);
-    asio::co_spawn(strand_, udp_receive(generation_), asio::detached);
-    asio::co_spawn(strand_, keepalive(generation_), asio::detached);
+    spawn_session_task([self = shared_from_this(), generation = generation_] {
+      return self->udp_receive(self, generation);
+    });
+    spawn_session_task([self = shared_from_this(), generation = generation_] {
+      return self->keepalive(self, generation);
+    });
   }
   finish_join(Ok());
 }
 
-asio::awaitable<void> VoiceConnectionImpl::udp_receive(std::uint64_t generation) {
-  auto self = shared_from_this();
+asio::awaitable<void> VoiceConnectionImpl::udp_receive(Self self, std::uint64_t generation) {
   std::vector<std::uint8_t> buf(2048);
   const VoiceReceiver::Sink sink = [this](const RtpPacket& p) {
     dispatch(VoiceEventKind::kRtpPacket, p);
@@ -719,8 +746,7 @@ asio::awaitable<void> VoiceConnectionImpl::udp_receive(std::uint64_t generation)
   }
 }
 
-asio::awaitable<void> VoiceConnectionImpl::keepalive(std::uint64_t generation) {
-  auto self = shared_from_this();
+asio::awaitable<void> VoiceConnectionImpl::keepalive(Self self, std::uint64_t generation) {
   for (;;) {
     if (generation != generation_ || !keepalive_timer_) co_return;
     std::array<std::uint8_t, 8> packet{};

@@ -16,6 +16,7 @@
 
 #include "base/async_mutex.hpp"
 #include "base/guarded.hpp"
+#include "base/task.hpp"
 #include "discord_client/voice_connection.hpp"
 #include "discord_client/voice_manager.hpp"
 #include "discord_client/voice_receiver.hpp"
@@ -60,14 +61,24 @@ class VoiceConnectionImpl : public std::enable_shared_from_this<VoiceConnectionI
   struct JoinWait;
   enum class Start { kIdentify, kResume };
 
-  boost::asio::awaitable<Result<void>> do_connect(std::uint64_t channel_id);
-  boost::asio::awaitable<void> do_leave();
+  // The coroutines below take the strong reference that keeps the
+  // connection alive while they run.
+  using Self = std::shared_ptr<VoiceConnectionImpl>;
+  boost::asio::awaitable<Result<void>> do_connect(Self self, std::uint64_t channel_id);
+  boost::asio::awaitable<void> do_leave(Self self);
   void on_voice_state(std::optional<std::uint64_t> channel_id, std::string session_id);
   void on_voice_server(std::string token, std::optional<std::string> endpoint);
 
   void start_session();
-  boost::asio::awaitable<void> run_session(std::uint64_t generation, Start start);
-  boost::asio::awaitable<void> heartbeat(std::uint64_t generation,
+  // Starts a task of the current voice session; teardown_transport ends them.
+  template <class F>
+  void spawn_session_task(F make) {
+    std::erase_if(session_tasks_, [](const auto& t) { return t.is_finished(); });
+    session_tasks_.push_back(halvik::base::spawn_task(strand_, std::move(make)));
+  }
+  boost::asio::awaitable<void> run_session(Self self, std::uint64_t generation, Start start);
+  boost::asio::awaitable<void> resume(Self self, std::uint64_t generation, int attempt);
+  boost::asio::awaitable<void> heartbeat(Self self, std::uint64_t generation,
                                          std::shared_ptr<halvik::net::WebSocket> ws,
                                          double interval_ms);
   boost::asio::awaitable<void> handle_json(std::uint64_t generation, const std::string& text);
@@ -75,8 +86,8 @@ class VoiceConnectionImpl : public std::enable_shared_from_this<VoiceConnectionI
   boost::asio::awaitable<Result<void>> setup_udp(std::uint64_t generation,
                                                  const nlohmann::json& ready);
   void on_session_description(const nlohmann::json& d);
-  boost::asio::awaitable<void> udp_receive(std::uint64_t generation);
-  boost::asio::awaitable<void> keepalive(std::uint64_t generation);
+  boost::asio::awaitable<void> udp_receive(Self self, std::uint64_t generation);
+  boost::asio::awaitable<void> keepalive(Self self, std::uint64_t generation);
   void socket_lost(std::uint64_t generation, std::optional<std::uint16_t> code, std::string text);
 
   void send_json(int op, nlohmann::json d);
@@ -116,6 +127,7 @@ class VoiceConnectionImpl : public std::enable_shared_from_this<VoiceConnectionI
   std::string endpoint_;
 
   std::uint64_t generation_ = 0;
+  std::vector<halvik::base::TaskHandle<void>> session_tasks_;
   std::shared_ptr<halvik::net::WebSocket> ws_;
   std::int64_t seq_ack_ = -1;
   bool heartbeat_acked_ = true;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "discord_client/fake_voice_server.hpp"
@@ -123,6 +125,33 @@ std::vector<nlohmann::json> ops(const FakeVoiceServer& s, int op) {
     if (m.value("op", -1) == op) out.push_back(m["d"]);
   }
   return out;
+}
+
+// The caller's lock: one holder at a time, the next in line once it lets go.
+TEST(VoiceConnection, LockIsHeldUntilDropped) {
+  Harness h;
+  auto joined = h.join(kChannelA);
+  ASSERT_TRUE(joined) << joined.error().text;
+  auto conn = *joined;
+  auto first = h.run(conn->lock());
+  EXPECT_TRUE(first.owns_lock());
+  std::atomic<bool> second_held{false};
+  auto second = std::async(std::launch::async, [&] {
+    auto l = h.run(conn->lock());
+    second_held = true;
+    return l;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_held);
+  first.unlock();
+  EXPECT_FALSE(first.owns_lock());
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto held = second.get();
+  EXPECT_TRUE(held.owns_lock());
+  // A lock outlives the handle it came from.
+  conn.reset();
+  held.unlock();
+  ASSERT_TRUE(h.run(h.manager->remove(kGuild)));
 }
 
 TEST(VoiceConnection, JoinsMovesAndLeaves) {
