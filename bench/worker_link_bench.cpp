@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/task_scope.hpp"
 #include "base/clock.hpp"
 #include "base/task.hpp"
 #include "worker/worker_client.hpp"
@@ -62,6 +63,7 @@ struct Link {
   std::optional<worker::WorkerProcess> proc;
   worker::WorkerClientRef client;
   std::optional<worker::WorkerEventReceiver> events;
+  base::TaskScope tasks{io.get_executor()};
   std::string error;
 
   Link() {
@@ -95,8 +97,8 @@ struct Link {
     auto started = worker::start_worker_client(cfg);
     client = started.client;
     events.emplace(std::move(started.events));
-    (void)base::spawn_task(io.get_executor(), [ready, c = client]() mutable {
-      return worker::worker_link_task(std::move(ready), c);
+    tasks.spawn("worker link", [this, ready, c = client]() mutable {
+      return worker::worker_link_task(std::move(ready), c, tasks);
     });
     auto f = asio::co_spawn(io, events->recv(), asio::use_future);
     if (f.wait_for(20s) != std::future_status::ready || !f.get() ||
@@ -107,6 +109,7 @@ struct Link {
 
   ~Link() {
     if (client) worker::stop_worker_client(*client);
+    asio::co_spawn(io, tasks.close(), asio::use_future).wait_for(10s);
     if (proc) {
       asio::co_spawn(io, worker::stop_worker_process(*proc), asio::use_future).wait_for(10s);
     }

@@ -40,3 +40,18 @@ endif()
 if(HALVIK_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Asio and Beast are header-only libraries with a separate-compilation mode:
+# their non-template parts (the scheduler, the reactor, error categories,
+# Beast's parsers and tables) are compiled once here instead of in every unit
+# that includes them. Every target that uses Boost links them through
+# Boost::boost; the definitions are set for the whole build in the root
+# CMakeLists.txt.
+add_library(halvik_boost_separate STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/separate/asio.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/separate/asio_ssl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/separate/beast.cpp)
+target_include_directories(halvik_boost_separate SYSTEM PUBLIC ${Boost_INCLUDE_DIRS})
+target_link_libraries(halvik_boost_separate PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+set_property(TARGET Boost::boost APPEND PROPERTY INTERFACE_LINK_LIBRARIES halvik_boost_separate)
+

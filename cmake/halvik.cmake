@@ -33,12 +33,15 @@ function(halvik_add_library target)
   endif()
 endfunction()
 
-# halvik_module(<name> [USES <module>...] [LIBS <library>...])
+# halvik_module(<name> [USES <module>...] [LIBS <library>...] [TEST_USES <module>...])
 # The application module app/src/<name> as library halvik_<name>, on top of
-# halvik_base, the modules it USES (each declared before it) and LIBS.
-# Appends to HALVIK_MODULES and HALVIK_MODULE_TARGETS (in the caller's scope).
+# halvik_base, the modules it USES (each declared before it) and LIBS. Its
+# tests link it and the modules named in TEST_USES (tests that drive the
+# module together with modules above it). Appends to HALVIK_MODULES and
+# HALVIK_MODULE_TARGETS and sets HALVIK_<name>_TEST_USES (in the caller's
+# scope).
 macro(halvik_module name)
-  cmake_parse_arguments(HALVIK_MODULE_ARG "" "" "USES;LIBS" ${ARGN})
+  cmake_parse_arguments(HALVIK_MODULE_ARG "" "" "USES;LIBS;TEST_USES" ${ARGN})
   set(halvik_module_deps halvik_base)
   foreach(used ${HALVIK_MODULE_ARG_USES})
     if(NOT TARGET halvik_${used})
@@ -51,7 +54,33 @@ macro(halvik_module name)
     INCLUDE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/src DEPS ${halvik_module_deps})
   list(APPEND HALVIK_MODULES ${name})
   list(APPEND HALVIK_MODULE_TARGETS halvik_${name})
+  set(HALVIK_${name}_TEST_USES ${HALVIK_MODULE_ARG_TEST_USES})
 endmacro()
+
+# Headers of the test programs' precompiled header: GoogleTest and the heavy
+# standard, JSON and Asio headers that most tests include.
+set(HALVIK_TEST_PRECOMPILED_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+  <optional> <sstream> <string> <string_view> <thread> <variant> <vector>
+  <nlohmann/json.hpp> <fmt/format.h>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>)
+
+# One precompiled header for all test programs (one copy on the disk): it is
+# made by a program of its own with the same flags and definitions as the
+# tests (an executable, so that its code model matches theirs).
+if(HALVIK_TESTS)
+  add_executable(halvik_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+  target_link_libraries(halvik_test_pch PRIVATE GTest::gtest GTest::gmock
+                        nlohmann_json::nlohmann_json fmt::fmt Boost::boost)
+  target_compile_definitions(halvik_test_pch PRIVATE
+    HALVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    HALVIK_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  target_precompile_headers(halvik_test_pch PRIVATE ${HALVIK_TEST_PRECOMPILED_HEADERS})
+  # Every test program compiles with -pthread (the window's libraries bring it
+  # in through their compile flags), so one header serves them all.
+  target_compile_options(halvik_test_pch PRIVATE -pthread)
+endif()
 
 # halvik_add_tests(<target> SOURCES_DIR <dir> [DEPS <lib>...])
 # Every .cpp under the folder goes into one GoogleTest program; each test case
@@ -67,6 +96,9 @@ function(halvik_add_tests target)
   endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The headers most test files include, parsed once for all test programs.
+  target_precompile_headers(${target} REUSE_FROM halvik_test_pch)
+  target_compile_options(${target} PRIVATE -pthread)
   target_include_directories(${target} PRIVATE ${ARG_SOURCES_DIR})
   target_compile_definitions(${target} PRIVATE
     HALVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -8,9 +8,11 @@ app/CMakeLists.txt, lowest first:
 
 A module may include its own headers and those of the modules it declares;
 a declaration may only name modules declared above it. The tests of a module
-may include what the module may reach (through its uses, transitively) and
-the shared test helpers. lib/base includes nothing of the application or of
-lib/discord, and lib/discord nothing of the application.
+may include what the module may reach (through its uses, transitively), the
+shared test helpers, and the modules (with their reach) named in TEST_USES.
+lib/base includes nothing of the application, lib/net or lib/discord;
+lib/net nothing of the application or lib/discord; lib/discord nothing of
+the application.
 
     scripts/check_includes.py [--root DIR]
 
@@ -36,6 +38,7 @@ class Modules:
     def __init__(self):
         self.order = []  # names, lowest first
         self.uses = {}  # name -> declared modules
+        self.test_uses = {}  # name -> modules its tests drive it with
         self.problems = []  # (place, reason)
 
     def reach(self, name):
@@ -61,16 +64,18 @@ def read_modules(cmake_file, root):
         words = call.group(1).split()
         if not words:
             continue
-        uses, section = [], None
+        uses, test_uses, section = [], [], None
         for w in words[1:]:
-            if w in ("USES", "LIBS"):
+            if w in ("USES", "LIBS", "TEST_USES"):
                 section = w
             elif section == "USES":
                 uses.append(w)
+            elif section == "TEST_USES":
+                test_uses.append(w)
         line = text.count("\n", 0, call.start()) + 1
-        calls.append((words[0], uses, f"{file_name}:{line}"))
-    declared = [name for name, _, _ in calls]
-    for index, (name, uses, place) in enumerate(calls):
+        calls.append((words[0], uses, test_uses, f"{file_name}:{line}"))
+    declared = [name for name, _, _, _ in calls]
+    for index, (name, uses, test_uses, place) in enumerate(calls):
         if name in modules.uses:
             modules.problems.append((place, f"module {name} is declared twice"))
             continue
@@ -86,6 +91,12 @@ def read_modules(cmake_file, root):
             modules.problems.append((place, reason))
         modules.order.append(name)
         modules.uses[name] = [u for u in uses if u in modules.uses]
+        modules.test_uses[name] = test_uses
+    for name, _, test_uses, place in calls:
+        for used in test_uses:
+            if used not in modules.uses:
+                modules.problems.append(
+                    (place, f"the tests of {name} use {used}, which is no declared module"))
     return modules
 
 
@@ -156,6 +167,8 @@ def check(root):
                 allowed = {"testing", "platform"}
             elif folder in names:
                 allowed = {folder, "testing"} | modules.reach(folder)
+                for driven in modules.test_uses.get(folder, []):
+                    allowed |= {driven} | modules.reach(driven)
             else:
                 continue
             for path in source_files(full):
@@ -173,9 +186,19 @@ def check(root):
         checked += 1
         for line, inc in includes(path):
             seg = first_segment(inc)
+            if seg in names or seg in ("testing", "discord_client", "net"):
+                refuse(path, line,
+                       f'lib/base includes "{inc}": the base knows nothing of the application, '
+                       f"of lib/net or of lib/discord")
+
+    lib_net = os.path.join(root, "lib", "net")
+    for path in source_files(lib_net):
+        checked += 1
+        for line, inc in includes(path):
+            seg = first_segment(inc)
             if seg in names or seg in ("testing", "discord_client"):
                 refuse(path, line,
-                       f'lib/base includes "{inc}": the base knows nothing of the application '
+                       f'lib/net includes "{inc}": lib/net knows nothing of the application '
                        f"or of lib/discord")
 
     lib_discord = os.path.join(root, "lib", "discord")

@@ -51,6 +51,8 @@ class PlantedIncludes(unittest.TestCase):
         self.plant("app/tests/discord/ok_test.cpp", "discord/ok.hpp", "platform/fs.hpp",
                    "testing/temp_dir.hpp")
         self.plant("app/src/main.cpp", "admin/admin_api.hpp")
+        # The Discord tests drive the conversation task too (TEST_USES).
+        self.plant("app/tests/discord/together_test.cpp", "conversation/conversation_task.hpp")
         code, out = self.run_check()
         self.assertEqual(code, 0, out)
 
@@ -82,6 +84,9 @@ class PlantedIncludes(unittest.TestCase):
         self.plant("lib/discord/core/src/planted.cpp", "discord_client/client.hpp")
         self.plant("lib/base/src/planted.cpp", "discord_client/client.hpp")
         self.assert_refused("lib/base/src/planted.cpp:4", "the base knows nothing")
+        self.plant("lib/base/src/planted.cpp", "base/result.hpp")
+        self.plant("lib/net/src/planted.cpp", "discord_client/client.hpp")
+        self.assert_refused("lib/net/src/planted.cpp:4", "lib/net knows nothing")
 
     def test_declaration_up_the_order_is_refused(self):
         path = os.path.join(self.tree, "app", "CMakeLists.txt")

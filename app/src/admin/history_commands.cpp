@@ -138,8 +138,8 @@ core::LogLevel log_level_number(const Json& args) {
   return core::LogLevel::debug;
 }
 
-date::local_days date_member(const std::string& text) {
-  return date::local_days{*base::parse_date(text)};
+std::chrono::local_days date_member(const std::string& text) {
+  return std::chrono::local_days{*base::parse_date(text)};
 }
 
 }  // namespace
@@ -168,7 +168,7 @@ std::map<std::string, std::string> chat_channel_labels(const core::Settings& set
   return labels;
 }
 
-double local_day_start(date::local_days day, const date::time_zone* zone) {
+double local_day_start(std::chrono::local_days day, const date::time_zone* zone) {
   return static_cast<double>(base::unix_millis(base::local_day_start(day, zone))) / 1000.0;
 }
 
@@ -262,8 +262,8 @@ boost::asio::awaitable<Result<Json>> voice_export_command(AdminApi& api, const J
   fs::path archive = logs / fmt::format("halvik-voice-{}-{}.zip", from, to);
   const date::time_zone* zone = api.logger().clock().zone();
   auto files = co_await base::run_blocking(
-      [](const fs::path& recordings, date::local_days a, date::local_days b, const fs::path& out,
-         const date::time_zone* z) {
+      [](const fs::path& recordings, std::chrono::local_days a, std::chrono::local_days b,
+         const fs::path& out, const date::time_zone* z) {
         return conversation::export_voice_transcript(recordings, a, b, out, z);
       },
       folder / "recordings", date_member(from), date_member(to), archive, zone);
@@ -306,9 +306,10 @@ Result<Json> logs_save_text_command(AdminApi& api, const Json& args) {
   HALVIK_TRY_ASSIGN(auto folder, api.data_folder());
   HALVIK_TRY_ASSIGN(fs::path logs, export_folder(folder));
   const base::Clock& clock = api.logger().clock();
-  auto local = date::floor<std::chrono::seconds>(base::local_time(clock.wall_now(), clock.zone()));
-  fs::path path =
-      logs / fmt::format("halvik-log-view-{}.txt", date::format("%Y%m%d-%H%M%S", local));
+  const auto reading = base::local_time(clock.wall_now(), clock.zone());
+  const date::local_seconds local{
+      std::chrono::floor<std::chrono::seconds>(reading.time_since_epoch())};
+  fs::path path = logs / fmt::format("halvik-log-view-{}.txt", date::format("%Y%m%d-%H%M%S", local));
   HALVIK_TRY(write_masked(api, path, text));
   return Json{{"path", platform::path_text(path)}};
 }

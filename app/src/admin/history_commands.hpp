@@ -4,9 +4,8 @@
 // history_export, voice_export, logs_query, logs_save_text, logs_export and
 // logs_error_report.
 
-#include <date/date.h>
-
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -39,7 +38,7 @@ std::map<std::string, std::string> chat_channel_labels(const core::Settings& set
 
 // Unix seconds at which `day` begins in `zone`: the earlier instant when local
 // midnight is ambiguous, the first instant of the day when it is skipped.
-double local_day_start(date::local_days day, const date::time_zone* zone);
+double local_day_start(std::chrono::local_days day, const date::time_zone* zone);
 
 // The conversation text of [since, until): every page of the history with
 // said, answered and thought on, 2000 items a page, read backwards. Blocking.

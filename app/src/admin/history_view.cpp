@@ -162,8 +162,8 @@ Result<std::unique_ptr<Statement>> run(const HistoryDb& db, std::string_view sql
 }
 
 bool names_regular_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // IEEE total order of doubles as a signed integer key.

@@ -156,8 +156,9 @@ class ZipWriter {
   std::deque<std::string> texts_;  // kept until the archive is closed
 };
 
-Result<uint64_t> write_archive(const std::vector<std::pair<date::local_days, fs::path>>& days,
-                               const fs::path& path, const date::time_zone* zone) {
+Result<uint64_t> write_archive(
+    const std::vector<std::pair<std::chrono::local_days, fs::path>>& days, const fs::path& path,
+    const date::time_zone* zone) {
   HALVIK_TRY_ASSIGN(auto zip, ZipWriter::create(path));
   std::string transcript;
   uint64_t files = 0;
@@ -192,12 +193,12 @@ Result<uint64_t> write_archive(const std::vector<std::pair<date::local_days, fs:
 
 }  // namespace
 
-std::optional<std::pair<date::local_days, fs::path>> recording_day_in_range(
-    const fs::directory_entry& entry, date::local_days from, date::local_days to) {
+std::optional<std::pair<std::chrono::local_days, fs::path>> recording_day_in_range(
+    const fs::directory_entry& entry, std::chrono::local_days from, std::chrono::local_days to) {
   std::string name = base::to_valid_utf8(entry.path().filename().native());
   auto ymd = base::parse_date(name);
   if (!ymd) return std::nullopt;
-  date::local_days day{*ymd};
+  std::chrono::local_days day{*ymd};
   if (day < from || day > to) return std::nullopt;
   std::error_code ec;
   if (!entry.is_directory(ec) || ec) return std::nullopt;
@@ -213,10 +214,10 @@ std::string recording_transcript_line(const std::string& day, const Json& line,
          text_of(line, "file") + " · " + speaker_label(line) + ": " + text + "\n";
 }
 
-Result<uint64_t> export_voice_transcript(const fs::path& recordings, date::local_days from,
-                                         date::local_days to, const fs::path& archive,
+Result<uint64_t> export_voice_transcript(const fs::path& recordings, std::chrono::local_days from,
+                                         std::chrono::local_days to, const fs::path& archive,
                                          const date::time_zone* zone) {
-  std::vector<std::pair<date::local_days, fs::path>> days;
+  std::vector<std::pair<std::chrono::local_days, fs::path>> days;
   std::error_code ec;
   fs::directory_iterator it(recordings, ec);
   if (!ec) {

@@ -8,8 +8,7 @@
 // it is complete, so a failed export leaves an earlier archive of the same
 // name as it was.
 
-#include <date/date.h>
-
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,14 +29,15 @@ namespace halvik::conversation {
 // are local to `zone` (null: UTC). Errors are the file system's or the zip
 // writer's text.
 Result<uint64_t> export_voice_transcript(const std::filesystem::path& recordings,
-                                         date::local_days from, date::local_days to,
+                                         std::chrono::local_days from, std::chrono::local_days to,
                                          const std::filesystem::path& archive,
                                          const date::time_zone* zone);
 
 // The day and path of a recordings entry: a folder named "YYYY-MM-DD" within
 // [from, to]; none otherwise.
-std::optional<std::pair<date::local_days, std::filesystem::path>> recording_day_in_range(
-    const std::filesystem::directory_entry& entry, date::local_days from, date::local_days to);
+std::optional<std::pair<std::chrono::local_days, std::filesystem::path>> recording_day_in_range(
+    const std::filesystem::directory_entry& entry, std::chrono::local_days from,
+    std::chrono::local_days to);
 
 // One transcript line of an index.jsonl value for the day `day`
 // ("YYYY-MM-DD"), ending with "\n".

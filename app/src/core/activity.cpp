@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "base/clock.hpp"
@@ -57,7 +56,7 @@ ActivityLog::ActivityLog(fs::path folder, const base::Clock& clock)
       clock_(&clock),
       last_date_(base::local_day(clock.wall_now(), clock.zone())) {}
 
-date::local_days ActivityLog::swap_last_date(date::local_days today) {
+std::chrono::local_days ActivityLog::swap_last_date(std::chrono::local_days today) {
   std::lock_guard lock(mutex_);
   return std::exchange(last_date_, today);
 }
@@ -121,7 +120,7 @@ void record_activity(ActivityLog& log, std::string_view kind, std::string_view t
                      std::optional<std::string_view> note) {
   const base::Clock& clock = log.clock();
   const auto now = clock.wall_now();
-  const date::local_days today = base::local_day(now, clock.zone());
+  const std::chrono::local_days today = base::local_day(now, clock.zone());
   if (log.swap_last_date(today) != today) prune_activity(log, today);
 
   ActivityLog::Entry entry;
@@ -170,7 +169,7 @@ std::vector<ActivityLog::Entry> read_activity(ActivityLog& log, size_t limit) {
   return out;
 }
 
-void prune_activity(ActivityLog& log, date::local_days today) {
+void prune_activity(ActivityLog& log, std::chrono::local_days today) {
   std::lock_guard lock(activity_lock());
   for (const auto& [day, path] : activity_files(log.folder())) {
     if ((today - day).count() > kActivityKeepDays) {
@@ -180,27 +179,27 @@ void prune_activity(ActivityLog& log, date::local_days today) {
   }
 }
 
-std::optional<date::local_days> activity_file_date(std::string_view name) {
+std::optional<std::chrono::local_days> activity_file_date(std::string_view name) {
   if (!base::is_valid_utf8(name) || !name.ends_with(kJournalExt)) return std::nullopt;
   std::string_view stem = name.substr(0, name.size() - kJournalExt.size());
   if (stem.size() != 10) return std::nullopt;
   auto ymd = base::parse_date(stem);
   if (!ymd) return std::nullopt;
-  return date::local_days{*ymd};
+  return std::chrono::local_days{*ymd};
 }
 
-std::optional<date::local_days> activity_file_date(const fs::directory_entry& entry) {
+std::optional<std::chrono::local_days> activity_file_date(const fs::directory_entry& entry) {
   return activity_file_date(entry.path().filename().native());
 }
 
-std::vector<std::pair<date::local_days, fs::path>> activity_files(const fs::path& folder) {
-  std::vector<std::pair<date::local_days, fs::path>> files;
+std::vector<std::pair<std::chrono::local_days, fs::path>> activity_files(const fs::path& folder) {
+  std::vector<std::pair<std::chrono::local_days, fs::path>> files;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (std::optional<date::local_days> day = activity_file_date(*it)) {
+    if (std::optional<std::chrono::local_days> day = activity_file_date(*it)) {
       files.emplace_back(*day, it->path());
     }
   }

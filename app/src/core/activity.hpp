@@ -4,8 +4,7 @@
 // out on someone's behalf, in <data>/activity/<YYYY-MM-DD>.jsonl (local
 // date). Files dated more than 30 days back are deleted.
 
-#include <date/date.h>
-
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -49,13 +48,13 @@ class ActivityLog {
   const base::Clock& clock() const { return *clock_; }
 
   // Sets the last pruning date to `today` and answers the one before.
-  date::local_days swap_last_date(date::local_days today);
+  std::chrono::local_days swap_last_date(std::chrono::local_days today);
 
  private:
   std::filesystem::path folder_;
   const base::Clock* clock_;
   std::mutex mutex_;  // guards last_date_ only
-  date::local_days last_date_;
+  std::chrono::local_days last_date_;
 };
 
 // A handle for <data>/activity whose last date is today; prunes once.
@@ -76,15 +75,16 @@ void record_activity(ActivityLog& log, std::string_view kind, std::string_view t
 std::vector<ActivityLog::Entry> read_activity(ActivityLog& log, size_t limit);
 
 // Deletes journal files dated more than 30 days before `today`.
-void prune_activity(ActivityLog& log, date::local_days today);
+void prune_activity(ActivityLog& log, std::chrono::local_days today);
 
 // The valid journal files of `folder` with their dates, by date then path.
-std::vector<std::pair<date::local_days, std::filesystem::path>> activity_files(
+std::vector<std::pair<std::chrono::local_days, std::filesystem::path>> activity_files(
     const std::filesystem::path& folder);
 
 // The date of a journal file name "YYYY-MM-DD.jsonl" (valid UTF-8), or none.
-std::optional<date::local_days> activity_file_date(const std::filesystem::directory_entry& entry);
-std::optional<date::local_days> activity_file_date(std::string_view name);
+std::optional<std::chrono::local_days> activity_file_date(
+    const std::filesystem::directory_entry& entry);
+std::optional<std::chrono::local_days> activity_file_date(std::string_view name);
 
 // The compact JSON line of a record (without "\n") and its reading back.
 std::string activity_entry_line(const ActivityLog::Entry& entry);

@@ -1,6 +1,7 @@
 #include "core/data_dir.hpp"
 
 #include <fmt/format.h>
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -194,7 +195,8 @@ Result<platform::FileLock> claim_webview_dir(const fs::path& dir) {
                                                      platform::current_pid(), rd());
   if (Result<void> made = platform::create_folder(staging, platform::FilePermission::owner_only);
       !made) {
-    return Error(fmt::format("could not create {}: {}", platform::path_text(staging), made.error()));
+    return Error(
+        fmt::format("could not create {}: {}", platform::path_text(staging), made.error()));
   }
   Result<platform::FileLock> lock = lock_in(staging);
   if (!lock) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "core/data_dir.hpp"
@@ -103,7 +104,7 @@ std::string zip_error_text(zip_error_t* err) {
 
 struct ExportFile {
   std::string name;
-  date::local_days day;
+  std::chrono::local_days day;
   std::vector<std::string> lines;
 };
 
@@ -222,13 +223,14 @@ Result<std::string> build_zip(const std::vector<ZipEntry>& entries) {
   return out;
 }
 
-Result<uint64_t> export_logs(Logger& logger, date::local_days from, date::local_days to,
-                             const fs::path& output) {
+Result<uint64_t> export_logs(Logger& logger, std::chrono::local_days from,
+                             std::chrono::local_days to, const fs::path& output) {
   return export_logs(logger, from, to, output, kLogExportLimit);
 }
 
-Result<uint64_t> export_logs(Logger& logger, date::local_days from, date::local_days to,
-                             const fs::path& output, uint64_t limit_bytes) {
+Result<uint64_t> export_logs(Logger& logger, std::chrono::local_days from,
+                             std::chrono::local_days to, const fs::path& output,
+                             uint64_t limit_bytes) {
   auto [values, folder] = logger.inspect([](const Logger::View& view) {
     return std::make_pair(view.redaction_list, view.logs_folder);
   });
@@ -243,7 +245,7 @@ Result<uint64_t> export_logs(Logger& logger, date::local_days from, date::local_
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) return Error(ec.message());
       std::string name = base::to_valid_utf8(it->path().filename().native());
-      std::optional<date::local_days> day = log_file_date(name);
+      std::optional<std::chrono::local_days> day = log_file_date(name);
       if (!day || *day < from || *day > to) continue;
       Result<std::string> text = platform::read_file(it->path());
       ExportFile file{std::move(name), *day, {}};

@@ -4,12 +4,11 @@
 // of the daily files, the error report) and what feeds it from the voice
 // worker's output streams.
 
-#include <date/date.h>
-
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +43,12 @@ inline constexpr uint64_t kLogExportLimit = 10'485'760;
 // Errors: "no log folder", the system's error text (listing the folder,
 // writing the output), the zip writer's error text, "the logs do not fit in
 // the zip limit".
-Result<uint64_t> export_logs(Logger& logger, date::local_days from, date::local_days to,
-                             const std::filesystem::path& output);
+Result<uint64_t> export_logs(Logger& logger, std::chrono::local_days from,
+                             std::chrono::local_days to, const std::filesystem::path& output);
 // The same with another size limit.
-Result<uint64_t> export_logs(Logger& logger, date::local_days from, date::local_days to,
-                             const std::filesystem::path& output, uint64_t limit_bytes);
+Result<uint64_t> export_logs(Logger& logger, std::chrono::local_days from,
+                             std::chrono::local_days to, const std::filesystem::path& output,
+                             uint64_t limit_bytes);
 
 // One zip entry: name and content.
 struct ZipEntry {

@@ -183,12 +183,12 @@ std::string_view log_file_stem(std::string_view tag) {
   return "app";
 }
 
-std::optional<date::local_days> log_file_date(std::string_view name) {
+std::optional<std::chrono::local_days> log_file_date(std::string_view name) {
   constexpr std::string_view kExt = ".log";
   if (name.size() < 14 || !name.ends_with(kExt)) return std::nullopt;
   auto ymd = base::parse_date(name.substr(name.size() - kExt.size() - 10, 10));
   if (!ymd) return std::nullopt;
-  return date::local_days{*ymd};
+  return std::chrono::local_days{*ymd};
 }
 
 bool debug_switch_on(std::optional<std::string_view> value) { return value && *value == "1"; }
@@ -293,7 +293,7 @@ void Logger::write_line(std::chrono::system_clock::time_point now, LogLevel leve
                         const std::vector<std::string>& extra_values,
                         const std::pair<std::string, uint64_t>* premasked) {
   const int64_t at_ms = base::unix_millis(now);
-  std::optional<date::local_days> prune_for;
+  std::optional<std::chrono::local_days> prune_for;
   {
     std::lock_guard lock(mutex_);
     LogEntry entry;
@@ -310,7 +310,7 @@ void Logger::write_line(std::chrono::system_clock::time_point now, LogLevel leve
     entry.tab = std::string(stem);
 
     const int64_t local_ms = clocking_->to_local(at_ms, clock_->zone());
-    const date::local_days day{date::days{floor_div(local_ms, kDayMs)}};
+    const std::chrono::local_days day{std::chrono::days{floor_div(local_ms, kDayMs)}};
 
     if (logs_folder_) {
       auto it = open_files_.find(stem);
@@ -415,7 +415,7 @@ void set_log_dir(Logger& logger, fs::path folder) {
   prune_old_logs(logger, base::local_day(clock.wall_now(), clock.zone()));
 }
 
-void prune_old_logs(Logger& logger, date::local_days today) {
+void prune_old_logs(Logger& logger, std::chrono::local_days today) {
   std::optional<fs::path> folder;
   {
     std::lock_guard lock(logger.mutex_);
@@ -429,7 +429,7 @@ void prune_old_logs(Logger& logger, date::local_days today) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     std::string name = base::to_valid_utf8(it->path().filename().native());
-    std::optional<date::local_days> day = log_file_date(name);
+    std::optional<std::chrono::local_days> day = log_file_date(name);
     if (!day || (today - *day).count() < kLogKeepDays) continue;
     std::error_code remove_ec;
     fs::remove(it->path(), remove_ec);

@@ -10,8 +10,6 @@
 //
 // Code that only logs includes "core/log.hpp" instead.
 
-#include <date/date.h>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -106,11 +104,11 @@ std::vector<std::string> secret_values_snapshot(Logger& logger);
 void set_log_dir(Logger& logger, std::filesystem::path folder);
 // Sets the current date and deletes the daily files of the folder dated
 // 15 or more days before `today`.
-void prune_old_logs(Logger& logger, date::local_days today);
+void prune_old_logs(Logger& logger, std::chrono::local_days today);
 
 // The date of a daily file name "<anything>-YYYY-MM-DD.log" (at least 14
 // bytes, the 10 bytes before ".log" a date), or none.
-std::optional<date::local_days> log_file_date(std::string_view name);
+std::optional<std::chrono::local_days> log_file_date(std::string_view name);
 
 class Logger {
  public:
@@ -149,7 +147,7 @@ class Logger {
   friend void set_extra_secrets(Logger&, std::vector<std::string>);
   friend std::vector<std::string> secret_values_snapshot(Logger&);
   friend void set_log_dir(Logger&, std::filesystem::path);
-  friend void prune_old_logs(Logger&, date::local_days);
+  friend void prune_old_logs(Logger&, std::chrono::local_days);
 
   struct Clocking;
 
@@ -179,9 +177,9 @@ class Logger {
   uint64_t extra_cache_generation_ = 0;
   std::optional<std::filesystem::path> logs_folder_;
   std::map<std::string, platform::AppendFile, std::less<>> open_files_;  // all of open_date_
-  std::optional<date::local_days> open_date_;
+  std::optional<std::chrono::local_days> open_date_;
   uint64_t next_seq_ = 0;
-  std::optional<date::local_days> current_date_;
+  std::optional<std::chrono::local_days> current_date_;
   std::unique_ptr<Clocking> clocking_;  // cached local-time conversion
 };
 

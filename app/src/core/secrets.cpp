@@ -5,8 +5,8 @@
 
 #include "base/text.hpp"
 #include "core/data_dir.hpp"
-#include "platform/data_protection.hpp"
 #include "core/settings/config_file.hpp"
+#include "platform/data_protection.hpp"
 
 namespace halvik::core {
 namespace {

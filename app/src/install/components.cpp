@@ -338,7 +338,10 @@ Result<void> apply_settings_step(const fs::path& settings_json, const StepContex
   std::lock_guard lock(core::settings_file_lock());
   std::string text;
   std::error_code ec;
-  if (fs::exists(fs::status(settings_json, ec)) || ec) {
+  // A missing file starts from an empty object; any other failure to look at
+  // it is reported when it is read.
+  const auto st = fs::status(settings_json, ec);
+  if (st.type() != fs::file_type::not_found) {
     std::ifstream in(settings_json, std::ios::binary);
     if (!in) {
       return Error("설정 파일을 읽지 못했습니다: " +

@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "base/blocking.hpp"
@@ -94,6 +96,7 @@ struct Transfer {
   bool cancelled = false;
   bool refused = false;
   std::string redirect_to;
+  std::string location;  // the Location header of the current header block
   std::string local_error;  // a write or open failure, already worded
 
   ~Transfer() {
@@ -104,10 +107,8 @@ struct Transfer {
   bool on_headers() {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300 && status < 400) {
-      char* location = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-      if (location && *location) {
-        redirect_to = location;
+      if (auto target = redirect_target(); !target.empty()) {
+        redirect_to = std::move(target);
         return false;
       }
     }
@@ -147,12 +148,53 @@ struct Transfer {
     return true;
   }
 
+  // The absolute address a redirect points to: the client's own answer when
+  // it has one at this point, else the Location header resolved against the
+  // address asked for; empty without either.
+  std::string redirect_target() const {
+    char* resolved = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &resolved);
+    if (resolved && *resolved) return resolved;
+    if (location.empty()) return {};
+    char* effective = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+    if (!effective) return {};
+    CURLU* u = curl_url();
+    if (!u) return {};
+    std::string out;
+    char* joined = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, effective, 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &joined, 0) == CURLUE_OK) {
+      out = joined;
+    }
+    curl_free(joined);
+    curl_url_cleanup(u);
+    return out;
+  }
+
   static size_t header_cb(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     const size_t len = size * n;
     const bool blank =
         (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
-    if (!blank) return len;
+    if (!blank) {
+      constexpr std::string_view kLocation = "location:";
+      std::string_view line(data, len);
+      if (line.size() > kLocation.size() &&
+          std::equal(kLocation.begin(), kLocation.end(), line.begin(), [](char a, char b) {
+            return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+          })) {
+        line.remove_prefix(kLocation.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
+          line.remove_suffix(1);
+        self->location = std::string(line);
+      } else if (line.rfind("HTTP/", 0) == 0) {
+        self->location.clear();  // a new header block
+      }
+      return len;
+    }
     long code = 0;
     curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return len;  // an informational block; the final one follows
@@ -203,7 +245,9 @@ Attempt run_request(const std::string& url, Transfer& t, const DownloadLimits& l
   }
   t.curl = curl;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
+  // No header of our own but the range: an empty "Accept:" drops the one the
+  // HTTP client adds by default.
+  curl_slist* headers = curl_slist_append(nullptr, "Accept:");
   std::string range;
   if (t.resume > 0) {
     range = fmt::format("Range: bytes={}-", t.resume);

@@ -64,8 +64,7 @@ void take_line(const LineTarget& target, std::string_view bytes) {
 }
 
 // Reads one output stream to its end (or a read error), a line at a time.
-asio::awaitable<void> read_output(std::shared_ptr<platform::OutputLines> lines,
-                                  LineTarget target) {
+asio::awaitable<void> read_output(std::shared_ptr<platform::OutputLines> lines, LineTarget target) {
   if (!lines) co_return;
   while (std::optional<std::string> line = co_await lines->next_line()) take_line(target, *line);
 }
@@ -186,9 +185,8 @@ asio::awaitable<Result<void>> run_step_command(StepContext context, fs::path pro
     LineTarget target{context.tag, context.steps, context.index, last};
     // A reader holds only shared state: when a descendant keeps its pipe
     // open it may go on after this run has returned, until the pipe closes.
-    readers.push_back(base::spawn_task(ex, [lines, target = std::move(target)] {
-      return read_output(lines, target);
-    }));
+    readers.push_back(base::spawn_task(
+        ex, [lines, target = std::move(target)] { return read_output(lines, target); }));
   }
 
   bool cancelled = false;

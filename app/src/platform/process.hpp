@@ -66,8 +66,8 @@ class OutputLines {
   // "\n" or "\r\n"; what follows the last line end is a line of its own at
   // the end of the stream. None once every writer has closed the stream, or
   // after a read error. The first call binds the stream to the caller's
-  // executor, whose context must outlive the reader; calls must not overlap. A cancelled call throws Asio's
-  // operation_aborted and loses no bytes.
+  // executor, whose context must outlive the reader; calls must not overlap.
+  // A cancelled call throws Asio's operation_aborted and loses no bytes.
   virtual boost::asio::awaitable<std::optional<std::string>> next_line() = 0;
 };
 

@@ -80,8 +80,8 @@ std::vector<const Json*> timed_newest_first(const std::vector<Json>& items) {
 
 int local_hour(std::chrono::system_clock::time_point now, const date::time_zone* zone) {
   const auto local = base::local_time(now, zone);
-  const auto day = date::floor<date::days>(local);
-  return static_cast<int>(date::floor<std::chrono::hours>(local - day).count());
+  const auto day = std::chrono::floor<std::chrono::days>(local);
+  return static_cast<int>(std::chrono::floor<std::chrono::hours>(local - day).count());
 }
 
 }  // namespace

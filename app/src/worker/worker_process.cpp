@@ -15,8 +15,8 @@
 #include "base/task.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
-#include "core/log_tools.hpp"
 #include "core/log.hpp"
+#include "core/log_tools.hpp"
 #include "platform/process.hpp"
 
 namespace halvik::worker {

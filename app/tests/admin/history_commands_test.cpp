@@ -37,7 +37,7 @@ TEST(BotUserId, FromTheToken) {
 }
 
 TEST(LocalDayStart, Zones) {
-  auto day = [](const char* text) { return date::local_days{*base::parse_date(text)}; };
+  auto day = [](const char* text) { return std::chrono::local_days{*base::parse_date(text)}; };
   EXPECT_EQ(local_day_start(day("2025-03-07"), *base::find_zone("Asia/Seoul")), kDay);
   // Midnight skipped by a clock change: the day starts at 01:00.
   EXPECT_EQ(local_day_start(day("2024-03-10"), *base::find_zone("America/Havana")), 1710046800.0);

@@ -135,7 +135,7 @@ TEST_F(StoreCommands, CollectResults) {
   };
   std::string news, blog;
   for (int i = 0; i < 300; ++i) {
-    char at[32];
+    char at[48];
     std::snprintf(at, sizeof at, "2025-03-07T%02d:%02d:00+09:00", i / 60, i % 60);
     news += result_line(at, "news");
     blog += result_line(at, "blog");

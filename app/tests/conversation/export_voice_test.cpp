@@ -19,7 +19,9 @@ using testing::TempDir;
 
 const date::time_zone* seoul() { return *base::find_zone("Asia/Seoul"); }
 
-date::local_days day(const char* text) { return date::local_days{*base::parse_date(text)}; }
+std::chrono::local_days day(const char* text) {
+  return std::chrono::local_days{*base::parse_date(text)};
+}
 
 void write_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());

@@ -3,7 +3,6 @@
 // Small helpers of the data folder, Logger and activity tests: a temporary
 // folder, a scoped environment variable and whole-file reads.
 
-#include <date/date.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -96,14 +95,14 @@ inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
 // A wall time from a local reading in a zone of known fixed offset.
 inline std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int hh = 0,
                                                  int mm = 0, int ss = 0, int ms = 0) {
-  auto day = date::sys_days{date::year{y} / m / d};
+  auto day = std::chrono::sys_days{std::chrono::year{y} / m / d};
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
       day + std::chrono::hours{hh} + std::chrono::minutes{mm} + std::chrono::seconds{ss} +
       std::chrono::milliseconds{ms});
 }
 
-inline date::local_days day(int y, unsigned m, unsigned d) {
-  return date::local_days{date::year{y} / m / d};
+inline std::chrono::local_days day(int y, unsigned m, unsigned d) {
+  return std::chrono::local_days{std::chrono::year{y} / m / d};
 }
 
 }  // namespace halvik::core::testing

@@ -11,14 +11,14 @@
 #include <boost/asio/use_future.hpp>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/async_mutex.hpp"
 #include "base/clock.hpp"
-#include "discord/conversation_events.hpp"
+#include "base/json.hpp"
 #include "core/settings.hpp"
+#include "discord/conversation_events.hpp"
 #include "discord/core_runtime.hpp"
 #include "discord/discord_core.hpp"
 #include "discord/services.hpp"

@@ -81,9 +81,11 @@ TEST(DashboardWindow, PageOpensTheDashboardThroughTheAdminCommand) {
   ASSERT_TRUE(core::choose_data_dir(data, location));
   std::ofstream(data / "config" / "setup.json") << R"({"done":true,"step":6})";
 
+  // The runtime outlives the administration layer: what the commands made on
+  // its executors (the updater's strand) is released before the runtime ends.
+  base::Runtime runtime;
   auto logger = core::new_logger(std::nullopt);
   auto api = new_admin_api(location, logger);
-  base::Runtime runtime;
   runtime.start(2);
   WindowApp app(api, runtime.executor());
 

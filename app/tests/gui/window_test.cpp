@@ -105,8 +105,8 @@ TEST(Window, PageCallsTheCoreCloseHidesQuitEnds) {
   std::ofstream(core::settings_path(data)) << R"({"app":{"closeButton":"tray"}})";
 
   auto logger = core::new_logger(std::nullopt);
+  base::Runtime runtime;  // outlives what the commands make on its executors
   auto api = new_admin_api(location, logger);
-  base::Runtime runtime;
   runtime.start(2);
   WindowApp app(api, runtime.executor());
   // The stop waits until the page has answered the "closing" event, so the

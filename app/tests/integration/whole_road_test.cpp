@@ -356,7 +356,9 @@ TEST_F(WholeRoadTest, ASpokenRequestIsHeardDecidedAndAnsweredAloud) {
   // The sound stopped: nothing but Opus silence came after it.
   const Bytes silence(std::begin(dc::kOpusSilenceFrame), std::end(dc::kOpusSilenceFrame));
   for (const auto& f : voice.recorded()) {
-    if (ns_of(f.at) > stop_ns + 200'000'000u) EXPECT_EQ(f.opus, silence);
+    if (ns_of(f.at) > stop_ns + 200'000'000u) {
+      EXPECT_EQ(f.opus, silence);
+    }
   }
 }
 

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "testing/run_sync.hpp"
@@ -28,6 +32,35 @@ ProcessSpec shell(std::string script) {
   return spec;
 }
 
+// Output streams bind to the executor of their first read and must not
+// outlive its context: every read of these tests runs on one context that
+// lives as long as the program.
+boost::asio::io_context& test_io() {
+  static boost::asio::io_context* io = new boost::asio::io_context;
+  return *io;
+}
+
+template <typename T>
+T run_here(boost::asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  boost::asio::co_spawn(
+      test_io(), [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+      [&](std::exception_ptr e) { error = e; });
+  test_io().restart();
+  test_io().run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+void run_here(boost::asio::awaitable<void> task) {
+  std::exception_ptr error;
+  boost::asio::co_spawn(test_io(), std::move(task), [&](std::exception_ptr e) { error = e; });
+  test_io().restart();
+  test_io().run();
+  if (error) std::rethrow_exception(error);
+}
+
 std::unique_ptr<ChildProcess> start(std::string script) {
   auto child = spawn_process(shell(std::move(script)));
   EXPECT_TRUE(child) << (child ? "" : child.error());
@@ -35,7 +68,7 @@ std::unique_ptr<ChildProcess> start(std::string script) {
 }
 
 std::vector<std::string> all_lines(OutputLines& lines) {
-  return testing::run_sync([&]() -> asio::awaitable<std::vector<std::string>> {
+  return run_here([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     while (auto line = co_await lines.next_line()) out.push_back(std::move(*line));
     co_return out;
@@ -94,7 +127,8 @@ TEST(ChildOutput, StreamsApartAndTakenOnce) {
 TEST(ChildOutput, OverlongLineComesInPieces) {
   // 2.5 pieces' worth of 'x' without a line end, then a short line.
   const size_t total = kLongestOutputLine * 5 / 2;
-  auto child = start("head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x; echo; echo end");
+  auto child =
+      start("head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x; echo; echo end");
   ASSERT_TRUE(child);
   auto out = child->take_output(OutputStream::out);
   auto lines = all_lines(*out);
@@ -113,17 +147,17 @@ TEST(ChildExit, CodesOfEndsAndSignals) {
   for (const Case& c : {Case{"exit 0", 0}, Case{"exit 7", 7}, Case{"kill -9 $$", 128 + 9}}) {
     auto child = start(c.script);
     ASSERT_TRUE(child);
-    EXPECT_EQ(testing::run_sync(child->wait_exit()), c.code) << c.script;
+    EXPECT_EQ(run_here(child->wait_exit()), c.code) << c.script;
     // Reaped once: every later look answers the same.
     EXPECT_EQ(child->try_wait(), std::optional<std::optional<int>>(c.code));
-    EXPECT_EQ(testing::run_sync(child->wait_exit()), c.code);
+    EXPECT_EQ(run_here(child->wait_exit()), c.code);
   }
 }
 
 TEST(ChildExit, CancelledWaitLeavesTheChildRunning) {
   auto child = start("sleep 30");
   ASSERT_TRUE(child);
-  auto timed_out = testing::run_sync([&]() -> asio::awaitable<bool> {
+  auto timed_out = run_here([&]() -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
     auto which = co_await (child->wait_exit() || timer.async_wait(asio::use_awaitable));
     co_return which.index() == 1;
@@ -133,7 +167,7 @@ TEST(ChildExit, CancelledWaitLeavesTheChildRunning) {
   EXPECT_TRUE(alive(child->pid()));
   // A second wait works after the cancelled one.
   child->end_tree();
-  EXPECT_EQ(testing::run_sync(child->wait_exit()), 128 + SIGKILL);
+  EXPECT_EQ(run_here(child->wait_exit()), 128 + SIGKILL);
 }
 
 // The tree tests read one stream over several steps: all of them run on one
@@ -149,7 +183,7 @@ TEST(ChildTree, EndTreeKillsDescendants) {
   auto child = start("sleep 60 & echo $!; wait");
   ASSERT_TRUE(child);
   auto out = child->take_output(OutputStream::out);
-  testing::run_sync([&]() -> asio::awaitable<void> {
+  run_here([&]() -> asio::awaitable<void> {
     const int grandchild = co_await first_number(*out);
     EXPECT_TRUE(alive(grandchild));
     child->end_tree();
@@ -164,7 +198,7 @@ TEST(ChildTree, DroppedHandleEndsARunningTree) {
   auto child = start("sleep 60 & echo $!; wait");
   ASSERT_TRUE(child);
   auto out = child->take_output(OutputStream::out);
-  testing::run_sync([&]() -> asio::awaitable<void> {
+  run_here([&]() -> asio::awaitable<void> {
     const int grandchild = co_await first_number(*out);
     child->keep_tree();  // only for a child that has ended by itself
     child.reset();
@@ -178,7 +212,7 @@ TEST(ChildTree, KeptTreeOutlivesTheHandleAndItsStream) {
   auto child = start("(sleep 0.3; echo late) & echo $!");
   ASSERT_TRUE(child);
   auto out = child->take_output(OutputStream::out);
-  testing::run_sync([&]() -> asio::awaitable<void> {
+  run_here([&]() -> asio::awaitable<void> {
     const int grandchild = co_await first_number(*out);
     EXPECT_EQ(co_await child->wait_exit(), 0);
     child->keep_tree();

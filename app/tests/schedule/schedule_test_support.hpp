@@ -75,9 +75,9 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
 // reading occurs twice, the end of the gap shifted when it does not occur).
 inline int64_t local_unix(const date::time_zone* zone, int y, unsigned m, unsigned d, int hh,
                           int mm = 0, int ss = 0) {
-  const auto local = date::local_days{date::year{y} / m / d} + std::chrono::hours(hh) +
-                     std::chrono::minutes(mm) + std::chrono::seconds(ss);
-  const auto wall = base::from_local(date::floor<std::chrono::milliseconds>(local), zone);
+  const auto local = std::chrono::local_days{std::chrono::year{y} / m / d} +
+                     std::chrono::hours(hh) + std::chrono::minutes(mm) + std::chrono::seconds(ss);
+  const auto wall = base::from_local(std::chrono::floor<std::chrono::milliseconds>(local), zone);
   return std::chrono::floor<std::chrono::seconds>(wall).time_since_epoch().count();
 }
 

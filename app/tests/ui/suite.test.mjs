@@ -151,7 +151,7 @@ describe('first-run wizard', () => {
     const { bridge, page } = await session(t, {
       data: true,
       setup: { step: 2, done: false },
-      args: ['--discord-api', discord.url],
+      args: ['--discord-api', discord.url, '--install-stand-ins'],
     });
     await page.waitForSelector('[data-step="2"] .install-row');
     await shot(page, 'wizard-2-model');
@@ -174,7 +174,8 @@ describe('first-run wizard', () => {
     await page.click('text=다음');
     await waitToast(page, '서버를 골라 주세요');
     await page.selectOption('[data-field=guild]', '333333333333333333');
-    await page.waitForSelector('[data-field=voice] option[value="555555555555555552"]');
+    // An option of a closed list is never visible: it only has to be there.
+    await page.waitForSelector('[data-field=voice] option[value="555555555555555552"]', { state: 'attached' });
     assert.deepEqual(await page.locator('[data-field=voice] option').allTextContents(), ['자동으로 들어가지 않음', '수다방', '무대']);
     await page.selectOption('[data-field=voice]', '555555555555555552');
     await shot(page, 'wizard-4-server');
@@ -296,19 +297,23 @@ describe('shell', () => {
     assert.equal(await page.locator('#screen .inner').count(), 1);
   });
 
-  test('commands that are not built yet show their refusal and leave the page working', async (t) => {
-    const { bridge, page } = await session(t, { data: true, finished: true });
+  test('a dashboard that answers with an error shows it in its card and leaves the page working', async (t) => {
+    const { page } = await session(t, { data: true, finished: true });
+    const refusal = '이 기능은 아직 준비되지 않았습니다';
+    await page.route('**/api/dashboard', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, error: refusal }) }),
+    );
     await page.waitForSelector('#layout:not([hidden])');
-    const r = await bridge.call('dashboard');
-    if (r.ok) {
-      t.skip('dashboard exists');
-      return;
-    }
-    await page.waitForSelector('[data-card=error]');
-    assert.equal(await page.locator('[data-card=error]').textContent(), r.error);
     await openScreen(page, 'logs');
     await openScreen(page, 'dashboard');
     await page.waitForSelector('[data-card=error]');
+    assert.equal(await page.locator('[data-card=error]').textContent(), refusal);
+    // Once the command answers again, the same screen draws the run.
+    await page.unroute('**/api/dashboard');
+    await openScreen(page, 'logs');
+    await openScreen(page, 'dashboard');
+    await page.waitForSelector('.badge[data-state]');
+    assert.equal(await page.locator('[data-card=error]').count(), 0);
   });
 });
 

@@ -2,11 +2,15 @@
 // plain browser and answers its administration calls through a real AdminApi.
 //
 //   halvik-ui-bridge [--location FILE] [--discord-api URL] [--discord-gateway URL]
+//                    [--install-stand-ins]
 //
 // --discord-api points the administration core's Discord requests (and the
 // services' login) at another REST address, --discord-gateway the services'
-// gateway connection at another gateway (the fake Discord). The application
-// itself has no such switches.
+// gateway connection at another gateway (the fake Discord).
+// --install-stand-ins replaces the runtime components with stand-ins of the
+// same names that take a moment and succeed, so the first-run wizard can be
+// walked through without the downloads. The application itself has no such
+// switches.
 //
 // Listens on 127.0.0.1 on a free port with a random token, prints
 //   http://127.0.0.1:PORT/#token=TOKEN
@@ -38,6 +42,8 @@
 #include "base/task_scope.hpp"
 #include "core/data_dir.hpp"
 #include "core/logs.hpp"
+#include "install/components.hpp"
+#include "install/installer.hpp"
 
 const halvik::EmbeddedFile* halvik_ui_files();
 unsigned long halvik_ui_count();
@@ -187,6 +193,37 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Bridg
   }
 }
 
+// A runtime component that waits a moment and succeeds, under a real
+// component's id and names.
+class StandInComponent : public halvik::install::Component {
+ public:
+  explicit StandInComponent(std::shared_ptr<const halvik::install::Component> real)
+      : real_(std::move(real)) {}
+  std::string id() const override { return real_->id(); }
+  std::string label() const override { return real_->label(); }
+  std::string size_hint() const override { return real_->size_hint(); }
+  std::string fingerprint(const std::filesystem::path&,
+                          const std::filesystem::path&) const override {
+    return "stand-in";
+  }
+  asio::awaitable<halvik::Result<void>> install(halvik::install::StepContext) const override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return halvik::Ok();
+  }
+
+ private:
+  std::shared_ptr<const halvik::install::Component> real_;
+};
+
+halvik::install::ComponentList stand_in_components() {
+  halvik::install::ComponentList list;
+  for (auto& real : halvik::install::component_list()) {
+    list.push_back(std::make_shared<StandInComponent>(real));
+  }
+  return list;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,7 +232,13 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> location;
   std::optional<std::string> discord_api;
   std::optional<std::string> discord_gateway;
-  for (size_t i = 1; i + 1 < args.size(); ++i) {
+  bool install_stand_ins = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--install-stand-ins") {
+      install_stand_ins = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) break;
     if (args[i] == "--location")
       location = args[++i];
     else if (args[i] == "--discord-api")
@@ -222,6 +265,7 @@ int main(int argc, char** argv) {
   }
 
   if (discord_gateway) bridge->api->set_discord_gateway_url(*discord_gateway);
+  if (install_stand_ins) bridge->api->set_install_components(&stand_in_components);
 
   halvik::base::Runtime runtime;
   asio::io_context& io = runtime.context();
@@ -247,6 +291,9 @@ int main(int argc, char** argv) {
   // The services stop before the runtime does: no child process stays.
   auto api = bridge->api;
   (void)halvik::base::block_on(runtime.executor(), [api] { return api->stop_everything(); });
+  // What the commands made on the runtime's executors goes before the runtime.
+  api.reset();
+  bridge.reset();
   runtime.stop();
   return 0;
 }

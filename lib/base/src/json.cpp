@@ -186,3 +186,7 @@ std::string_view json_type_name(const Json& value) {
 }
 
 }  // namespace halvik::base
+
+// The instantiations that base/json.hpp declares extern.
+template class nlohmann::basic_json<>;
+template class nlohmann::detail::serializer<nlohmann::json>;

@@ -13,6 +13,17 @@ using std::chrono::seconds;
 
 using LocalMillis = date::local_time<milliseconds>;
 
+// The standard calendar types of the header and date's, which the zones use.
+date::local_days to_date(std::chrono::local_days day) {
+  return date::local_days{date::days{static_cast<int>(day.time_since_epoch().count())}};
+}
+std::chrono::local_days from_date(date::local_days day) {
+  return std::chrono::local_days{std::chrono::days{day.time_since_epoch().count()}};
+}
+LocalMillis to_date(std::chrono::local_time<milliseconds> local) {
+  return LocalMillis{local.time_since_epoch()};
+}
+
 // The zone's offset at `t`, in whole seconds (UTC for a null zone).
 seconds offset_at(WallTime t, const date::time_zone* zone) {
   if (zone == nullptr) return seconds(0);
@@ -145,32 +156,37 @@ std::string local_date(WallTime t, const date::time_zone* zone) {
   return format_date(local_day(t, zone));
 }
 
-date::local_days local_day(WallTime t, const date::time_zone* zone) {
-  return date::floor<date::days>(to_local_millis(t, zone));
+std::chrono::local_days local_day(WallTime t, const date::time_zone* zone) {
+  return from_date(date::floor<date::days>(to_local_millis(t, zone)));
 }
 
-date::local_time<milliseconds> local_time(WallTime t, const date::time_zone* zone) {
-  return to_local_millis(t, zone);
+std::chrono::local_time<milliseconds> local_time(WallTime t, const date::time_zone* zone) {
+  return std::chrono::local_time<milliseconds>{to_local_millis(t, zone).time_since_epoch()};
 }
 
-std::optional<date::year_month_day> parse_date(std::string_view s) {
+std::optional<std::chrono::year_month_day> parse_date(std::string_view s) {
   int y, m, d;
   if (s.size() != 10 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, m) || s[7] != '-' ||
       !digits(s, 8, 2, d)) {
     return std::nullopt;
   }
-  date::year_month_day ymd{date::year(y), date::month(m), date::day(d)};
+  std::chrono::year_month_day ymd{std::chrono::year(y),
+                                  std::chrono::month(static_cast<unsigned>(m)),
+                                  std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
   return ymd;
 }
 
-std::string format_date(date::local_days day) { return date::format("%Y-%m-%d", day); }
+std::string format_date(std::chrono::local_days day) {
+  return date::format("%Y-%m-%d", to_date(day));
+}
 
 int64_t unix_millis(WallTime t) { return date::floor<milliseconds>(t).time_since_epoch().count(); }
 
 WallTime from_unix_millis(int64_t millis) { return WallTime(milliseconds(millis)); }
 
-WallTime from_local(LocalMillis local, const date::time_zone* zone) {
+WallTime from_local(std::chrono::local_time<milliseconds> reading, const date::time_zone* zone) {
+  const LocalMillis local = to_date(reading);
   if (zone == nullptr) return WallTime(local.time_since_epoch());
   auto info = zone->get_info(date::floor<seconds>(local));
   // Unique and ambiguous readings take the first offset (the earlier instant);
@@ -179,9 +195,9 @@ WallTime from_local(LocalMillis local, const date::time_zone* zone) {
   return WallTime(local.time_since_epoch() - info.first.offset);
 }
 
-WallTime local_day_start(date::local_days day, const date::time_zone* zone) {
+WallTime local_day_start(std::chrono::local_days day, const date::time_zone* zone) {
   if (zone == nullptr) return WallTime(day.time_since_epoch());
-  auto local = date::local_seconds(day.time_since_epoch());
+  auto local = date::local_seconds(to_date(day).time_since_epoch());
   auto info = zone->get_info(local);
   if (info.result == date::local_info::nonexistent) {
     // Midnight was skipped: the day starts at the end of the gap.
@@ -190,9 +206,11 @@ WallTime local_day_start(date::local_days day, const date::time_zone* zone) {
   return WallTime(local.time_since_epoch() - info.first.offset);
 }
 
-date::local_days add_days(date::local_days day, int n) { return day + date::days(n); }
+std::chrono::local_days add_days(std::chrono::local_days day, int n) {
+  return day + std::chrono::days(n);
+}
 
-int days_between(date::local_days from, date::local_days to) {
+int days_between(std::chrono::local_days from, std::chrono::local_days to) {
   return static_cast<int>((to - from).count());
 }
 

@@ -9,7 +9,6 @@ namespace halvik::base {
 namespace {
 
 using namespace std::chrono_literals;
-using date::literals::operator""_y;
 
 const date::time_zone* zone(const char* name) {
   auto z = find_zone(name);
@@ -127,15 +126,16 @@ TEST(Days, LocalDateAndBoundaries) {
   const auto* seoul = zone("Asia/Seoul");
   EXPECT_EQ(local_date(utc(2026, 12, 20, 14, 59, 59), seoul), "2026-12-20");
   EXPECT_EQ(local_date(utc(2026, 12, 20, 15, 0, 0), seoul), "2026-12-21");
-  EXPECT_EQ(local_day(utc(2026, 12, 20, 15, 0, 0), seoul), date::local_days(2026_y / 12 / 21));
-  EXPECT_EQ(local_day_start(date::local_days(2026_y / 12 / 21), seoul),
+  EXPECT_EQ(local_day(utc(2026, 12, 20, 15, 0, 0), seoul),
+            std::chrono::local_days(2026y / 12 / 21));
+  EXPECT_EQ(local_day_start(std::chrono::local_days(2026y / 12 / 21), seoul),
             utc(2026, 12, 20, 15, 0, 0));
   EXPECT_EQ(local_date(utc(1969, 12, 31, 23, 0, 0), zone("UTC")), "1969-12-31");
 
-  auto day = date::local_days(2026_y / 12 / 31);
+  auto day = std::chrono::local_days(2026y / 12 / 31);
   EXPECT_EQ(format_date(add_days(day, 1)), "2027-01-01");
   EXPECT_EQ(format_date(add_days(day, -365)), "2025-12-31");
-  EXPECT_EQ(format_date(add_days(date::local_days(2028_y / 2 / 28), 1)), "2028-02-29");
+  EXPECT_EQ(format_date(add_days(std::chrono::local_days(2028y / 2 / 28), 1)), "2028-02-29");
   EXPECT_EQ(days_between(day, add_days(day, 15)), 15);
   EXPECT_EQ(days_between(day, add_days(day, -15)), -15);
 }
@@ -143,16 +143,16 @@ TEST(Days, LocalDateAndBoundaries) {
 TEST(Days, DstChanges) {
   const auto* ny = zone("America/New_York");
   // 2026-03-08: 02:00 EST jumps to 03:00 EDT; the day is 23 hours long.
-  auto mar8 = date::local_days(2026_y / 3 / 8);
+  auto mar8 = std::chrono::local_days(2026y / 3 / 8);
   auto start = local_day_start(mar8, ny);
   auto next = local_day_start(add_days(mar8, 1), ny);
   EXPECT_EQ(start, utc(2026, 3, 8, 5, 0, 0));
   EXPECT_EQ(next - start, 23h);
   // 2026-11-01: 02:00 EDT falls back to 01:00 EST; the day is 25 hours long.
-  auto nov1 = date::local_days(2026_y / 11 / 1);
+  auto nov1 = std::chrono::local_days(2026y / 11 / 1);
   EXPECT_EQ(local_day_start(add_days(nov1, 1), ny) - local_day_start(nov1, ny), 25h);
   // A skipped reading moves forward by the gap, an ambiguous one takes the earlier instant.
-  using LocalMs = date::local_time<std::chrono::milliseconds>;
+  using LocalMs = std::chrono::local_time<std::chrono::milliseconds>;
   EXPECT_EQ(from_local(LocalMs(mar8 + 2h + 30min), ny), utc(2026, 3, 8, 7, 30, 0));
   EXPECT_EQ(format_local_millis(from_local(LocalMs(mar8 + 2h + 30min), ny), ny),
             "2026-03-08 03:30:00.000");
@@ -161,7 +161,7 @@ TEST(Days, DstChanges) {
   EXPECT_EQ(utc_offset(utc(2026, 11, 1, 6, 30, 0), ny), -5h);
   // Where midnight itself was skipped (Sao Paulo, 2018-11-04), the day starts at 01:00.
   const auto* sp = zone("America/Sao_Paulo");
-  auto skipped = local_day_start(date::local_days(2018_y / 11 / 4), sp);
+  auto skipped = local_day_start(std::chrono::local_days(2018y / 11 / 4), sp);
   EXPECT_EQ(format_local_millis(skipped, sp), "2018-11-04 01:00:00.000");
   EXPECT_EQ(local_date(skipped - 1ms, sp), "2018-11-03");
 }
@@ -176,7 +176,7 @@ TEST(ParseDate, Strict) {
                {" 2026-01-01", false}, {"2026/01/01", false}, {"", false},
                {"２026-01-01", false}, {"2026-01-32", false}};
   for (const auto& c : cases) EXPECT_EQ(parse_date(c.text).has_value(), c.ok) << c.text;
-  EXPECT_EQ(*parse_date("2026-12-20"), 2026_y / 12 / 20);
+  EXPECT_EQ(*parse_date("2026-12-20"), 2026y / 12 / 20);
 }
 
 TEST(UnixMillis, RoundTrip) {

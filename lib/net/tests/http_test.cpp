@@ -52,9 +52,10 @@ class HttpServer {
  private:
   TestHttpResponse reply_;
   std::atomic<bool> answer_{true};
-  std::unique_ptr<TestServer> server_;
   mutable std::mutex mu_;
   std::vector<TestHttpRequest> requests_;
+  // Last, so that it goes first: its connections use the members above.
+  std::unique_ptr<TestServer> server_;
 };
 
 TEST(Http, SendsTheRequestAndReadsTheAnswer) {

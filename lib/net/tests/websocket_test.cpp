@@ -75,10 +75,11 @@ class Server {
   std::uint16_t port() const { return server_->port(); }
 
  private:
-  std::unique_ptr<TestServer> server_;
   mutable std::mutex mu_;
   std::vector<TestHttpRequest> requests_;
   std::vector<WebSocketFrame> frames_;
+  // Last, so that it goes first: its connections record into the members above.
+  std::unique_ptr<TestServer> server_;
 };
 
 class WebSocketTest : public ::testing::Test {
@@ -250,6 +251,17 @@ Server::Script silent() {
   return [](std::shared_ptr<TestConnection>) -> asio::awaitable<void> { co_return; };
 }
 
+// The server keeps the upgraded connection open and says nothing until the
+// client goes.
+Server::Script holding() {
+  return [](std::shared_ptr<TestConnection> c) -> asio::awaitable<void> {
+    for (;;) {
+      auto frame = co_await c->read();
+      if (!frame || frame->kind == FrameKind::close) co_return;
+    }
+  };
+}
+
 TEST_F(WebSocketTest, OpeningIsBoundedOnTheClock) {
   auto mute = TestServer::listen().value();
   std::atomic<int> requests{0};
@@ -352,7 +364,7 @@ TEST_F(WebSocketTest, FailuresAreTypedErrors) {
 
   // A cancel ends a read in progress; later sends fail.
   Server server;
-  server.serve(silent());
+  server.serve(holding());
   auto live = client();
   std::promise<void> reading;
   auto pending = asio::co_spawn(live->get_executor(),

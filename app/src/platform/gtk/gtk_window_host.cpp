@@ -11,7 +11,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
 
 #include "base/guarded.hpp"
 

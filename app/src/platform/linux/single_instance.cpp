@@ -12,8 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include "base/json.hpp"
 
 namespace halvik::platform {
 namespace {

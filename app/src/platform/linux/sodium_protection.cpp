@@ -1,3 +1,5 @@
+#include "platform/linux/sodium_protection.hpp"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sodium.h>
@@ -8,7 +10,6 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/linux/sodium_protection.hpp"
 #include "platform/paths.hpp"
 
 namespace halvik::platform {

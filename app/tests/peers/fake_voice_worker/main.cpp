@@ -49,11 +49,11 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/json.hpp"
 #include "base/timer.hpp"
 #include "net/test_server.hpp"
 

@@ -15,6 +15,11 @@
 
 #include "base/result.hpp"
 
+// The JSON type's members and its writer are compiled once, in base/json.cpp,
+// instead of in every file that uses them.
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::detail::serializer<nlohmann::json>;
+
 namespace halvik::base {
 
 using Json = nlohmann::json;

@@ -1,9 +1,9 @@
 #pragma once
 
-// Local-time formatting and day arithmetic on date/tz. Every function takes
-// the zone explicitly (usually Clock::zone()); a null zone means UTC.
-
-#include <date/date.h>
+// Local-time formatting and day arithmetic. Days and local readings are the
+// standard library's calendar types; the zones come from date/tz, which only
+// the implementation includes. Every function takes the zone explicitly
+// (usually Clock::zone()); a null zone means UTC.
 
 #include <chrono>
 #include <cstdint>
@@ -42,13 +42,14 @@ std::optional<WallTime> parse_rfc3339(std::string_view text);
 // "2026-12-20": the local calendar date.
 std::string local_date(WallTime t, const date::time_zone* zone);
 // The local calendar day.
-date::local_days local_day(WallTime t, const date::time_zone* zone);
+std::chrono::local_days local_day(WallTime t, const date::time_zone* zone);
 // Local wall-clock reading as a local_time (for hour/minute arithmetic).
-date::local_time<std::chrono::milliseconds> local_time(WallTime t, const date::time_zone* zone);
+std::chrono::local_time<std::chrono::milliseconds> local_time(WallTime t,
+                                                              const date::time_zone* zone);
 // "YYYY-MM-DD" strictly (four, two and two digits, a real calendar date).
-std::optional<date::year_month_day> parse_date(std::string_view text);
+std::optional<std::chrono::year_month_day> parse_date(std::string_view text);
 // "YYYY-MM-DD" of a day.
-std::string format_date(date::local_days day);
+std::string format_date(std::chrono::local_days day);
 
 // Milliseconds since 1970-01-01 UTC and back.
 int64_t unix_millis(WallTime t);
@@ -56,14 +57,15 @@ WallTime from_unix_millis(int64_t millis);
 
 // The first instant of the local day (local midnight; the first existing
 // instant after midnight when a DST change skips it).
-WallTime local_day_start(date::local_days day, const date::time_zone* zone);
+WallTime local_day_start(std::chrono::local_days day, const date::time_zone* zone);
 // The instant of a local reading: a skipped reading (spring forward) is moved
 // forward by the gap; an ambiguous one (fall back) takes the earlier instant.
-WallTime from_local(date::local_time<std::chrono::milliseconds> local, const date::time_zone* zone);
+WallTime from_local(std::chrono::local_time<std::chrono::milliseconds> local,
+                    const date::time_zone* zone);
 // `day` moved by `n` calendar days (negative goes back).
-date::local_days add_days(date::local_days day, int n);
+std::chrono::local_days add_days(std::chrono::local_days day, int n);
 // Whole calendar days from `from` to `to` (negative when `to` is earlier).
-int days_between(date::local_days from, date::local_days to);
+int days_between(std::chrono::local_days from, std::chrono::local_days to);
 // Offset of the zone from UTC at `t`.
 std::chrono::seconds utc_offset(WallTime t, const date::time_zone* zone);
 
