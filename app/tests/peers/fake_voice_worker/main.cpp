@@ -173,10 +173,12 @@ asio::awaitable<Flow> run_steps(TestConnection& ws, const Json& steps, const Tri
   if (!steps.is_array()) co_return Flow::go_on;
   for (const Json& step : steps) {
     if (step.contains("text")) {
-      auto sent = co_await ws.write(substitute(step["text"].get<std::string>(), id), false);
+      std::string text = substitute(step["text"].get<std::string>(), id);
+      auto sent = co_await ws.write(std::move(text), false);
       if (!sent) co_return Flow::end_connection;
     } else if (step.contains("json")) {
-      auto sent = co_await ws.write(substitute_json(step["json"], id).dump(), false);
+      std::string text = substitute_json(step["json"], id).dump();
+      auto sent = co_await ws.write(std::move(text), false);
       if (!sent) co_return Flow::end_connection;
     } else if (step.contains("speech")) {
       const Json& sp = step["speech"];
@@ -196,11 +198,13 @@ asio::awaitable<Flow> run_steps(TestConnection& ws, const Json& steps, const Tri
       auto sent = co_await ws.write(std::move(frame), true);
       if (!sent) co_return Flow::end_connection;
     } else if (step.contains("binary_hex")) {
-      auto sent = co_await ws.write(unhex(step["binary_hex"].get<std::string>()), true);
+      std::string bytes = unhex(step["binary_hex"].get<std::string>());
+      auto sent = co_await ws.write(std::move(bytes), true);
       if (!sent) co_return Flow::end_connection;
     } else if (step.contains("close")) {
-      auto closed = co_await ws.close(static_cast<std::uint16_t>(step["close"].get<int>()),
-                                      step.value("reason", std::string()));
+      const auto code = static_cast<std::uint16_t>(step["close"].get<int>());
+      std::string reason = step.value("reason", std::string());
+      auto closed = co_await ws.close(code, std::move(reason));
       (void)closed;
       co_return Flow::end_connection;
     } else if (step.contains("close_nocode")) {
@@ -211,8 +215,8 @@ asio::awaitable<Flow> run_steps(TestConnection& ws, const Json& steps, const Tri
       ws.drop();
       co_return Flow::end_connection;
     } else if (step.contains("sleep_ms")) {
-      co_await halvik::base::sleep_for(halvik::base::system_clock(),
-                                       std::chrono::milliseconds(step["sleep_ms"].get<int>()));
+      const std::chrono::milliseconds pause(step["sleep_ms"].get<int>());
+      co_await halvik::base::sleep_for(halvik::base::system_clock(), pause);
     } else if (step.contains("exit")) {
       std::fflush(nullptr);
       std::_Exit(step["exit"].get<int>());
@@ -258,19 +262,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestConnection> ws, int c
   if (first->kind != FrameKind::text || !parsed.is_object() ||
       parsed.value("type", "") != "hello") {
     record({{"event", "refused"}, {"conn", conn}, {"code", 4400}});
-    auto closed = co_await ws->close(4400, "bad hello");
+    std::string why = "bad hello";
+    auto closed = co_await ws->close(4400, std::move(why));
     (void)closed;
     co_return;
   }
   if (!parsed.contains("token") || !parsed["token"].is_string() ||
       parsed["token"].get<std::string>() != token || token.empty()) {
     record({{"event", "refused"}, {"conn", conn}, {"code", 4401}});
-    auto closed = co_await ws->close(4401, "bad token");
+    std::string why = "bad token";
+    auto closed = co_await ws->close(4401, std::move(why));
     (void)closed;
     co_return;
   }
 
-  auto before = co_await run_steps(*ws, script.value("before_hello_ok", Json::array()), {});
+  const Json before_steps = script.value("before_hello_ok", Json::array());
+  const Trigger none;
+  auto before = co_await run_steps(*ws, before_steps, none);
   if (before == Flow::end_connection) {
     end_record(conn, "script", *ws);
     co_return;
@@ -279,7 +287,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestConnection> ws, int c
   if (handshake == "ok") {
     Json ok = script.value("hello_ok", Json{{"stt_ready", true}, {"tts_ready", true}});
     ok["type"] = "hello_ok";
-    auto sent = co_await ws->write(ok.dump(), false);
+    std::string text = ok.dump();
+    auto sent = co_await ws->write(std::move(text), false);
     (void)sent;
   } else if (handshake == "drop") {
     ws->drop();
@@ -295,11 +304,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<TestConnection> ws, int c
     end_record(conn, "script", *ws);
     co_return;
   } else if (handshake.rfind("text:", 0) == 0) {
-    auto sent = co_await ws->write(handshake.substr(5), false);
+    std::string text = handshake.substr(5);
+    auto sent = co_await ws->write(std::move(text), false);
     (void)sent;
   }
   // "silent": answer nothing, only read.
-  auto after = co_await run_steps(*ws, script.value("after_hello_ok", Json::array()), {});
+  const Json after_steps = script.value("after_hello_ok", Json::array());
+  auto after = co_await run_steps(*ws, after_steps, none);
   if (after == Flow::end_connection) {
     end_record(conn, "script", *ws);
     co_return;

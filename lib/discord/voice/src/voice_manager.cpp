@@ -77,6 +77,7 @@ boost::asio::awaitable<Result<void>> VoiceManager::remove(std::uint64_t guild_id
     }
     conn = std::move(it->second);
     connections_.erase(it);
+    leaves_unanswered_.insert(guild_id);
   }
   return leave_connection(std::move(conn));
 }
@@ -88,6 +89,10 @@ void VoiceManager::on_voice_state_update(std::uint64_t guild_id, std::uint64_t u
   {
     std::lock_guard lock(mu_);
     if (user_id != options_.user_id) return;
+    // The gateway answers in order: the first state after a leave is the
+    // leave's answer when it has no channel; one with a channel means the
+    // leave needed none.
+    if (leaves_unanswered_.erase(guild_id) > 0 && !channel_id) return;
     auto it = connections_.find(guild_id);
     if (it == connections_.end()) return;
     conn = it->second;

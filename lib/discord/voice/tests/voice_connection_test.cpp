@@ -154,6 +154,38 @@ TEST(VoiceConnection, LockIsHeldUntilDropped) {
   ASSERT_TRUE(h.run(h.manager->remove(kGuild)));
 }
 
+// The gateway answers a leave late, after the next join of the server was
+// asked for: its state without a channel belongs to the leave, and the join
+// goes through. A state without a channel that answers nothing still ends a
+// join.
+TEST(VoiceConnection, ALateAnswerToALeaveIsNotTheNextJoinsRefusal) {
+  Harness h;
+  ASSERT_TRUE(h.join(kChannelA));
+  h.gateway->set_holding(true);
+  ASSERT_TRUE(h.run(h.manager->remove(kGuild)));
+  auto rejoin = std::async(std::launch::async, [&] { return h.join(kChannelA); });
+  ASSERT_TRUE(eventually([&] { return h.gateway->requests().size() == 3; }));
+  h.gateway->set_holding(false);
+  h.gateway->release_held();  // the leave's answer, then the join's
+  ASSERT_EQ(rejoin.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto joined = rejoin.get();
+  ASSERT_TRUE(joined) << joined.error().text;
+  EXPECT_TRUE((*joined)->is_connected());
+  EXPECT_EQ((*joined)->channel_id(), kChannelA);
+
+  // Taken out of the channel while joining: the join fails at once.
+  h.gateway->set_holding(true);
+  auto moved = std::async(std::launch::async, [&] { return h.join(kChannelB); });
+  ASSERT_TRUE(eventually([&] { return h.gateway->requests().size() == 4; }));
+  h.manager->on_voice_state_update(kGuild, kBot, std::nullopt, "voice-session-1");
+  ASSERT_EQ(moved.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto refused = moved.get();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("out of the voice channel"), std::string::npos)
+      << refused.error().text;
+  h.gateway->set_holding(false);
+}
+
 TEST(VoiceConnection, JoinsMovesAndLeaves) {
   Harness h;
   auto first = h.join(kChannelA);

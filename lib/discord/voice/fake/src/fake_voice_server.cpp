@@ -571,14 +571,41 @@ void FakeMainGateway::set_answering(bool on) {
   answering_ = on;
 }
 
+void FakeMainGateway::set_holding(bool on) {
+  std::lock_guard lock(mu_);
+  holding_ = on;
+}
+
+void FakeMainGateway::release_held() {
+  std::vector<std::optional<std::uint64_t>> held;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(held_);
+  }
+  for (const auto& channel : held) answer(channel);
+}
+
 void FakeMainGateway::update_voice_state(std::uint64_t guild_id,
                                          std::optional<std::uint64_t> channel_id, bool, bool) {
-  VoiceManager* manager = nullptr;
-  std::string token;
   {
     std::lock_guard lock(mu_);
     requests_.emplace_back(guild_id, channel_id);
     if (!answering_ || !manager_ || guild_id != guild_id_) return;
+    if (holding_) {
+      held_.push_back(channel_id);
+      return;
+    }
+  }
+  answer(channel_id);
+}
+
+void FakeMainGateway::answer(std::optional<std::uint64_t> channel_id) {
+  const std::uint64_t guild_id = guild_id_;
+  VoiceManager* manager = nullptr;
+  std::string token;
+  {
+    std::lock_guard lock(mu_);
+    if (!manager_) return;
     manager = manager_;
     if (channel_id) {
       token = "voice-token-" + std::to_string(++tokens_);
