@@ -342,7 +342,8 @@ asio::awaitable<void> close_on_shutdown(ImplPtr s, std::shared_ptr<WebSocket> ws
   auto asked = s->stop.notified();
   co_await std::move(asked);
   if (ws->is_open()) {
-    auto closed = co_await ws->close(1000, "shutdown");
+    std::string why = "shutdown";
+    auto closed = co_await ws->close(1000, std::move(why));
     (void)closed;  // the reader sees the end either way
   }
   ws->cancel();

@@ -283,7 +283,8 @@ asio::awaitable<void> VoiceConnectionImpl::do_leave(Self self) {
   auto ws = ws_;
   ++generation_;
   if (ws) {
-    auto closed = co_await ws->close(1000, "leaving");
+    std::string why = "leaving";
+    auto closed = co_await ws->close(1000, std::move(why));
     (void)closed;  // gone either way
   }
   disconnect(std::nullopt);
