@@ -1,2 +1,2 @@
-# The run token comes from OpenSSL's random generator.
-target_link_libraries(${HALVIK_TARGET} PUBLIC OpenSSL::Crypto)
+# The run token comes from OpenSSL's random generator; the link speaks through lib/net.
+target_link_libraries(${HALVIK_TARGET} PUBLIC OpenSSL::Crypto halvik_net)

@@ -105,9 +105,8 @@ asio::awaitable<Result<HttpResponse>> request_steps(std::shared_ptr<Exchange> x,
     co_return r;
   }
 
-  auto ctx = detail::make_tls_context(options.verify_peer, options.ca_file);
-  if (!ctx) co_return ctx.error();
-  x->tls_context = std::move(*ctx);
+  HALVIK_CO_TRY_ASSIGN(x->tls_context,
+                       detail::make_tls_context(options.verify_peer, options.ca_file));
   x->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, *x->tls_context);
   if (!SSL_set_tlsext_host_name(x->tls->native_handle(), u.host.c_str()))
     co_return Error(ErrorKind::tls, "TLS server name for " + where);
@@ -130,9 +129,7 @@ asio::awaitable<Result<HttpResponse>> request_steps(std::shared_ptr<Exchange> x,
 
 asio::awaitable<Result<HttpResponse>> http_request(asio::any_io_executor executor,
                                                    HttpRequest request, HttpOptions options) {
-  auto parsed = parse_http_url(request.url);
-  if (!parsed) co_return parsed.error();
-  const Url u = *parsed;
+  HALVIK_CO_TRY_ASSIGN(const Url u, parse_http_url(request.url));
   auto x = std::make_shared<Exchange>(executor);
   const base::Clock& clock = detail::clock_or_system(options.clock);
   const auto limit = options.timeout;

@@ -146,6 +146,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::optional<WebSocketFrame> peer_close;
   std::string remote_address;
   std::uint16_t remote_port = 0;
+  std::uint16_t local_port = 0;
   beast::flat_buffer read_buffer;
   std::deque<Outgoing> queue;
   bool writing = false;  // the front of the queue is being written
@@ -278,6 +279,11 @@ asio::awaitable<Result<void>> open_steps(ImplPtr self, std::string url_text) {
   tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
   self->remote_address = ep.address().to_string();
   self->remote_port = ep.port();
+  {
+    beast::error_code lec;
+    const auto local = tcp_layer.socket().local_endpoint(lec);
+    if (!lec) self->local_port = local.port();
+  }
 
   if (u.tls) {
     auto hec = co_await self->transport->secure(u.host, self->options.verify_peer);
@@ -426,6 +432,8 @@ asio::awaitable<Result<void>> WebSocket::handshake() {
 
 std::string WebSocket::remote_address() const { return impl_->remote_address; }
 std::uint16_t WebSocket::remote_port() const { return impl_->remote_port; }
+
+std::uint16_t WebSocket::local_port() const { return impl_->local_port; }
 
 asio::awaitable<Result<WebSocketFrame>> WebSocket::read() { return read_frame(impl_); }
 

@@ -41,29 +41,31 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/json.hpp"
+#include "base/timer.hpp"
+#include "net/test_server.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using halvik::net::FrameKind;
+using halvik::net::kNoStatusCode;
+using halvik::net::testing::TestConnection;
+using halvik::net::testing::TestServer;
 using Json = nlohmann::json;
 
 std::filesystem::path g_dir;
@@ -165,151 +167,172 @@ std::string speech_frame(const std::string& id, uint32_t chunk, std::string_view
   return f;
 }
 
-using Ws = websocket::stream<tcp::socket>;
-
 enum class Flow { go_on, end_connection };
 
-Flow run_steps(Ws& ws, const Json& steps, const Trigger& id) {
-  if (!steps.is_array()) return Flow::go_on;
-  beast::error_code ec;
+asio::awaitable<Flow> run_steps(TestConnection& ws, const Json& steps, const Trigger& id) {
+  if (!steps.is_array()) co_return Flow::go_on;
   for (const Json& step : steps) {
     if (step.contains("text")) {
-      ws.text(true);
-      ws.write(asio::buffer(substitute(step["text"].get<std::string>(), id)), ec);
+      std::string text = substitute(step["text"].get<std::string>(), id);
+      auto sent = co_await ws.write(std::move(text), false);
+      if (!sent) co_return Flow::end_connection;
     } else if (step.contains("json")) {
-      ws.text(true);
-      ws.write(asio::buffer(substitute_json(step["json"], id).dump()), ec);
+      std::string text = substitute_json(step["json"], id).dump();
+      auto sent = co_await ws.write(std::move(text), false);
+      if (!sent) co_return Flow::end_connection;
     } else if (step.contains("speech")) {
-      const Json& s = step["speech"];
-      std::string frame = speech_frame(substitute(s.value("id", std::string()), id),
-                                       s.value("chunk", 0u), unhex(s.value("hex", "")));
-      ws.binary(true);
-      ws.write(asio::buffer(frame), ec);
+      const Json& sp = step["speech"];
+      std::string frame = speech_frame(substitute(sp.value("id", std::string()), id),
+                                       sp.value("chunk", 0u), unhex(sp.value("hex", "")));
+      auto sent = co_await ws.write(std::move(frame), true);
+      if (!sent) co_return Flow::end_connection;
     } else if (step.contains("speech_stamp")) {
-      const Json& s = step["speech_stamp"];
+      const Json& sp = step["speech_stamp"];
       timespec ts{};
       clock_gettime(CLOCK_MONOTONIC, &ts);
       uint64_t ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + ts.tv_nsec;
       std::string payload(8, '\0');
       for (int i = 0; i < 8; ++i) payload[i] = static_cast<char>((ns >> (8 * i)) & 0xFF);
-      std::string frame =
-          speech_frame(substitute(s.value("id", std::string()), id), s.value("chunk", 0u), payload);
-      ws.binary(true);
-      ws.write(asio::buffer(frame), ec);
+      std::string frame = speech_frame(substitute(sp.value("id", std::string()), id),
+                                       sp.value("chunk", 0u), payload);
+      auto sent = co_await ws.write(std::move(frame), true);
+      if (!sent) co_return Flow::end_connection;
     } else if (step.contains("binary_hex")) {
-      ws.binary(true);
-      ws.write(asio::buffer(unhex(step["binary_hex"].get<std::string>())), ec);
+      std::string bytes = unhex(step["binary_hex"].get<std::string>());
+      auto sent = co_await ws.write(std::move(bytes), true);
+      if (!sent) co_return Flow::end_connection;
     } else if (step.contains("close")) {
-      ws.close(websocket::close_reason(static_cast<websocket::close_code>(step["close"].get<int>()),
-                                       step.value("reason", std::string())),
-               ec);
-      return Flow::end_connection;
+      const auto code = static_cast<std::uint16_t>(step["close"].get<int>());
+      std::string reason = step.value("reason", std::string());
+      auto closed = co_await ws.close(code, std::move(reason));
+      (void)closed;
+      co_return Flow::end_connection;
     } else if (step.contains("close_nocode")) {
-      ws.close(websocket::close_reason(), ec);
-      return Flow::end_connection;
+      auto closed = co_await ws.close();
+      (void)closed;
+      co_return Flow::end_connection;
     } else if (step.contains("drop")) {
-      beast::get_lowest_layer(ws).close(ec);
-      return Flow::end_connection;
+      ws.drop();
+      co_return Flow::end_connection;
     } else if (step.contains("sleep_ms")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
+      const std::chrono::milliseconds pause(step["sleep_ms"].get<int>());
+      co_await halvik::base::sleep_for(halvik::base::system_clock(), pause);
     } else if (step.contains("exit")) {
       std::fflush(nullptr);
       std::_Exit(step["exit"].get<int>());
     } else if (step.contains("ping")) {
-      ws.ping({}, ec);
+      auto pinged = co_await ws.ping();
+      if (!pinged) co_return Flow::end_connection;
     }
-    if (ec) return Flow::end_connection;
   }
-  return Flow::go_on;
+  co_return Flow::go_on;
 }
 
-void end_record(int conn, const std::string& why, Ws& ws) {
+void end_record(int conn, const std::string& why, const TestConnection& ws) {
   Json line = {{"event", "end"}, {"conn", conn}, {"why", why}};
-  if (ws.reason().code != websocket::close_code::none) {
-    line["code"] = static_cast<int>(ws.reason().code);
-    line["reason"] = std::string(ws.reason().reason.c_str());
+  if (auto close = ws.peer_close(); close && close->close_code != kNoStatusCode) {
+    line["code"] = static_cast<int>(close->close_code);
+    line["reason"] = close->data;
   }
   record(line);
 }
 
-void serve_connection(tcp::socket socket, int conn, const Json& script, const std::string& token) {
+asio::awaitable<void> serve_connection(std::shared_ptr<TestConnection> ws, int conn,
+                                       const Json& script, const std::string& token) {
   record({{"event", "connect"}, {"conn", conn}});
-  Ws ws(std::move(socket));
-  beast::error_code ec;
-  ws.accept(ec);
-  if (ec) {
-    record({{"event", "end"}, {"conn", conn}, {"why", "upgrade: " + ec.message()}});
-    return;
+  auto req = co_await ws->read_request();
+  if (!req) {
+    record({{"event", "end"}, {"conn", conn}, {"why", "upgrade: " + req.error().cause}});
+    co_return;
   }
-  beast::flat_buffer buffer;
-  ws.read(buffer, ec);
-  if (ec) {
-    end_record(conn, "read: " + ec.message(), ws);
-    return;
+  auto accepted = co_await ws->accept_websocket(*req);
+  if (!accepted) {
+    record({{"event", "end"}, {"conn", conn}, {"why", "upgrade: " + accepted.error().cause}});
+    co_return;
   }
-  std::string hello = beast::buffers_to_string(buffer.data());
-  buffer.consume(buffer.size());
+  auto first = co_await ws->read();
+  if (!first || first->kind == FrameKind::close) {
+    end_record(conn, "read: " + (first ? std::string("closed") : first.error().cause), *ws);
+    co_return;
+  }
+  std::string hello = first->data;
   record({{"event", "text"}, {"conn", conn}, {"data", hello}});
 
   Json parsed = Json::parse(hello, nullptr, false);
-  if (!ws.got_text() || !parsed.is_object() || parsed.value("type", "") != "hello") {
+  if (first->kind != FrameKind::text || !parsed.is_object() ||
+      parsed.value("type", "") != "hello") {
     record({{"event", "refused"}, {"conn", conn}, {"code", 4400}});
-    ws.close(websocket::close_reason(static_cast<websocket::close_code>(4400), "bad hello"), ec);
-    return;
+    std::string why = "bad hello";
+    auto closed = co_await ws->close(4400, std::move(why));
+    (void)closed;
+    co_return;
   }
   if (!parsed.contains("token") || !parsed["token"].is_string() ||
       parsed["token"].get<std::string>() != token || token.empty()) {
     record({{"event", "refused"}, {"conn", conn}, {"code", 4401}});
-    ws.close(websocket::close_reason(static_cast<websocket::close_code>(4401), "bad token"), ec);
-    return;
+    std::string why = "bad token";
+    auto closed = co_await ws->close(4401, std::move(why));
+    (void)closed;
+    co_return;
   }
 
-  if (run_steps(ws, script.value("before_hello_ok", Json::array()), {}) == Flow::end_connection) {
-    end_record(conn, "script", ws);
-    return;
+  const Json before_steps = script.value("before_hello_ok", Json::array());
+  const Trigger none;
+  auto before = co_await run_steps(*ws, before_steps, none);
+  if (before == Flow::end_connection) {
+    end_record(conn, "script", *ws);
+    co_return;
   }
   std::string handshake = script.value("handshake", "ok");
   if (handshake == "ok") {
     Json ok = script.value("hello_ok", Json{{"stt_ready", true}, {"tts_ready", true}});
     ok["type"] = "hello_ok";
-    ws.text(true);
-    ws.write(asio::buffer(ok.dump()), ec);
+    std::string text = ok.dump();
+    auto sent = co_await ws->write(std::move(text), false);
+    (void)sent;
   } else if (handshake == "drop") {
-    beast::get_lowest_layer(ws).close(ec);
-    end_record(conn, "script", ws);
-    return;
+    ws->drop();
+    end_record(conn, "script", *ws);
+    co_return;
   } else if (handshake.rfind("close:", 0) == 0) {
     auto rest = handshake.substr(6);
     auto colon = rest.find(':');
     int code = std::stoi(rest.substr(0, colon));
     std::string reason = colon == std::string::npos ? "" : rest.substr(colon + 1);
-    ws.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), ec);
-    end_record(conn, "script", ws);
-    return;
+    auto closed = co_await ws->close(static_cast<std::uint16_t>(code), reason);
+    (void)closed;
+    end_record(conn, "script", *ws);
+    co_return;
   } else if (handshake.rfind("text:", 0) == 0) {
-    ws.text(true);
-    ws.write(asio::buffer(handshake.substr(5)), ec);
+    std::string text = handshake.substr(5);
+    auto sent = co_await ws->write(std::move(text), false);
+    (void)sent;
   }
   // "silent": answer nothing, only read.
-  if (run_steps(ws, script.value("after_hello_ok", Json::array()), {}) == Flow::end_connection) {
-    end_record(conn, "script", ws);
-    return;
+  const Json after_steps = script.value("after_hello_ok", Json::array());
+  auto after = co_await run_steps(*ws, after_steps, none);
+  if (after == Flow::end_connection) {
+    end_record(conn, "script", *ws);
+    co_return;
   }
 
   const Json on = script.value("on", Json::object());
   const Json on_each = script.value("on_each", Json::object());
   std::map<std::string, size_t> seen;
   for (;;) {
-    ws.read(buffer, ec);
-    if (ec) {
-      end_record(conn, ec == websocket::error::closed ? "closed" : "read: " + ec.message(), ws);
-      return;
+    auto frame = co_await ws->read();
+    if (!frame) {
+      end_record(conn, "read: " + frame.error().cause, *ws);
+      co_return;
     }
-    std::string data = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
+    if (frame->kind == FrameKind::close) {
+      end_record(conn, "closed", *ws);
+      co_return;
+    }
+    const std::string& data = frame->data;
     std::string key;
     Trigger id;
-    if (ws.got_text()) {
+    if (frame->kind == FrameKind::text) {
       record({{"event", "text"}, {"conn", conn}, {"data", data}});
       Json msg = Json::parse(data, nullptr, false);
       if (msg.is_object()) {
@@ -328,31 +351,40 @@ void serve_connection(tcp::socket socket, int conn, const Json& script, const st
         id.id = data.substr(2, static_cast<uint8_t>(data[1]));
       }
     }
-    if (on.contains(key) && run_steps(ws, on[key], id) == Flow::end_connection) {
-      end_record(conn, "script", ws);
-      return;
+    if (on.contains(key)) {
+      auto flow = co_await run_steps(*ws, on[key], id);
+      if (flow == Flow::end_connection) {
+        end_record(conn, "script", *ws);
+        co_return;
+      }
     }
     if (on_each.contains(key)) {
       const size_t n = seen[key]++;
       const Json& lists = on_each[key];
-      if (lists.is_array() && n < lists.size() &&
-          run_steps(ws, lists[n], id) == Flow::end_connection) {
-        end_record(conn, "script", ws);
-        return;
+      if (lists.is_array() && n < lists.size()) {
+        auto flow = co_await run_steps(*ws, lists[n], id);
+        if (flow == Flow::end_connection) {
+          end_record(conn, "script", *ws);
+          co_return;
+        }
       }
     }
   }
 }
 
-void serve(tcp::acceptor& acceptor, const Json& run, const std::string& token) {
-  const Json connections = run.value("connections", Json::array());
-  for (int conn = 0;; ++conn) {
-    beast::error_code ec;
-    tcp::socket socket(acceptor.get_executor());
-    acceptor.accept(socket, ec);
-    if (ec) return;
-    serve_connection(std::move(socket), conn, pick(connections, conn), token);
-  }
+// Serves one connection after another, each with its entry of the run's
+// "connections" (the last repeats), until the listener fails.
+void serve(TestServer& server, const Json& run, const std::string& token) {
+  auto connections = std::make_shared<Json>(run.value("connections", Json::array()));
+  auto next = std::make_shared<int>(0);
+  server.serve(
+      [connections, next, token](std::shared_ptr<TestConnection> c) -> asio::awaitable<void> {
+        const int conn = (*next)++;
+        auto served = serve_connection(std::move(c), conn, pick(*connections, conn), token);
+        co_await std::move(served);
+      },
+      /*one_at_a_time=*/true);
+  server.wait();
 }
 
 }  // namespace
@@ -393,16 +425,12 @@ int main(int argc, char** argv) {
   const char* token_env = std::getenv("HALVIK_VOICE_TOKEN");
   const std::string token = token_env ? token_env : "";
 
-  asio::io_context io;
-  tcp::acceptor acceptor(io);
-  beast::error_code ec;
-  acceptor.open(tcp::v4(), ec);
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(tcp::endpoint(asio::ip::make_address(host), static_cast<uint16_t>(port)), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec && !run.value("ignore_bind_failure", false)) {
-    std::cerr << "fake_voice_worker: cannot listen on " << host << ":" << port << ": "
-              << ec.message() << std::endl;
+  TestServer::Options options;
+  options.host = host;
+  options.port = static_cast<uint16_t>(port);
+  auto listening = TestServer::listen(options);
+  if (!listening && !run.value("ignore_bind_failure", false)) {
+    std::cerr << "fake_voice_worker: " << listening.error().text << std::endl;
     return 3;
   }
 
@@ -424,21 +452,25 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     return run["exit"].get<int>();
   }
+  if (!listening) {
+    for (;;) pause();
+  }
+  std::unique_ptr<TestServer> server = std::move(*listening);
 
   if (run.value("listen_in_child", false)) {
+    server->notify_fork(TestServer::Fork::prepare);
     pid_t child = fork();
     if (child == 0) {
-      serve(acceptor, run, token);
+      server->notify_fork(TestServer::Fork::child);
+      serve(*server, run, token);
       std::_Exit(0);
     }
-    acceptor.close(ec);
+    server->notify_fork(TestServer::Fork::parent);
+    server.reset();  // the listening socket is the child's alone
     int status = 0;
     waitpid(child, &status, 0);
     return 0;
   }
-  if (!acceptor.is_open() || ec) {
-    for (;;) pause();
-  }
-  serve(acceptor, run, token);
+  serve(*server, run, token);
   return 0;
 }

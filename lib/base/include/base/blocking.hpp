@@ -23,6 +23,15 @@
 //   auto b = co_await run_blocking([](const fs::path& p) { return read_file(p); }, path);
 //   auto job = [path = std::move(path)] { return read_file(path); };
 //   auto c = co_await run_blocking(std::move(job));
+//
+// The same fault strikes any other temporary with a destructor that a
+// co_await expression makes, most often an argument of the awaited
+// coroutine: a JSON value or string built in place, `{}` for a struct of
+// strings, a string literal for a std::string parameter. Name such values
+// first and pass the names (or std::move them):
+//
+//   const Json steps = script.value("steps", Json::array());
+//   auto flow = co_await run_steps(ws, steps, none);
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>

@@ -2,7 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/notify.hpp"
 #include "discord_client/rate_limit.hpp"
 #include "discord_client/websocket.hpp"
 #include "discord_client/zlib_stream.hpp"
@@ -17,6 +18,7 @@
 namespace discord_client {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 using std::chrono::milliseconds;
 
@@ -137,6 +139,7 @@ struct Gateway::Impl {
   std::shared_ptr<WebSocket> ws;
   std::shared_ptr<asio::steady_timer> wait_timer;
   std::shared_ptr<asio::steady_timer> heartbeat_timer;
+  halvik::base::Notify stop;  // shutdown() asks the open session to close
 
   // Heartbeat state of the current connection (strand only).
   bool acked = true;
@@ -194,7 +197,8 @@ asio::awaitable<Result<void>> send_payload(ImplPtr s, std::shared_ptr<WebSocket>
       if (s->stopping || !ws->is_open()) co_return Error("gateway is not connected");
     }
   }
-  co_return co_await ws->send_text(payload.dump());
+  auto sent = co_await ws->send_text(payload.dump());
+  co_return sent;
 }
 
 json heartbeat_payload(const ImplPtr& s) {
@@ -238,20 +242,18 @@ struct SessionEnd {
 asio::awaitable<Result<std::optional<json>>> next_payload(ImplPtr s, WebSocket& ws,
                                                           std::optional<WebSocketFrame>& closed) {
   while (true) {
-    auto frame = co_await ws.read();
-    if (!frame) co_return frame.error();
-    if (frame->kind == FrameKind::close) {
-      closed = *frame;
+    HALVIK_CO_TRY_ASSIGN(WebSocketFrame frame, co_await ws.read());
+    if (frame.kind == FrameKind::close) {
+      closed = frame;
       co_return std::optional<json>();
     }
     std::string text;
-    if (frame->kind == FrameKind::binary) {
-      auto decoded = s->zlib.feed(frame->data);
-      if (!decoded) co_return decoded.error();
-      if (!*decoded) continue;  // more of the payload follows
-      text = std::move(**decoded);
+    if (frame.kind == FrameKind::binary) {
+      HALVIK_CO_TRY_ASSIGN(auto decoded, s->zlib.feed(frame.data));
+      if (!decoded) continue;  // more of the payload follows
+      text = std::move(*decoded);
     } else {
-      text = std::move(frame->data);
+      text = std::move(frame.data);
     }
     auto j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
@@ -286,89 +288,88 @@ void forget_session(const ImplPtr& s) {
   s->seq.reset();
 }
 
-asio::awaitable<SessionEnd> run_session(ImplPtr s, std::shared_ptr<WebSocket> ws) {
-  SessionEnd end;
+void finish_read_error(const ImplPtr& s, SessionEnd& end, const Error& e) {
+  if (s->stopping) {
+    end.kind = EndKind::stopped;
+  } else {
+    end.kind = EndKind::reconnect;
+    end.reason = s->zombie ? "no heartbeat ACK; reconnecting" : "connection lost: " + e.text;
+  }
+}
+
+void finish_close(const ImplPtr& s, SessionEnd& end, const WebSocketFrame& f) {
+  if (s->stopping) {
+    end.kind = EndKind::stopped;
+    return;
+  }
+  const std::string what = std::to_string(f.close_code) + " " + close_code_text(f.close_code) +
+                           (f.data.empty() ? "" : " (" + f.data + ")");
+  switch (classify_close_code(f.close_code)) {
+    case CloseAction::fatal:
+      end.kind = EndKind::fatal;
+      end.reason = "gateway closed the connection: " + what;
+      break;
+    case CloseAction::new_session:
+      forget_session(s);
+      end.reason = "gateway closed the connection: " + what + "; starting a new session";
+      break;
+    case CloseAction::resume:
+      end.reason = "gateway closed the connection: " + what;
+      break;
+  }
+}
+
+// Waits until the coroutine is cancelled.
+asio::awaitable<void> until_cancelled(ImplPtr s) {
+  asio::steady_timer idle(s->strand, asio::steady_timer::time_point::max());
+  co_await idle.async_wait(asio::use_awaitable);
+}
+
+// The heartbeats of the connection; ends only when cancelled (beside the
+// session's reader, which it must not end).
+asio::awaitable<void> beat_until_cancelled(ImplPtr s, std::shared_ptr<WebSocket> ws,
+                                           std::shared_ptr<asio::steady_timer> timer,
+                                           milliseconds interval) {
+  auto beats = heartbeat_loop(s, ws, timer, interval);
+  co_await std::move(beats);
+  auto idle = until_cancelled(s);
+  co_await std::move(idle);
+}
+
+// Closes the connection (1000, ending the session) once shutdown() asks;
+// ends only when cancelled.
+asio::awaitable<void> close_on_shutdown(ImplPtr s, std::shared_ptr<WebSocket> ws) {
+  auto asked = s->stop.notified();
+  co_await std::move(asked);
+  if (ws->is_open()) {
+    std::string why = "shutdown";
+    auto closed = co_await ws->close(1000, std::move(why));
+    (void)closed;  // the reader sees the end either way
+  }
+  ws->cancel();
+  auto idle = until_cancelled(s);
+  co_await std::move(idle);
+}
+
+// After HELLO: IDENTIFY or RESUME, then the payloads until the connection ends.
+asio::awaitable<SessionEnd> session_loop(ImplPtr s, std::shared_ptr<WebSocket> ws, SessionEnd end) {
   std::optional<WebSocketFrame> closed;
-  s->zlib.reset();
-  s->acked = true;
-  s->zombie = false;
-  s->established = false;
-
-  auto finish_read_error = [&](const Error& e) {
-    if (s->stopping) {
-      end.kind = EndKind::stopped;
-    } else {
-      end.kind = EndKind::reconnect;
-      end.reason = s->zombie ? "no heartbeat ACK; reconnecting" : "connection lost: " + e.text;
-    }
-  };
-  auto finish_close = [&](const WebSocketFrame& f) {
-    if (s->stopping) {
-      end.kind = EndKind::stopped;
-      return;
-    }
-    const std::string what = std::to_string(f.close_code) + " " + close_code_text(f.close_code) +
-                             (f.data.empty() ? "" : " (" + f.data + ")");
-    switch (classify_close_code(f.close_code)) {
-      case CloseAction::fatal:
-        end.kind = EndKind::fatal;
-        end.reason = "gateway closed the connection: " + what;
-        break;
-      case CloseAction::new_session:
-        forget_session(s);
-        end.reason = "gateway closed the connection: " + what + "; starting a new session";
-        break;
-      case CloseAction::resume:
-        end.reason = "gateway closed the connection: " + what;
-        break;
-    }
-  };
-
-  // HELLO.
-  auto first = co_await next_payload(s, *ws, closed);
-  if (!first) {
-    finish_read_error(first.error());
-    co_return end;
-  }
-  if (closed) {
-    finish_close(*closed);
-    co_return end;
-  }
-  const json& hello = **first;
-  if (hello.value("op", -1) != kHello || !hello.contains("d") || !hello["d"].is_object() ||
-      !hello["d"].value("heartbeat_interval", json()).is_number()) {
-    end.reason = "gateway did not start with HELLO";
-    end.close_first = true;
-    co_return end;
-  }
-  end.hello = true;
-  auto interval =
-      milliseconds(std::max<long long>(1, hello["d"]["heartbeat_interval"].get<long long>()));
-
-  auto timer = std::make_shared<asio::steady_timer>(s->strand);
-  s->heartbeat_timer = timer;
-  asio::co_spawn(s->strand, heartbeat_loop(s, ws, timer, interval), asio::detached);
-  struct StopBeat {
-    std::shared_ptr<asio::steady_timer> t;
-    ~StopBeat() { t->cancel(); }
-  } stop_beat{timer};
-
   const bool resuming = !s->session_id.empty();
   json hello_reply = resuming ? resume_payload(s) : identify_payload(s);
   auto sent = co_await send_payload(s, ws, std::move(hello_reply), false);
   if (!sent) {
-    finish_read_error(sent.error());
+    finish_read_error(s, end, sent.error());
     co_return end;
   }
 
   while (true) {
     auto next = co_await next_payload(s, *ws, closed);
     if (!next) {
-      finish_read_error(next.error());
+      finish_read_error(s, end, next.error());
       co_return end;
     }
     if (closed) {
-      finish_close(*closed);
+      finish_close(s, end, *closed);
       co_return end;
     }
     json& p = **next;
@@ -395,7 +396,7 @@ asio::awaitable<SessionEnd> run_session(ImplPtr s, std::shared_ptr<WebSocket> ws
       case kHeartbeat: {
         auto r = co_await send_payload(s, ws, heartbeat_payload(s), true);
         if (!r) {
-          finish_read_error(r.error());
+          finish_read_error(s, end, r.error());
           co_return end;
         }
         break;
@@ -429,6 +430,61 @@ asio::awaitable<SessionEnd> run_session(ImplPtr s, std::shared_ptr<WebSocket> ws
   }
 }
 
+// HELLO, then the session with its heartbeats beside it.
+asio::awaitable<SessionEnd> read_session(ImplPtr s, std::shared_ptr<WebSocket> ws) {
+  SessionEnd end;
+  std::optional<WebSocketFrame> closed;
+  auto first = co_await next_payload(s, *ws, closed);
+  if (!first) {
+    finish_read_error(s, end, first.error());
+    co_return end;
+  }
+  if (closed) {
+    finish_close(s, end, *closed);
+    co_return end;
+  }
+  const json& hello = **first;
+  if (hello.value("op", -1) != kHello || !hello.contains("d") || !hello["d"].is_object() ||
+      !hello["d"].value("heartbeat_interval", json()).is_number()) {
+    end.reason = "gateway did not start with HELLO";
+    end.close_first = true;
+    co_return end;
+  }
+  end.hello = true;
+  auto interval =
+      milliseconds(std::max<long long>(1, hello["d"]["heartbeat_interval"].get<long long>()));
+
+  auto timer = std::make_shared<asio::steady_timer>(s->strand);
+  s->heartbeat_timer = timer;
+  struct StopBeat {
+    std::shared_ptr<asio::steady_timer> t;
+    ~StopBeat() { t->cancel(); }
+  } stop_beat{timer};
+  auto loop = session_loop(s, ws, end);
+  auto beats = beat_until_cancelled(s, ws, timer, interval);
+  auto race = std::move(loop) || std::move(beats);
+  auto which = co_await std::move(race);
+  if (which.index() == 0) end = std::move(std::get<0>(which));
+  co_return end;
+}
+
+// One connection: its session, and beside it the close a shutdown asks for.
+// Both are children of this coroutine and end with it.
+asio::awaitable<SessionEnd> run_session(ImplPtr s, std::shared_ptr<WebSocket> ws) {
+  s->zlib.reset();
+  s->acked = true;
+  s->zombie = false;
+  s->established = false;
+  auto reader = read_session(s, ws);
+  auto closer = close_on_shutdown(s, ws);
+  auto race = std::move(reader) || std::move(closer);
+  auto which = co_await std::move(race);
+  SessionEnd end;
+  end.kind = EndKind::stopped;
+  if (which.index() == 0) end = std::move(std::get<0>(which));
+  co_return end;
+}
+
 asio::awaitable<Result<void>> run_loop(ImplPtr s) {
   if (s->running) co_return Error("the gateway is already running");
   s->running = true;
@@ -439,6 +495,8 @@ asio::awaitable<Result<void>> run_loop(ImplPtr s) {
     const std::string base = resuming && !s->resume_url.empty() ? s->resume_url : s->options.url;
     WebSocketOptions wo;
     wo.connect_timeout = s->options.connect_timeout;
+    wo.close_timeout = s->options.connect_timeout;
+    wo.user_agent = kUserAgent;
     wo.verify_peer = s->options.verify_peer;
     wo.ca_file = s->options.ca_file;
     auto ws = std::make_shared<WebSocket>(s->strand, wo);
@@ -460,7 +518,8 @@ asio::awaitable<Result<void>> run_loop(ImplPtr s) {
     s->established = false;
     s->publish();
     if (end.close_first && ws->is_open()) {
-      co_await ws->close(end.close_code, end.reason);
+      auto closed = co_await ws->close(end.close_code, end.reason);
+      (void)closed;  // the connection is gone either way
     }
     ws->cancel();
     if (end.kind == EndKind::stopped || s->stopping) break;
@@ -493,21 +552,22 @@ asio::awaitable<Result<void>> voice_state(ImplPtr s, Snowflake guild,
               {"channel_id", channel ? json(std::to_string(*channel)) : json(nullptr)},
               {"self_mute", mute},
               {"self_deaf", deaf}}}};
-  co_return co_await send_payload(s, s->ws, p, false);
+  auto sent = co_await send_payload(s, s->ws, p, false);
+  co_return sent;
 }
 
 asio::awaitable<Result<void>> send_any(ImplPtr s, json payload) {
   if (!s->ws || !s->established) co_return Error("gateway is not connected");
-  co_return co_await send_payload(s, s->ws, payload, false);
+  auto sent = co_await send_payload(s, s->ws, payload, false);
+  co_return sent;
 }
 
-asio::awaitable<void> close_for_shutdown(ImplPtr s) {
-  if (s->wait_timer) s->wait_timer->cancel();
-  if (s->heartbeat_timer) s->heartbeat_timer->cancel();
-  if (auto ws = s->ws) {
-    if (ws->is_open()) co_await ws->close(1000, "shutdown");
-    ws->cancel();
-  }
+// Runs `op` on the gateway's strand; `s` keeps the gateway's state alive
+// meanwhile (the Gateway object may go first).
+asio::awaitable<Result<void>> on_strand(ImplPtr s, asio::awaitable<Result<void>> op) {
+  auto spawned = asio::co_spawn(s->strand, std::move(op), asio::use_awaitable);
+  auto result = co_await std::move(spawned);
+  co_return result;
 }
 
 }  // namespace
@@ -520,29 +580,29 @@ Gateway::Gateway(asio::any_io_executor executor, GatewayOptions options,
 
 Gateway::~Gateway() { shutdown(); }
 
-asio::awaitable<Result<void>> Gateway::run() {
-  co_return co_await asio::co_spawn(impl_->strand, run_loop(impl_), asio::use_awaitable);
-}
+asio::awaitable<Result<void>> Gateway::run() { return on_strand(impl_, run_loop(impl_)); }
 
 void Gateway::shutdown() {
   auto s = impl_;
   asio::post(s->strand, [s] {
     if (s->stopping) return;
     s->stopping = true;
-    asio::co_spawn(s->strand, close_for_shutdown(s), asio::detached);
+    if (s->wait_timer) s->wait_timer->cancel();
+    if (s->heartbeat_timer) s->heartbeat_timer->cancel();
+    // A connect in progress ends; an open session closes (close_on_shutdown).
+    if (s->ws && !s->ws->is_open()) s->ws->cancel();
+    s->stop.notify_one();
   });
 }
 
 asio::awaitable<Result<void>> Gateway::update_voice_state(Snowflake guild,
                                                           std::optional<Snowflake> channel,
                                                           bool self_mute, bool self_deaf) {
-  co_return co_await asio::co_spawn(
-      impl_->strand, voice_state(impl_, guild, channel, self_mute, self_deaf), asio::use_awaitable);
+  return on_strand(impl_, voice_state(impl_, guild, channel, self_mute, self_deaf));
 }
 
 asio::awaitable<Result<void>> Gateway::send(json payload) {
-  co_return co_await asio::co_spawn(impl_->strand, send_any(impl_, std::move(payload)),
-                                    asio::use_awaitable);
+  return on_strand(impl_, send_any(impl_, std::move(payload)));
 }
 
 const std::shared_ptr<Cache>& Gateway::cache() const { return impl_->cache; }

@@ -122,50 +122,62 @@ RateLimitHeaders parse_rate_limit_headers(const std::map<std::string, std::strin
   return h;
 }
 
-RestClient::RestClient(asio::any_io_executor executor, RestOptions options)
-    : executor_(std::move(executor)),
-      options_(std::move(options)),
-      clock_(options_.clock ? options_.clock
+struct RestClient::State {
+  State(asio::any_io_executor ex, RestOptions o)
+      : executor(std::move(ex)),
+        options(std::move(o)),
+        clock(options.clock ? options.clock
                             : std::shared_ptr<const halvik::base::Clock>(
                                   std::shared_ptr<const halvik::base::Clock>(),
                                   &halvik::base::system_clock())) {
-  while (!options_.base_url.empty() && options_.base_url.back() == '/')
-    options_.base_url.pop_back();
-}
+    while (!options.base_url.empty() && options.base_url.back() == '/') options.base_url.pop_back();
+  }
+  asio::any_io_executor executor;
+  RestOptions options;
+  std::shared_ptr<const halvik::base::Clock> clock;
+  RestRateLimiter limiter;
+};
+
+RestClient::RestClient(asio::any_io_executor executor, RestOptions options)
+    : state_(std::make_shared<State>(std::move(executor), std::move(options))) {}
 
 RestClient::~RestClient() = default;
 
-asio::awaitable<Result<json>> RestClient::request(std::string method, std::string path,
-                                                  std::optional<json> body) {
+namespace {
+
+// One request with its rate-limit waits; `s` keeps the client's state alive
+// while it runs.
+asio::awaitable<Result<json>> send_request(std::shared_ptr<RestClient::State> s, std::string method,
+                                           std::string path, std::optional<json> body) {
   const std::string bare_path = path.substr(0, path.find('?'));
   HttpRequest req;
   req.method = method;
-  req.url = options_.base_url + path;
-  req.headers.emplace_back("Authorization", "Bot " + options_.token);
-  req.headers.emplace_back("User-Agent", options_.user_agent);
+  req.url = s->options.base_url + path;
+  req.headers.emplace_back("Authorization", "Bot " + s->options.token);
+  req.headers.emplace_back("User-Agent", s->options.user_agent);
   if (body) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
   }
   HttpOptions http;
-  http.timeout = options_.request_timeout;
-  http.verify_peer = options_.verify_peer;
-  http.ca_file = options_.ca_file;
+  http.timeout = s->options.request_timeout;
+  http.verify_peer = s->options.verify_peer;
+  http.ca_file = s->options.ca_file;
 
-  const int attempts = std::max(1, options_.max_attempts);
+  const int attempts = std::max(1, s->options.max_attempts);
   for (int attempt = 1;; ++attempt) {
     // Wait for the bucket and the global limit.
     for (int spins = 0;; ++spins) {
-      auto wait = limiter_.acquire(method, bare_path, clock_->now());
+      auto wait = s->limiter.acquire(method, bare_path, s->clock->now());
       if (wait <= SteadyDuration::zero()) break;
-      if (limiter_.awaiting_answer(method, bare_path, clock_->now())) {
+      if (s->limiter.awaiting_answer(method, bare_path, s->clock->now())) {
         // Another request of the bucket is on its way; its answer comes in
         // real time whatever the clock says.
-        asio::steady_timer t(executor_, std::chrono::milliseconds(5));
+        asio::steady_timer t(s->executor, std::chrono::milliseconds(5));
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      if (wait > options_.max_rate_limit_wait) {
+      if (wait > s->options.max_rate_limit_wait) {
         double secs = std::chrono::duration<double>(wait).count();
         Error e("rate limited on " + method + " " + redact_path(bare_path) + " for " +
                     std::to_string(static_cast<long long>(std::ceil(secs))) + " s",
@@ -173,19 +185,19 @@ asio::awaitable<Result<json>> RestClient::request(std::string method, std::strin
         e.retry_after = secs;
         co_return e;
       }
-      co_await halvik::base::sleep_for(*clock_, wait);
+      co_await halvik::base::sleep_for(*s->clock, wait);
     }
 
-    auto res = co_await http_request(executor_, req, http);
+    auto res = co_await http_request(s->executor, req, http);
     if (!res) {
-      limiter_.abandoned(method, bare_path);
+      s->limiter.abandoned(method, bare_path);
       Error e = std::move(res).error();
       e.text = "could not reach Discord: " + e.text;
       co_return e;
     }
-    const auto now = clock_->now();
+    const auto now = s->clock->now();
     RateLimitHeaders h = parse_rate_limit_headers(res->headers);
-    limiter_.update(method, bare_path, h, now);
+    s->limiter.update(method, bare_path, h, now);
 
     if (res->status == 429) {
       double retry_after = 0;
@@ -205,9 +217,9 @@ asio::awaitable<Result<json>> RestClient::request(std::string method, std::strin
         else
           retry_after = 1;
       }
-      limiter_.limited(method, bare_path, retry_after, global, now);
+      s->limiter.limited(method, bare_path, retry_after, global, now);
       const auto wait = std::chrono::duration<double>(retry_after);
-      if (attempt >= attempts || wait > options_.max_rate_limit_wait) {
+      if (attempt >= attempts || wait > s->options.max_rate_limit_wait) {
         Error e = rest_error(method, path, 429, res->body);
         e.retry_after = retry_after;
         co_return e;
@@ -224,52 +236,76 @@ asio::awaitable<Result<json>> RestClient::request(std::string method, std::strin
   }
 }
 
+}  // namespace
+
 namespace {
 
 std::string id(Snowflake v) { return std::to_string(v); }
 
-Result<void> no_content(Result<json> r) {
-  if (!r) return std::move(r).error();
-  return Ok();
+// The typed calls: an answer, then what it is parsed to. (Coroutines of their
+// own, so that none keeps a pointer to the client.)
+template <class T>
+using Parser = Result<T> (*)(const json&);
+
+template <class T>
+asio::awaitable<Result<T>> parsed(asio::awaitable<Result<json>> answer, Parser<T> parse) {
+  HALVIK_CO_TRY_ASSIGN(json j, co_await std::move(answer));
+  co_return parse(j);
 }
 
-}  // namespace
-
-asio::awaitable<Result<User>> RestClient::get_current_user() {
-  auto r = co_await request("GET", "/users/@me");
-  if (!r) co_return r.error();
-  co_return parse_user(*r);
-}
-
-asio::awaitable<Result<std::vector<PartialGuild>>> RestClient::get_current_user_guilds(int limit) {
-  auto r = co_await request("GET", "/users/@me/guilds?limit=" + std::to_string(limit));
-  if (!r) co_return r.error();
-  if (!r->is_array()) co_return Error("Discord sent a guild list that is not an array");
-  std::vector<PartialGuild> out;
-  for (const auto& g : *r) {
-    auto p = parse_partial_guild(g);
-    if (!p) co_return p.error();
-    out.push_back(std::move(*p));
+template <class T>
+asio::awaitable<Result<std::vector<T>>> parsed_list(asio::awaitable<Result<json>> answer,
+                                                    Parser<T> parse, const char* what) {
+  HALVIK_CO_TRY_ASSIGN(json j, co_await std::move(answer));
+  if (!j.is_array())
+    co_return Error(std::string("Discord sent a ") + what + " that is not an array");
+  std::vector<T> out;
+  for (const auto& item : j) {
+    HALVIK_CO_TRY_ASSIGN(T value, parse(item));
+    out.push_back(std::move(value));
   }
   co_return out;
 }
 
+asio::awaitable<Result<void>> no_content(asio::awaitable<Result<json>> answer) {
+  auto r = co_await std::move(answer);
+  HALVIK_CO_TRY(r);
+  co_return Ok();
+}
+
+// A call refused before any request.
+template <class T>
+asio::awaitable<Result<T>> refused(std::string why) {
+  co_return Error(std::move(why));
+}
+
+}  // namespace
+
+asio::awaitable<Result<json>> RestClient::request(std::string method, std::string path,
+                                                  std::optional<json> body) {
+  return send_request(state_, std::move(method), std::move(path), std::move(body));
+}
+
+asio::awaitable<Result<User>> RestClient::get_current_user() {
+  return parsed<User>(request("GET", "/users/@me"), parse_user);
+}
+
+asio::awaitable<Result<std::vector<PartialGuild>>> RestClient::get_current_user_guilds(int limit) {
+  return parsed_list<PartialGuild>(
+      request("GET", "/users/@me/guilds?limit=" + std::to_string(limit)), parse_partial_guild,
+      "guild list");
+}
+
 asio::awaitable<Result<Application>> RestClient::get_current_application() {
-  auto r = co_await request("GET", "/oauth2/applications/@me");
-  if (!r) co_return r.error();
-  co_return parse_application(*r);
+  return parsed<Application>(request("GET", "/oauth2/applications/@me"), parse_application);
 }
 
 asio::awaitable<Result<GatewayBot>> RestClient::get_gateway_bot() {
-  auto r = co_await request("GET", "/gateway/bot");
-  if (!r) co_return r.error();
-  co_return parse_gateway_bot(*r);
+  return parsed<GatewayBot>(request("GET", "/gateway/bot"), parse_gateway_bot);
 }
 
 asio::awaitable<Result<Channel>> RestClient::get_channel(Snowflake channel) {
-  auto r = co_await request("GET", "/channels/" + id(channel));
-  if (!r) co_return r.error();
-  co_return parse_channel(*r);
+  return parsed<Channel>(request("GET", "/channels/" + id(channel)), parse_channel);
 }
 
 asio::awaitable<Result<Channel>> RestClient::modify_channel(Snowflake channel,
@@ -278,35 +314,24 @@ asio::awaitable<Result<Channel>> RestClient::modify_channel(Snowflake channel,
   json body = json::object();
   if (name) body["name"] = *name;
   if (topic) body["topic"] = *topic;
-  auto r = co_await request("PATCH", "/channels/" + id(channel), body);
-  if (!r) co_return r.error();
-  co_return parse_channel(*r);
+  return parsed<Channel>(request("PATCH", "/channels/" + id(channel), std::move(body)),
+                         parse_channel);
 }
 
 asio::awaitable<Result<std::vector<Channel>>> RestClient::get_guild_channels(Snowflake guild) {
-  auto r = co_await request("GET", "/guilds/" + id(guild) + "/channels");
-  if (!r) co_return r.error();
-  if (!r->is_array()) co_return Error("Discord sent a channel list that is not an array");
-  std::vector<Channel> out;
-  for (const auto& c : *r) {
-    auto p = parse_channel(c);
-    if (!p) co_return p.error();
-    out.push_back(std::move(*p));
-  }
-  co_return out;
+  return parsed_list<Channel>(request("GET", "/guilds/" + id(guild) + "/channels"), parse_channel,
+                              "channel list");
 }
 
 asio::awaitable<Result<Message>> RestClient::create_message(Snowflake channel,
                                                             CreateMessage message) {
-  auto r = co_await request("POST", "/channels/" + id(channel) + "/messages", message.to_json());
-  if (!r) co_return r.error();
-  co_return parse_message(*r);
+  return parsed<Message>(
+      request("POST", "/channels/" + id(channel) + "/messages", message.to_json()), parse_message);
 }
 
 asio::awaitable<Result<Message>> RestClient::get_message(Snowflake channel, Snowflake message) {
-  auto r = co_await request("GET", "/channels/" + id(channel) + "/messages/" + id(message));
-  if (!r) co_return r.error();
-  co_return parse_message(*r);
+  return parsed<Message>(request("GET", "/channels/" + id(channel) + "/messages/" + id(message)),
+                         parse_message);
 }
 
 asio::awaitable<Result<Message>> RestClient::edit_message(Snowflake channel, Snowflake message,
@@ -314,49 +339,44 @@ asio::awaitable<Result<Message>> RestClient::edit_message(Snowflake channel, Sno
                                                           std::optional<AllowedMentions> mentions) {
   json body = {{"content", content}};
   if (mentions) body["allowed_mentions"] = mentions->to_json();
-  auto r = co_await request("PATCH", "/channels/" + id(channel) + "/messages/" + id(message), body);
-  if (!r) co_return r.error();
-  co_return parse_message(*r);
+  return parsed<Message>(
+      request("PATCH", "/channels/" + id(channel) + "/messages/" + id(message), std::move(body)),
+      parse_message);
 }
 
 asio::awaitable<Result<void>> RestClient::delete_message(Snowflake channel, Snowflake message) {
-  co_return no_content(
-      co_await request("DELETE", "/channels/" + id(channel) + "/messages/" + id(message)));
+  return no_content(request("DELETE", "/channels/" + id(channel) + "/messages/" + id(message)));
 }
 
 asio::awaitable<Result<void>> RestClient::create_reaction(Snowflake channel, Snowflake message,
                                                           std::string emoji) {
-  if (emoji.empty()) co_return Error("no emoji given");
-  co_return no_content(co_await request("PUT", "/channels/" + id(channel) + "/messages/" +
-                                                   id(message) + "/reactions/" +
-                                                   encode_path_segment(emoji) + "/@me"));
+  if (emoji.empty()) return refused<void>("no emoji given");
+  return no_content(request("PUT", "/channels/" + id(channel) + "/messages/" + id(message) +
+                                       "/reactions/" + encode_path_segment(emoji) + "/@me"));
 }
 
 asio::awaitable<Result<void>> RestClient::pin_message(Snowflake channel, Snowflake message) {
-  co_return no_content(
-      co_await request("PUT", "/channels/" + id(channel) + "/pins/" + id(message)));
+  return no_content(request("PUT", "/channels/" + id(channel) + "/pins/" + id(message)));
 }
 
 asio::awaitable<Result<void>> RestClient::unpin_message(Snowflake channel, Snowflake message) {
-  co_return no_content(
-      co_await request("DELETE", "/channels/" + id(channel) + "/pins/" + id(message)));
+  return no_content(request("DELETE", "/channels/" + id(channel) + "/pins/" + id(message)));
 }
 
 asio::awaitable<Result<json>> RestClient::bulk_overwrite_guild_commands(Snowflake guild,
                                                                         json commands) {
   auto app = application_id();
-  if (!app) co_return Error("the application id is not set");
-  if (!commands.is_array()) co_return Error("commands must be a JSON array");
-  co_return co_await request("PUT",
-                             "/applications/" + id(*app) + "/guilds/" + id(guild) + "/commands",
-                             std::move(commands));
+  if (!app) return refused<json>("the application id is not set");
+  if (!commands.is_array()) return refused<json>("commands must be a JSON array");
+  return request("PUT", "/applications/" + id(*app) + "/guilds/" + id(guild) + "/commands",
+                 std::move(commands));
 }
 
 asio::awaitable<Result<void>> RestClient::create_interaction_response(Snowflake interaction,
                                                                       std::string token,
                                                                       json response) {
-  if (token.empty()) co_return Error("interaction token is empty");
-  co_return no_content(co_await request(
+  if (token.empty()) return refused<void>("interaction token is empty");
+  return no_content(request(
       "POST", "/interactions/" + id(interaction) + "/" + encode_path_segment(token) + "/callback",
       std::move(response)));
 }
@@ -364,13 +384,13 @@ asio::awaitable<Result<void>> RestClient::create_interaction_response(Snowflake 
 asio::awaitable<Result<Message>> RestClient::edit_original_interaction_response(std::string token,
                                                                                 json body) {
   auto app = application_id();
-  if (!app) co_return Error("the application id is not set");
-  if (token.empty()) co_return Error("interaction token is empty");
-  auto r = co_await request(
-      "PATCH", "/webhooks/" + id(*app) + "/" + encode_path_segment(token) + "/messages/@original",
-      std::move(body));
-  if (!r) co_return r.error();
-  co_return parse_message(*r);
+  if (!app) return refused<Message>("the application id is not set");
+  if (token.empty()) return refused<Message>("interaction token is empty");
+  return parsed<Message>(
+      request("PATCH",
+              "/webhooks/" + id(*app) + "/" + encode_path_segment(token) + "/messages/@original",
+              std::move(body)),
+      parse_message);
 }
 
 }  // namespace discord_client

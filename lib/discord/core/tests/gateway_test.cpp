@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "discord_client/fake_discord.hpp"
+#include "net/test_server.hpp"
 #include "test_support.hpp"
 
 namespace discord_client {
@@ -373,6 +374,30 @@ TEST_F(GatewayTest, ShutdownClosesNormallyAndEndsRun) {
   EXPECT_TRUE(fake.wait_for([&] { return fake.session_id().empty(); }));
   EXPECT_EQ(fake.connections(), 1);
   gw.reset();
+}
+
+TEST_F(GatewayTest, ShutdownWhileConnectingEndsRunAtOnce) {
+  // A server that takes the connection and never answers the upgrade.
+  auto mute = halvik::net::testing::TestServer::listen().value();
+  mute->serve(
+      [](std::shared_ptr<halvik::net::testing::TestConnection> c) -> boost::asio::awaitable<void> {
+        auto req = co_await c->read_request();
+        auto more = co_await c->read_request();  // never comes
+        (void)req;
+        (void)more;
+      });
+  GatewayOptions o;
+  o.url = "ws://" + mute->address() + "/";
+  o.token = "t";
+  gw = std::make_unique<Gateway>(io.executor(), o, recorder);
+  done = io.spawn(gw->run());
+  ASSERT_TRUE(fake.wait_for([&] { return gw->status().connections == 1; }));
+  std::this_thread::sleep_for(milliseconds(50));
+  // The Gateway goes (its destructor shuts it down) while run() is still
+  // awaited: run ends at once, on state of its own.
+  gw.reset();
+  ASSERT_TRUE(testing::ready_within(done, seconds(5)));
+  EXPECT_TRUE(done.get());
 }
 
 TEST_F(GatewayTest, DispatchesTheEventsWithTheirFieldsAndFillsTheCache) {

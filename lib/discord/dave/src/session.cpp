@@ -1,5 +1,7 @@
 #include "discord_client/dave/session.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -161,9 +163,8 @@ std::vector<Outbound> Session::on_select_protocol_ack(int protocol_version) {
 }
 
 Result<std::vector<Outbound>> Session::on_json(int opcode, const nlohmann::json& d) {
-  auto r = handle_json(opcode, d);
-  if (!r) return Error("bad DAVE opcode " + std::to_string(opcode) + ": " + r.error());
-  return r;
+  HALVIK_TRY_ASSIGN_CONTEXT(auto out, handle_json(opcode, d), "bad DAVE opcode {}", opcode);
+  return out;
 }
 
 Result<std::vector<Outbound>> Session::handle_json(int opcode, const nlohmann::json& d) {
@@ -235,8 +236,7 @@ Result<std::vector<Outbound>> Session::on_binary(const Bytes& message) {
       return std::vector<Outbound>{};
     }
     case op::kProposals: {
-      auto out = handle_proposals(r);
-      if (!out) return bad(out.error());
+      HALVIK_TRY_ASSIGN_CONTEXT(auto out, handle_proposals(r), "bad DAVE binary message");
       return out;
     }
     case op::kAnnounceCommitTransition: {

@@ -36,8 +36,10 @@ std::optional<std::uint64_t> VoiceConnection::channel_id() const { return impl_-
 bool VoiceConnection::is_connected() const { return impl_->is_connected(); }
 std::optional<std::uint32_t> VoiceConnection::ssrc() const { return impl_->ssrc(); }
 
-boost::asio::awaitable<VoiceConnectionLock> VoiceConnection::lock() {
-  auto impl = impl_;
+boost::asio::awaitable<VoiceConnectionLock> VoiceConnection::lock() { return lock_impl(impl_); }
+
+boost::asio::awaitable<VoiceConnectionLock> VoiceConnection::lock_impl(
+    std::shared_ptr<VoiceConnectionImpl> impl) {
   auto guard = co_await impl->user_lock().lock();
   auto held = std::make_unique<VoiceConnectionLock::Held>();
   held->impl = std::move(impl);

@@ -1,23 +1,20 @@
 #include "voice_connection_impl.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstring>
 
 #include "discord_client/voice_rtp.hpp"
+#include "discord_client/websocket.hpp"
 
 namespace discord_client {
 
 namespace asio = boost::asio;
-using asio::ip::udp;
+namespace net = halvik::net;
 using json = nlohmann::json;
 using namespace asio::experimental::awaitable_operators;
 
@@ -205,13 +202,29 @@ void VoiceConnectionImpl::dispatch(VoiceEventKind kind, const VoiceEvent& event)
 
 // --- manager side -----------------------------------------------------------
 
-asio::awaitable<Result<void>> VoiceConnectionImpl::connect_to(std::uint64_t channel_id) {
-  auto result = co_await asio::co_spawn(strand_, do_connect(channel_id), asio::use_awaitable);
+namespace {
+
+// Runs `op` on the connection's strand (where all of its state lives).
+asio::awaitable<Result<void>> on_strand(VoiceConnectionImpl::Strand strand,
+                                        asio::awaitable<Result<void>> op) {
+  auto spawned = asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  auto result = co_await std::move(spawned);
   co_return result;
 }
 
+asio::awaitable<void> on_strand(VoiceConnectionImpl::Strand strand, asio::awaitable<void> op) {
+  auto spawned = asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  co_await std::move(spawned);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> VoiceConnectionImpl::connect_to(std::uint64_t channel_id) {
+  return on_strand(strand_, do_connect(shared_from_this(), channel_id));
+}
+
 asio::awaitable<void> VoiceConnectionImpl::leave() {
-  co_await asio::co_spawn(strand_, do_leave(), asio::use_awaitable);
+  return on_strand(strand_, do_leave(shared_from_this()));
 }
 
 void VoiceConnectionImpl::voice_state(std::optional<std::uint64_t> channel_id,
@@ -237,7 +250,7 @@ void VoiceConnectionImpl::shutdown() {
   });
 }
 
-asio::awaitable<Result<void>> VoiceConnectionImpl::do_connect(std::uint64_t channel_id) {
+asio::awaitable<Result<void>> VoiceConnectionImpl::do_connect(Self self, std::uint64_t channel_id) {
   leaving_ = false;
   {
     std::lock_guard lock(info_mu_);
@@ -261,7 +274,7 @@ asio::awaitable<Result<void>> VoiceConnectionImpl::do_connect(std::uint64_t chan
   co_return Error(text);
 }
 
-asio::awaitable<void> VoiceConnectionImpl::do_leave() {
+asio::awaitable<void> VoiceConnectionImpl::do_leave(Self self) {
   leaving_ = true;
   finish_join(Error("the voice connection was closed"));
   sink_->update_voice_state(guild_id_, std::nullopt, options_.self_mute, options_.self_deaf);
@@ -269,7 +282,11 @@ asio::awaitable<void> VoiceConnectionImpl::do_leave() {
   // that the close is not taken for the server's.
   auto ws = ws_;
   ++generation_;
-  if (ws) co_await ws->close(1000, "leaving");
+  if (ws) {
+    std::string why = "leaving";
+    auto closed = co_await ws->close(1000, std::move(why));
+    (void)closed;  // gone either way
+  }
   disconnect(std::nullopt);
 }
 
@@ -337,11 +354,17 @@ void VoiceConnectionImpl::start_session() {
   teardown_transport();
   if (join_) join_->stage = "connecting to the voice server";
   resume_failures_ = 0;
-  asio::co_spawn(strand_, run_session(generation_, Start::kIdentify), asio::detached);
+  spawn_session_task([self = shared_from_this(), generation = generation_] {
+    return self->run_session(self, generation, Start::kIdentify);
+  });
 }
 
 void VoiceConnectionImpl::teardown_transport() {
   ++generation_;
+  // The session's tasks end at their current wait (or return on seeing the
+  // new generation).
+  for (auto& task : session_tasks_) task.abort();
+  session_tasks_.clear();
   if (ws_) ws_->cancel();
   ws_.reset();
   if (heartbeat_timer_) heartbeat_timer_->cancel();
@@ -350,13 +373,9 @@ void VoiceConnectionImpl::teardown_transport() {
   keepalive_timer_.reset();
   sender_->set_transport(std::nullopt, 0);
   sender_->set_cryptor(nullptr);
-  {
-    std::lock_guard lock(udp_fd_mu_);
-    udp_fd_ = -1;
-  }
+  udp_send_.set(nullptr);
   if (udp_) {
-    boost::system::error_code ignored;
-    udp_->close(ignored);
+    udp_->close();
     udp_.reset();
   }
   receiver_.reset();
@@ -401,24 +420,31 @@ void VoiceConnectionImpl::socket_lost(std::uint64_t generation, std::optional<st
     return;
   }
   const int attempt = resume_failures_++;
-  auto self = shared_from_this();
-  asio::co_spawn(
-      strand_,
-      [self, generation, attempt]() -> asio::awaitable<void> {
-        if (attempt > 0) {
-          asio::steady_timer t(self->strand_);
-          t.expires_after(std::chrono::milliseconds(std::min(4000, 250 << (attempt - 1))));
-          co_await t.async_wait(kTuple);
-          if (generation != self->generation_) co_return;
-        }
-        co_await self->run_session(generation, Start::kResume);
-      },
-      asio::detached);
+  spawn_session_task([self = shared_from_this(), generation, attempt] {
+    return self->resume(self, generation, attempt);
+  });
 }
 
-asio::awaitable<void> VoiceConnectionImpl::run_session(std::uint64_t generation, Start start) {
-  auto self = shared_from_this();
-  auto ws = std::make_shared<VoiceWebSocket>(strand_, options_.connect_timeout);
+asio::awaitable<void> VoiceConnectionImpl::resume(Self self, std::uint64_t generation,
+                                                  int attempt) {
+  if (attempt > 0) {
+    asio::steady_timer t(strand_);
+    t.expires_after(std::chrono::milliseconds(std::min(4000, 250 << (attempt - 1))));
+    co_await t.async_wait(kTuple);
+    if (generation != generation_) co_return;
+  }
+  auto session = run_session(self, generation, Start::kResume);
+  co_await std::move(session);
+}
+
+asio::awaitable<void> VoiceConnectionImpl::run_session(Self self, std::uint64_t generation,
+                                                       Start start) {
+  net::WebSocketOptions wopts;
+  wopts.connect_timeout = options_.connect_timeout;
+  wopts.close_timeout = std::chrono::seconds(2);
+  wopts.max_message_size = 1u << 20;
+  wopts.user_agent = kUserAgent;
+  auto ws = std::make_shared<net::WebSocket>(strand_, wopts);
   const std::string url = options_.endpoint_scheme + "://" + endpoint_ + "/?v=8";
   auto connected = co_await ws->connect(url);
   if (generation != generation_) co_return;
@@ -475,10 +501,9 @@ asio::awaitable<void> VoiceConnectionImpl::run_session(std::uint64_t generation,
   }
 }
 
-asio::awaitable<void> VoiceConnectionImpl::heartbeat(std::uint64_t generation,
-                                                     std::shared_ptr<VoiceWebSocket> ws,
+asio::awaitable<void> VoiceConnectionImpl::heartbeat(Self self, std::uint64_t generation,
+                                                     std::shared_ptr<net::WebSocket> ws,
                                                      double interval_ms) {
-  auto self = shared_from_this();
   auto timer = std::make_shared<asio::steady_timer>(strand_);
   heartbeat_timer_ = timer;
   const auto interval =
@@ -517,7 +542,9 @@ asio::awaitable<void> VoiceConnectionImpl::handle_json(std::uint64_t generation,
     switch (op) {
       case 8: {  // Hello
         double interval = d.value("heartbeat_interval", 41250.0);
-        asio::co_spawn(strand_, heartbeat(generation, ws_, interval), asio::detached);
+        spawn_session_task([self = shared_from_this(), generation, ws = ws_, interval] {
+          return self->heartbeat(self, generation, ws, interval);
+        });
         break;
       }
       case 2: {  // Ready
@@ -600,15 +627,14 @@ asio::awaitable<Result<void>> VoiceConnectionImpl::setup_udp(std::uint64_t gener
   }
   auto mode = choose_transport_mode(modes);
   if (!mode) co_return Error("the voice server offers no encryption mode we support");
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(ip, ec);
-  if (ec || port <= 0 || port > 65535) co_return Error("the voice server sent a bad UDP address");
-  const udp::endpoint server(address, static_cast<unsigned short>(port));
-
-  auto sock = std::make_unique<udp::socket>(strand_);
-  sock->open(server.protocol(), ec);
-  if (!ec) sock->connect(server, ec);
-  if (ec) co_return Error("could not open the voice UDP socket: " + ec.message());
+  if (port <= 0 || port > 65535) co_return Error("the voice server sent a bad UDP address");
+  auto sock = std::make_shared<net::UdpSocket>(strand_);
+  auto opened = sock->connect(ip, static_cast<std::uint16_t>(port));
+  if (!opened) {
+    if (opened.error().kind == net::ErrorKind::invalid_address)
+      co_return Error("the voice server sent a bad UDP address");
+    co_return Error("could not open the voice UDP socket: " + opened.error().cause);
+  }
 
   // IP discovery.
   std::array<std::uint8_t, kIpDiscoverySize> request{};
@@ -618,16 +644,19 @@ asio::awaitable<Result<void>> VoiceConnectionImpl::setup_udp(std::uint64_t gener
   std::array<std::uint8_t, 1500> reply{};
   std::optional<std::pair<std::string, std::uint16_t>> found;
   for (int attempt = 0; attempt < 3 && !found; ++attempt) {
-    co_await sock->async_send(asio::buffer(request), kTuple);
+    sock->try_send(request);
     asio::steady_timer timer(strand_);
     timer.expires_after(options_.ip_discovery_timeout);
     for (;;) {
-      auto result =
-          co_await (sock->async_receive(asio::buffer(reply), kTuple) || timer.async_wait(kTuple));
+      auto receive = sock->receive(reply);
+      auto wait = timer.async_wait(kTuple);
+      auto race = std::move(receive) || std::move(wait);
+      auto result = co_await std::move(race);
       if (generation != generation_) co_return Error("the voice session was replaced");
       if (result.index() == 1) break;  // timed out: send again
-      auto [rec, n] = std::get<0>(result);
-      if (rec) break;
+      const auto& received = std::get<0>(result);
+      if (!received) break;
+      const std::size_t n = *received;
       if (n < kIpDiscoverySize || read_be16(reply.data()) != 2 ||
           read_be16(reply.data() + 2) != 70 || read_be32(reply.data() + 4) != ssrc) {
         continue;  // not the answer
@@ -640,11 +669,8 @@ asio::awaitable<Result<void>> VoiceConnectionImpl::setup_udp(std::uint64_t gener
   }
   if (!found) co_return Error("UDP IP discovery with the voice server failed");
 
-  udp_ = std::move(sock);
-  {
-    std::lock_guard lock(udp_fd_mu_);
-    udp_fd_ = udp_->native_handle();
-  }
+  udp_ = sock;
+  udp_send_.set(std::move(sock));
   {
     std::lock_guard lock(info_mu_);
     ssrc_ = ssrc;
@@ -697,28 +723,31 @@ void VoiceConnectionImpl::on_session_description(const json& d) {
   }
   if (first) {
     keepalive_timer_ = std::make_unique<asio::steady_timer>(strand_);
-    asio::co_spawn(strand_, udp_receive(generation_), asio::detached);
-    asio::co_spawn(strand_, keepalive(generation_), asio::detached);
+    spawn_session_task([self = shared_from_this(), generation = generation_] {
+      return self->udp_receive(self, generation);
+    });
+    spawn_session_task([self = shared_from_this(), generation = generation_] {
+      return self->keepalive(self, generation);
+    });
   }
   finish_join(Ok());
 }
 
-asio::awaitable<void> VoiceConnectionImpl::udp_receive(std::uint64_t generation) {
-  auto self = shared_from_this();
+asio::awaitable<void> VoiceConnectionImpl::udp_receive(Self self, std::uint64_t generation) {
   std::vector<std::uint8_t> buf(2048);
   const VoiceReceiver::Sink sink = [this](const RtpPacket& p) {
     dispatch(VoiceEventKind::kRtpPacket, p);
   };
   for (;;) {
     if (generation != generation_ || !udp_) co_return;
-    auto [ec, n] = co_await udp_->async_receive(asio::buffer(buf), kTuple);
-    if (ec || generation != generation_) co_return;
-    if (receiver_) receiver_->process(std::span<const std::uint8_t>(buf.data(), n), sink);
+    auto sock = udp_;
+    auto n = co_await sock->receive(buf);
+    if (!n || generation != generation_) co_return;
+    if (receiver_) receiver_->process(std::span<const std::uint8_t>(buf.data(), *n), sink);
   }
 }
 
-asio::awaitable<void> VoiceConnectionImpl::keepalive(std::uint64_t generation) {
-  auto self = shared_from_this();
+asio::awaitable<void> VoiceConnectionImpl::keepalive(Self self, std::uint64_t generation) {
   for (;;) {
     if (generation != generation_ || !keepalive_timer_) co_return;
     std::array<std::uint8_t, 8> packet{};
@@ -731,10 +760,8 @@ asio::awaitable<void> VoiceConnectionImpl::keepalive(std::uint64_t generation) {
 }
 
 void VoiceConnectionImpl::send_udp(std::span<const std::uint8_t> datagram) {
-  std::lock_guard lock(udp_fd_mu_);
-  if (udp_fd_ < 0) return;
   // The socket is connected to the voice server; a failed send is a lost packet.
-  (void)::send(udp_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (auto sock = udp_send_.get()) (void)sock->try_send(datagram);
 }
 
 void VoiceConnectionImpl::send_json(int op, json d) {

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <map>
@@ -16,11 +15,14 @@
 #include <vector>
 
 #include "base/async_mutex.hpp"
+#include "base/guarded.hpp"
+#include "base/task.hpp"
 #include "discord_client/voice_connection.hpp"
 #include "discord_client/voice_manager.hpp"
 #include "discord_client/voice_receiver.hpp"
 #include "discord_client/voice_sender.hpp"
-#include "voice_websocket.hpp"
+#include "net/udp.hpp"
+#include "net/websocket.hpp"
 
 namespace discord_client {
 
@@ -59,22 +61,33 @@ class VoiceConnectionImpl : public std::enable_shared_from_this<VoiceConnectionI
   struct JoinWait;
   enum class Start { kIdentify, kResume };
 
-  boost::asio::awaitable<Result<void>> do_connect(std::uint64_t channel_id);
-  boost::asio::awaitable<void> do_leave();
+  // The coroutines below take the strong reference that keeps the
+  // connection alive while they run.
+  using Self = std::shared_ptr<VoiceConnectionImpl>;
+  boost::asio::awaitable<Result<void>> do_connect(Self self, std::uint64_t channel_id);
+  boost::asio::awaitable<void> do_leave(Self self);
   void on_voice_state(std::optional<std::uint64_t> channel_id, std::string session_id);
   void on_voice_server(std::string token, std::optional<std::string> endpoint);
 
   void start_session();
-  boost::asio::awaitable<void> run_session(std::uint64_t generation, Start start);
-  boost::asio::awaitable<void> heartbeat(std::uint64_t generation,
-                                         std::shared_ptr<VoiceWebSocket> ws, double interval_ms);
+  // Starts a task of the current voice session; teardown_transport ends them.
+  template <class F>
+  void spawn_session_task(F make) {
+    std::erase_if(session_tasks_, [](const auto& t) { return t.is_finished(); });
+    session_tasks_.push_back(halvik::base::spawn_task(strand_, std::move(make)));
+  }
+  boost::asio::awaitable<void> run_session(Self self, std::uint64_t generation, Start start);
+  boost::asio::awaitable<void> resume(Self self, std::uint64_t generation, int attempt);
+  boost::asio::awaitable<void> heartbeat(Self self, std::uint64_t generation,
+                                         std::shared_ptr<halvik::net::WebSocket> ws,
+                                         double interval_ms);
   boost::asio::awaitable<void> handle_json(std::uint64_t generation, const std::string& text);
   void handle_binary(const std::string& data);
   boost::asio::awaitable<Result<void>> setup_udp(std::uint64_t generation,
                                                  const nlohmann::json& ready);
   void on_session_description(const nlohmann::json& d);
-  boost::asio::awaitable<void> udp_receive(std::uint64_t generation);
-  boost::asio::awaitable<void> keepalive(std::uint64_t generation);
+  boost::asio::awaitable<void> udp_receive(Self self, std::uint64_t generation);
+  boost::asio::awaitable<void> keepalive(Self self, std::uint64_t generation);
   void socket_lost(std::uint64_t generation, std::optional<std::uint16_t> code, std::string text);
 
   void send_json(int op, nlohmann::json d);
@@ -114,23 +127,23 @@ class VoiceConnectionImpl : public std::enable_shared_from_this<VoiceConnectionI
   std::string endpoint_;
 
   std::uint64_t generation_ = 0;
-  std::shared_ptr<VoiceWebSocket> ws_;
+  std::vector<halvik::base::TaskHandle<void>> session_tasks_;
+  std::shared_ptr<halvik::net::WebSocket> ws_;
   std::int64_t seq_ack_ = -1;
   bool heartbeat_acked_ = true;
   std::shared_ptr<boost::asio::steady_timer> heartbeat_timer_;
   bool described_ = false;  // session description received in this session
   int resume_failures_ = 0;
 
-  std::unique_ptr<boost::asio::ip::udp::socket> udp_;
+  std::shared_ptr<halvik::net::UdpSocket> udp_;
   std::unique_ptr<boost::asio::steady_timer> keepalive_timer_;
   std::uint32_t keepalive_counter_ = 0;
   std::unique_ptr<VoiceReceiver> receiver_;
   std::map<std::uint32_t, std::uint64_t> ssrc_users_;  // from speaking updates
   std::unique_ptr<VoiceE2eeSession> e2ee_;
 
-  // Socket the pacing thread writes to.
-  std::mutex udp_fd_mu_;
-  int udp_fd_ = -1;
+  // The socket the pacing thread sends on (the one of udp_, or none).
+  halvik::base::Guarded<std::shared_ptr<halvik::net::UdpSocket>> udp_send_;
 
   std::unique_ptr<VoiceSender> sender_;
 };

@@ -21,12 +21,36 @@ void VoiceManager::set_user_id(std::uint64_t user_id) {
   options_.user_id = user_id;
 }
 
+namespace {
+
+// The waits of join and remove: coroutines of their own that hold the
+// connection, so that none keeps a pointer to the manager.
+boost::asio::awaitable<Result<std::shared_ptr<VoiceConnection>>> connect_connection(
+    std::shared_ptr<VoiceConnection> conn, std::uint64_t channel_id) {
+  auto connected = co_await conn->impl()->connect_to(channel_id);
+  HALVIK_CO_TRY(connected);
+  co_return conn;
+}
+
+boost::asio::awaitable<Result<void>> leave_connection(std::shared_ptr<VoiceConnection> conn) {
+  co_await conn->impl()->leave();
+  co_return Ok();
+}
+
+template <class T>
+boost::asio::awaitable<Result<T>> refused(std::string why) {
+  co_return Error(std::move(why));
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::shared_ptr<VoiceConnection>>> VoiceManager::join(
     std::uint64_t guild_id, std::uint64_t channel_id) {
   std::shared_ptr<VoiceConnection> conn;
   {
     std::lock_guard lock(mu_);
-    if (options_.user_id == 0) co_return Error("the bot's user ID is not known yet");
+    if (options_.user_id == 0)
+      return refused<std::shared_ptr<VoiceConnection>>("the bot's user ID is not known yet");
     auto& slot = connections_[guild_id];
     if (!slot) {
       slot = std::make_shared<VoiceConnection>(
@@ -34,9 +58,7 @@ boost::asio::awaitable<Result<std::shared_ptr<VoiceConnection>>> VoiceManager::j
     }
     conn = slot;
   }
-  auto r = co_await conn->impl()->connect_to(channel_id);
-  if (!r) co_return std::move(r).error();
-  co_return conn;
+  return connect_connection(std::move(conn), channel_id);
 }
 
 std::shared_ptr<VoiceConnection> VoiceManager::get(std::uint64_t guild_id) const {
@@ -51,13 +73,13 @@ boost::asio::awaitable<Result<void>> VoiceManager::remove(std::uint64_t guild_id
     std::lock_guard lock(mu_);
     auto it = connections_.find(guild_id);
     if (it == connections_.end()) {
-      co_return Error("no voice connection for server " + std::to_string(guild_id));
+      return refused<void>("no voice connection for server " + std::to_string(guild_id));
     }
     conn = std::move(it->second);
     connections_.erase(it);
+    leaves_unanswered_.insert(guild_id);
   }
-  co_await conn->impl()->leave();
-  co_return Ok();
+  return leave_connection(std::move(conn));
 }
 
 void VoiceManager::on_voice_state_update(std::uint64_t guild_id, std::uint64_t user_id,
@@ -67,6 +89,10 @@ void VoiceManager::on_voice_state_update(std::uint64_t guild_id, std::uint64_t u
   {
     std::lock_guard lock(mu_);
     if (user_id != options_.user_id) return;
+    // The gateway answers in order: the first state after a leave is the
+    // leave's answer when it has no channel; one with a channel means the
+    // leave needed none.
+    if (leaves_unanswered_.erase(guild_id) > 0 && !channel_id) return;
     auto it = connections_.find(guild_id);
     if (it == connections_.end()) return;
     conn = it->second;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "discord_client/fake_voice_server.hpp"
@@ -123,6 +125,65 @@ std::vector<nlohmann::json> ops(const FakeVoiceServer& s, int op) {
     if (m.value("op", -1) == op) out.push_back(m["d"]);
   }
   return out;
+}
+
+// The caller's lock: one holder at a time, the next in line once it lets go.
+TEST(VoiceConnection, LockIsHeldUntilDropped) {
+  Harness h;
+  auto joined = h.join(kChannelA);
+  ASSERT_TRUE(joined) << joined.error().text;
+  auto conn = *joined;
+  auto first = h.run(conn->lock());
+  EXPECT_TRUE(first.owns_lock());
+  std::atomic<bool> second_held{false};
+  auto second = std::async(std::launch::async, [&] {
+    auto l = h.run(conn->lock());
+    second_held = true;
+    return l;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_held);
+  first.unlock();
+  EXPECT_FALSE(first.owns_lock());
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto held = second.get();
+  EXPECT_TRUE(held.owns_lock());
+  // A lock outlives the handle it came from.
+  conn.reset();
+  held.unlock();
+  ASSERT_TRUE(h.run(h.manager->remove(kGuild)));
+}
+
+// The gateway answers a leave late, after the next join of the server was
+// asked for: its state without a channel belongs to the leave, and the join
+// goes through. A state without a channel that answers nothing still ends a
+// join.
+TEST(VoiceConnection, ALateAnswerToALeaveIsNotTheNextJoinsRefusal) {
+  Harness h;
+  ASSERT_TRUE(h.join(kChannelA));
+  h.gateway->set_holding(true);
+  ASSERT_TRUE(h.run(h.manager->remove(kGuild)));
+  auto rejoin = std::async(std::launch::async, [&] { return h.join(kChannelA); });
+  ASSERT_TRUE(eventually([&] { return h.gateway->requests().size() == 3; }));
+  h.gateway->set_holding(false);
+  h.gateway->release_held();  // the leave's answer, then the join's
+  ASSERT_EQ(rejoin.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto joined = rejoin.get();
+  ASSERT_TRUE(joined) << joined.error().text;
+  EXPECT_TRUE((*joined)->is_connected());
+  EXPECT_EQ((*joined)->channel_id(), kChannelA);
+
+  // Taken out of the channel while joining: the join fails at once.
+  h.gateway->set_holding(true);
+  auto moved = std::async(std::launch::async, [&] { return h.join(kChannelB); });
+  ASSERT_TRUE(eventually([&] { return h.gateway->requests().size() == 4; }));
+  h.manager->on_voice_state_update(kGuild, kBot, std::nullopt, "voice-session-1");
+  ASSERT_EQ(moved.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto refused = moved.get();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("out of the voice channel"), std::string::npos)
+      << refused.error().text;
+  h.gateway->set_holding(false);
 }
 
 TEST(VoiceConnection, JoinsMovesAndLeaves) {

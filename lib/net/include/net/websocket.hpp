@@ -97,9 +97,11 @@ class WebSocket {
   // reads its answer. Each is bounded by connect_timeout on its own.
   boost::asio::awaitable<Result<void>> open(std::string url);
   boost::asio::awaitable<Result<void>> handshake();
-  // The peer's address and port once open() succeeded.
+  // The peer's address and port, and our own end's port, once open()
+  // succeeded.
   std::string remote_address() const;
   std::uint16_t remote_port() const;
+  std::uint16_t local_port() const;
 
   // The next message or the peer's close frame (after which the connection
   // is closed). A connection lost without a close frame, a protocol error,

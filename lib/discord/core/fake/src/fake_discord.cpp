@@ -1,35 +1,26 @@
 #include "discord_client/fake_discord.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
+#include "base/queue.hpp"
 #include "discord_client/zlib_stream.hpp"
+#include "net/test_server.hpp"
 
 namespace discord_client::fake {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
+using halvik::net::FrameKind;
+using halvik::net::testing::TestConnection;
+using halvik::net::testing::TestHttpRequest;
+using halvik::net::testing::TestHttpResponse;
+using halvik::net::testing::TestServer;
 using nlohmann::json;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 const std::string kApiPrefix = "/api/v10";
 
 struct Out {
@@ -61,24 +52,22 @@ struct Route {
 
 }  // namespace
 
-struct FakeDiscord::Impl : std::enable_shared_from_this<FakeDiscord::Impl> {
+// The server's state lives on its thread; what the test's thread reads is
+// copied under `mu`.
+struct FakeDiscord::Impl {
   struct Conn {
-    explicit Conn(tcp::socket s) : ws(std::move(s)) {}
-    websocket::stream<beast::tcp_stream> ws;
+    std::shared_ptr<TestConnection> ws;
     int id = 0;
     bool compress = false;
     ZlibStreamEncoder encoder;
-    std::deque<Out> out;
-    std::shared_ptr<asio::steady_timer> signal;
+    halvik::base::UnboundedQueue<Out> out;  // what the connection's writer sends, in order
     bool closed = false;
   };
 
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
+  std::unique_ptr<TestServer> server;
   std::uint16_t port = 0;
 
-  // Server state (io thread only).
+  // Server state (server thread only).
   std::shared_ptr<Conn> current;
   std::string session;
   int sessions_made = 0;
@@ -120,15 +109,12 @@ struct FakeDiscord::Impl : std::enable_shared_from_this<FakeDiscord::Impl> {
 
   template <class F>
   void on_io(F&& f) {
-    asio::post(io, [weak = weak_from_this(), f = std::forward<F>(f)]() mutable {
-      if (auto self = weak.lock()) f(*self);
-    });
+    server->post([this, f = std::forward<F>(f)]() mutable { f(*this); });
   }
 
   void enqueue(const std::shared_ptr<Conn>& c, Out o) {
     if (!c || c->closed) return;
-    c->out.push_back(std::move(o));
-    c->signal->cancel();
+    c->out.send(std::move(o));
   }
 
   void send_json(const std::shared_ptr<Conn>& c, const json& j) {
@@ -145,42 +131,35 @@ struct FakeDiscord::Impl : std::enable_shared_from_this<FakeDiscord::Impl> {
     return e;
   }
 
+  void ended(const std::shared_ptr<Conn>& c) {
+    c->closed = true;
+    c->out.close();
+    if (current == c) current.reset();
+    changed();
+  }
+
   asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
-    while (!c->closed) {
-      if (c->out.empty()) {
-        c->signal->expires_at(asio::steady_timer::time_point::max());
-        co_await c->signal->async_wait(kTuple);
-        continue;
-      }
-      Out o = std::move(c->out.front());
-      c->out.pop_front();
+    for (;;) {
+      auto next = co_await c->out.recv();
+      if (!next) break;
+      Out& o = *next;
       if (o.kind == Out::drop) {
         c->closed = true;
-        beast::error_code ignored;
-        beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(c->ws).socket().close(ignored);
+        c->ws->drop();
         break;
       }
       if (o.kind == Out::close) {
         c->closed = true;
-        auto [ec] = co_await c->ws.async_close(
-            websocket::close_reason(static_cast<websocket::close_code>(o.code), o.data), kTuple);
+        auto closed = co_await c->ws->close(o.code, o.data);
+        (void)closed;
         break;
       }
-      if (c->compress) {
-        c->ws.binary(true);
-        std::string z = c->encoder.encode(o.data);
-        auto [ec, n] = co_await c->ws.async_write(asio::buffer(z), kTuple);
-        if (ec) break;
-      } else {
-        c->ws.text(true);
-        auto [ec, n] = co_await c->ws.async_write(asio::buffer(o.data), kTuple);
-        if (ec) break;
-      }
+      // With zlib-stream every payload is a binary message of the stream.
+      std::string data = c->compress ? c->encoder.encode(o.data) : std::move(o.data);
+      auto written = co_await c->ws->write(std::move(data), c->compress);
+      if (!written) break;
     }
-    c->closed = true;
-    if (current == c) current.reset();
-    changed();
+    ended(c);
   }
 
   void on_payload(const std::shared_ptr<Conn>& c, const json& j) {
@@ -253,18 +232,16 @@ struct FakeDiscord::Impl : std::enable_shared_from_this<FakeDiscord::Impl> {
 
   std::string resume_url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/resume"; }
 
-  asio::awaitable<void> ws_session(beast::tcp_stream stream, http::request<http::string_body> req) {
-    auto c = std::make_shared<Conn>(stream.release_socket());
-    c->signal = std::make_shared<asio::steady_timer>(io);
-    std::string target(req.target());
-    c->compress = target.find("compress=zlib-stream") != std::string::npos;
-    c->ws.read_message_max(16 * 1024 * 1024);
-    auto [aec] = co_await c->ws.async_accept(req, kTuple);
-    if (aec) co_return;
+  asio::awaitable<void> ws_session(std::shared_ptr<TestConnection> ws, TestHttpRequest req) {
+    auto accepted = co_await ws->accept_websocket(req);
+    if (!accepted) co_return;
+    auto c = std::make_shared<Conn>();
+    c->ws = ws;
+    c->compress = req.target.find("compress=zlib-stream") != std::string::npos;
     {
       std::lock_guard lock(mu);
       c->id = ++connection_count;
-      targets.push_back(target);
+      targets.push_back(req.target);
     }
     if (current && !current->closed) enqueue(current, Out{Out::drop, {}, 0});
     current = c;
@@ -274,43 +251,34 @@ struct FakeDiscord::Impl : std::enable_shared_from_this<FakeDiscord::Impl> {
       interval = heartbeat_interval;
     }
     send_json(c, {{"op", 10}, {"d", {{"heartbeat_interval", interval.count()}}}});
-    asio::co_spawn(io, writer(c), asio::detached);
+    server->spawn("gateway writer", [this, c] { return writer(c); });
     changed();
-    beast::flat_buffer buffer;
-    while (true) {
-      buffer.clear();
-      auto [ec, n] = co_await c->ws.async_read(buffer, kTuple);
-      if (ec) {
-        if (ec == websocket::error::closed) {
-          auto code = c->ws.reason().code;
-          // A client closing with 1000 or 1001 ends its session.
-          if ((code == 1000 || code == 1001) && current == c) {
-            session.clear();
-            log.clear();
-          }
+    for (;;) {
+      auto frame = co_await ws->read();
+      if (!frame) break;
+      if (frame->kind == FrameKind::close) {
+        // A client closing with 1000 or 1001 ends its session.
+        if ((frame->close_code == 1000 || frame->close_code == 1001) && current == c) {
+          session.clear();
+          log.clear();
         }
         break;
       }
-      auto j = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      auto j = json::parse(frame->data, nullptr, false);
       if (j.is_object()) on_payload(c, j);
     }
-    c->closed = true;
-    c->signal->cancel();
-    if (current == c) current.reset();
-    changed();
+    ended(c);
   }
 
-  http::response<http::string_body> reply(int status, const json& body,
-                                          const std::map<std::string, std::string>& headers) {
-    http::response<http::string_body> res;
-    res.result(static_cast<unsigned>(status));
-    res.version(11);
-    for (const auto& [k, v] : headers) res.set(k, v);
+  TestHttpResponse reply(int status, const json& body,
+                         const std::map<std::string, std::string>& headers) {
+    TestHttpResponse res;
+    res.status = status;
+    for (const auto& [k, v] : headers) res.headers.emplace_back(k, v);
     if (!body.is_null() && status != 204) {
-      res.set(http::field::content_type, "application/json");
-      res.body() = body.dump();
+      res.headers.emplace_back("Content-Type", "application/json");
+      res.body = body.dump();
     }
-    res.prepare_payload();
     return res;
   }
 
@@ -328,19 +296,15 @@ struct FakeDiscord::Impl : std::enable_shared_from_this<FakeDiscord::Impl> {
     return best;
   }
 
-  http::response<http::string_body> handle_rest(const http::request<http::string_body>& req) {
+  TestHttpResponse handle_rest(const TestHttpRequest& req) {
     RecordedRequest r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
+    r.method = req.method;
+    r.target = req.target;
     std::string path = r.target.substr(0, r.target.find('?'));
     if (path.rfind(kApiPrefix, 0) == 0) path = path.substr(kApiPrefix.size());
     r.path = path;
-    for (const auto& f : req) {
-      std::string name(f.name_string());
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      r.headers[name] = std::string(f.value());
-    }
-    r.body = req.body();
+    r.headers = req.headers;
+    r.body = req.body;
     r.at = std::chrono::steady_clock::now();
     std::shared_ptr<const halvik::base::Clock> time;
     {
@@ -433,54 +397,34 @@ struct FakeDiscord::Impl : std::enable_shared_from_this<FakeDiscord::Impl> {
     return reply(rr.status, rr.body, h);
   }
 
-  asio::awaitable<void> connection(tcp::socket sock) {
-    beast::tcp_stream stream(std::move(sock));
-    beast::flat_buffer buffer;
-    while (true) {
-      http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(stream, buffer, req, kTuple);
-      if (ec) co_return;
-      if (websocket::is_upgrade(req)) {
-        co_await ws_session(std::move(stream), std::move(req));
+  asio::awaitable<void> connection(std::shared_ptr<TestConnection> c) {
+    for (;;) {
+      auto req = co_await c->read_request();
+      if (!req) co_return;
+      if (req->upgrade) {
+        auto session_done = ws_session(c, *req);
+        co_await std::move(session_done);
         co_return;
       }
-      auto res = handle_rest(req);
-      res.keep_alive(req.keep_alive());
-      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
-      if (wec || !req.keep_alive()) {
-        beast::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-    }
-  }
-
-  asio::awaitable<void> accept_loop() {
-    while (true) {
-      auto [ec, sock] = co_await acceptor.async_accept(kTuple);
-      if (ec) co_return;
-      asio::co_spawn(io, connection(std::move(sock)), asio::detached);
+      auto res = handle_rest(*req);
+      auto sent = co_await c->respond(std::move(res), req->keep_alive);
+      if (!sent || !req->keep_alive) co_return;
     }
   }
 };
 
 FakeDiscord::FakeDiscord() : impl_(std::make_shared<Impl>()) {
   auto& s = *impl_;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  s.acceptor.open(ep.protocol());
-  s.acceptor.set_option(tcp::acceptor::reuse_address(true));
-  s.acceptor.bind(ep);
-  s.acceptor.listen();
-  s.port = s.acceptor.local_endpoint().port();
-  asio::co_spawn(s.io, s.accept_loop(), asio::detached);
-  s.thread = std::thread([&s] { s.io.run(); });
+  auto server = TestServer::listen();
+  if (!server) throw std::runtime_error("fake Discord: " + server.error().text);
+  s.server = std::move(*server);
+  s.port = s.server->port();
+  s.server->serve([&s](std::shared_ptr<TestConnection> c) { return s.connection(std::move(c)); });
 }
 
 FakeDiscord::~FakeDiscord() {
-  impl_->io.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-  beast::error_code ignored;
-  impl_->acceptor.close(ignored);
+  // The server's tasks end before the state they use.
+  impl_->server.reset();
   impl_->current.reset();
 }
 

@@ -81,6 +81,10 @@ class RestClient {
   RestClient(const RestClient&) = delete;
   RestClient& operator=(const RestClient&) = delete;
 
+  // The state of the client, kept by its requests until they end (so that
+  // the client may go while some are in flight).
+  struct State;
+
   void set_application_id(Snowflake id) { application_id_ = id; }
   std::optional<Snowflake> application_id() const {
     auto v = application_id_.load();
@@ -133,10 +137,7 @@ class RestClient {
                                                                              nlohmann::json body);
 
  private:
-  boost::asio::any_io_executor executor_;
-  RestOptions options_;
-  std::shared_ptr<const halvik::base::Clock> clock_;
-  RestRateLimiter limiter_;
+  std::shared_ptr<State> state_;  // shared with the requests in flight
   std::atomic<Snowflake> application_id_{0};
 };
 

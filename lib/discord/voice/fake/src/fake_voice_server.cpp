@@ -1,20 +1,12 @@
 #include "discord_client/fake_voice_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <map>
 #include <random>
@@ -23,41 +15,36 @@
 #include "discord_client/voice_opus.hpp"
 #include "discord_client/voice_rtp.hpp"
 #include "discord_client/voice_transport_crypto.hpp"
+#include "net/test_server.hpp"
 
 namespace discord_client::fake {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using halvik::net::FrameKind;
+using halvik::net::testing::TestConnection;
+using halvik::net::testing::TestServer;
 using udp = asio::ip::udp;
 using json = nlohmann::json;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using Ws = websocket::stream<beast::tcp_stream>;
 using FrameHook =
     std::function<std::vector<std::uint8_t>(std::uint32_t, std::span<const std::uint8_t>)>;
 }  // namespace
 
-struct FakeVoiceServer::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(FakeVoiceServerOptions o)
-      : options(std::move(o)),
-        work(asio::make_work_guard(io)),
-        acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        udp_socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+// Everything but the observations runs on the test server's one thread.
+struct FakeVoiceServer::Impl {
+  explicit Impl(FakeVoiceServerOptions o) : options(std::move(o)) {}
 
   FakeVoiceServerOptions options;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  tcp::acceptor acceptor;
-  udp::socket udp_socket;
-  std::thread thread;
+  std::unique_ptr<TestServer> server;
+  // The UDP peer, on the server's thread; released there before the server
+  // stops (its tasks hold their own reference).
+  std::shared_ptr<udp::socket> udp_socket;
+  std::uint16_t udp_port = 0;
 
-  // io thread only
-  std::shared_ptr<Ws> ws;
-  std::deque<std::string> write_queue;  // first byte: 't' text or 'b' binary
-  bool writing = false;
+  // server thread only
+  std::shared_ptr<TestConnection> ws;
   int seq = 0;
   std::vector<std::pair<int, std::string>> numbered;  // for buffered resume
   std::string session_id;
@@ -77,54 +64,48 @@ struct FakeVoiceServer::Impl : std::enable_shared_from_this<Impl> {
   FrameHook outgoing_hook, incoming_hook;
 
   void start() {
-    asio::co_spawn(io, accept_loop(), asio::detached);
-    asio::co_spawn(io, udp_loop(), asio::detached);
-    thread = std::thread([this] { io.run(); });
+    auto listening = TestServer::listen();
+    if (!listening) throw std::runtime_error("fake voice server: " + listening.error().text);
+    server = std::move(*listening);
+    udp_socket = std::make_shared<udp::socket>(
+        server->executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    udp_port = udp_socket->local_endpoint().port();
+    server->serve([this](std::shared_ptr<TestConnection> c) { return connection(std::move(c)); });
+    auto sock = udp_socket;
+    server->spawn("udp", [this, sock] { return udp_loop(sock); });
   }
 
   void stop() {
-    asio::post(io, [this] {
+    std::promise<void> released;
+    server->post([this, &released] {
       boost::system::error_code ec;
-      acceptor.close(ec);
-      udp_socket.close(ec);
-      if (ws) beast::get_lowest_layer(*ws).socket().close(ec);
+      if (udp_socket) udp_socket->close(ec);
+      udp_socket.reset();
+      if (ws) ws->drop();
       ws.reset();
-      work.reset();
-      io.stop();
+      released.set_value();
     });
-    if (thread.joinable()) thread.join();
+    released.get_future().wait();
+    server.reset();
   }
 
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(kTuple);
-      if (ec) co_return;
-      auto stream = std::make_shared<Ws>(std::move(sock));
-      auto [aec] = co_await stream->async_accept(kTuple);
-      if (aec) continue;
-      if (ws) {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(*ws).socket().close(ignored);
-      }
-      ws = stream;
-      write_queue.clear();
-      writing = false;
-      {
-        std::lock_guard lock(mu);
-        ++connections;
-      }
-      send_message(8, json{{"heartbeat_interval", options.heartbeat_interval_ms}}, false);
-      asio::co_spawn(io, read_loop(stream), asio::detached);
+  asio::awaitable<void> connection(std::shared_ptr<TestConnection> conn) {
+    auto req = co_await conn->read_request();
+    if (!req || !req->upgrade) co_return;
+    auto accepted = co_await conn->accept_websocket(*req);
+    if (!accepted) co_return;
+    if (ws) ws->drop();
+    ws = conn;
+    {
+      std::lock_guard lock(mu);
+      ++connections;
     }
-  }
-
-  asio::awaitable<void> read_loop(std::shared_ptr<Ws> stream) {
+    send_message(8, json{{"heartbeat_interval", options.heartbeat_interval_ms}}, false);
     for (;;) {
-      beast::flat_buffer buffer;
-      auto [ec, n] = co_await stream->async_read(buffer, kTuple);
-      if (ec || stream != ws) co_return;
-      std::string data = beast::buffers_to_string(buffer.data());
-      if (!stream->got_text()) {
+      auto frame = co_await conn->read();
+      if (!frame || conn != ws || frame->kind == FrameKind::close) co_return;
+      std::string data = std::move(frame->data);
+      if (frame->kind == FrameKind::binary) {
         if (data.empty()) continue;
         const int op = static_cast<std::uint8_t>(data[0]);
         std::function<void(int, std::span<const std::uint8_t>)> hook;
@@ -164,7 +145,7 @@ struct FakeVoiceServer::Impl : std::enable_shared_from_this<Impl> {
         send_message(2,
                      json{{"ssrc", options.bot_ssrc},
                           {"ip", "127.0.0.1"},
-                          {"port", udp_socket.local_endpoint().port()},
+                          {"port", udp_port},
                           {"modes", modes},
                           {"heartbeat_interval", 1}},
                      false);
@@ -249,55 +230,32 @@ struct FakeVoiceServer::Impl : std::enable_shared_from_this<Impl> {
 
   void queue_write(std::string data) {
     if (!ws) return;
-    write_queue.push_back(std::move(data));
-    if (!writing) {
-      writing = true;
-      asio::co_spawn(io, write_loop(ws), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> write_loop(std::shared_ptr<Ws> stream) {
-    while (!write_queue.empty() && stream == ws) {
-      std::string data = std::move(write_queue.front());
-      write_queue.pop_front();
-      stream->text(data[0] == 't');
-      auto [ec, n] =
-          co_await stream->async_write(asio::buffer(data.data() + 1, data.size() - 1), kTuple);
-      if (ec) break;
-    }
-    if (stream == ws) writing = false;
+    ws->send(data.substr(1), data[0] == 'b');
   }
 
   void close(std::uint16_t code, std::string reason) {
     if (!ws) return;
     auto stream = ws;
     ws.reset();
-    asio::co_spawn(
-        io,
-        [stream, code, reason]() -> asio::awaitable<void> {
-          websocket::close_reason why;
-          why.code = code;
-          why.reason = reason;
-          co_await stream->async_close(why, kTuple);
-        },
-        asio::detached);
+    server->spawn("close", [stream, code, reason]() -> asio::awaitable<void> {
+      auto closed = co_await stream->close(code, reason);
+      (void)closed;
+    });
   }
 
   void drop() {
     if (!ws) return;
-    boost::system::error_code ec;
-    beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(*ws).socket().close(ec);
+    ws->drop();
     ws.reset();
   }
 
-  asio::awaitable<void> udp_loop() {
+  asio::awaitable<void> udp_loop(std::shared_ptr<udp::socket> sock) {
     std::vector<std::uint8_t> buf(2048);
     std::vector<std::uint8_t> plain;
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await udp_socket.async_receive_from(asio::buffer(buf), from, kTuple);
-      if (ec == asio::error::operation_aborted || !udp_socket.is_open()) co_return;
+      auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, kTuple);
+      if (ec == asio::error::operation_aborted || !sock->is_open()) co_return;
       if (ec) continue;
       std::span<const std::uint8_t> d(buf.data(), n);
       if (n == 74 && read_be16(d.data()) == 1) {
@@ -309,7 +267,8 @@ struct FakeVoiceServer::Impl : std::enable_shared_from_this<Impl> {
         const std::string addr = from.address().to_string();
         std::memcpy(reply.data() + 8, addr.data(), std::min<std::size_t>(addr.size(), 63));
         write_be16(reply.data() + 72, from.port());
-        co_await udp_socket.async_send_to(asio::buffer(reply), from, kTuple);
+        auto [sec, sent] = co_await sock->async_send_to(asio::buffer(reply), from, kTuple);
+        (void)sec;
         continue;
       }
       if (n == 8) {
@@ -425,13 +384,14 @@ struct FakeVoiceServer::Impl : std::enable_shared_from_this<Impl> {
     return out;
   }
 
-  asio::awaitable<void> send_all(std::vector<Datagram> datagrams,
+  asio::awaitable<void> send_all(std::shared_ptr<udp::socket> sock, std::vector<Datagram> datagrams,
                                  std::shared_ptr<std::promise<std::vector<SentPacket>>> done) {
     std::vector<SentPacket> sent;
-    asio::steady_timer timer(io);
+    asio::steady_timer timer(server->executor());
     for (auto& d : datagrams) {
       if (client_udp) {
-        co_await udp_socket.async_send_to(asio::buffer(d.bytes), *client_udp, kTuple);
+        auto [ec, n] = co_await sock->async_send_to(asio::buffer(d.bytes), *client_udp, kTuple);
+        (void)ec;
         if (d.packet) {
           d.packet->at = std::chrono::steady_clock::now();
           sent.push_back(std::move(*d.packet));
@@ -451,9 +411,7 @@ FakeVoiceServer::FakeVoiceServer(FakeVoiceServerOptions options)
 
 FakeVoiceServer::~FakeVoiceServer() { impl_->stop(); }
 
-std::string FakeVoiceServer::endpoint() const {
-  return "127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
-}
+std::string FakeVoiceServer::endpoint() const { return impl_->server->address(); }
 
 std::vector<json> FakeVoiceServer::received() const {
   std::lock_guard lock(impl_->mu);
@@ -519,15 +477,14 @@ bool FakeVoiceServer::wait_for(const std::function<bool()>& pred,
 }
 
 void FakeVoiceServer::send_json(int op, json d) {
-  asio::post(impl_->io, [impl = impl_.get(), op, d = std::move(d)]() mutable {
+  impl_->server->post([impl = impl_.get(), op, d = std::move(d)]() mutable {
     impl->send_message(op, std::move(d), true);
   });
 }
 
 void FakeVoiceServer::send_binary(int op, std::vector<std::uint8_t> payload) {
-  asio::post(impl_->io, [impl = impl_.get(), op, p = std::move(payload)] {
-    impl->send_binary_message(op, p);
-  });
+  impl_->server->post(
+      [impl = impl_.get(), op, p = std::move(payload)] { impl->send_binary_message(op, p); });
 }
 
 void FakeVoiceServer::announce_speaker(std::uint64_t user_id, std::uint32_t ssrc) {
@@ -539,18 +496,17 @@ void FakeVoiceServer::client_disconnect(std::uint64_t user_id) {
 }
 
 void FakeVoiceServer::drop_connection() {
-  asio::post(impl_->io, [impl = impl_.get()] { impl->drop(); });
+  impl_->server->post([impl = impl_.get()] { impl->drop(); });
 }
 
 void FakeVoiceServer::close_connection(std::uint16_t code, std::string reason) {
-  asio::post(impl_->io,
-             [impl = impl_.get(), code, r = std::move(reason)] { impl->close(code, r); });
+  impl_->server->post([impl = impl_.get(), code, r = std::move(reason)] { impl->close(code, r); });
 }
 
 std::vector<SentPacket> FakeVoiceServer::play(std::vector<FakeSpeakerScript> speakers) {
   auto done = std::make_shared<std::promise<std::vector<SentPacket>>>();
   auto future = done->get_future();
-  asio::post(impl_->io, [impl = impl_.get(), speakers = std::move(speakers), done] {
+  impl_->server->post([impl = impl_.get(), speakers = std::move(speakers), done] {
     std::vector<std::vector<Impl::Datagram>> per;
     for (const auto& s : speakers) per.push_back(impl->build(s));
     std::vector<Impl::Datagram> all;
@@ -564,16 +520,21 @@ std::vector<SentPacket> FakeVoiceServer::play(std::vector<FakeSpeakerScript> spe
       }
       if (!any) break;
     }
-    asio::co_spawn(impl->io, impl->send_all(std::move(all), done), asio::detached);
+    auto sock = impl->udp_socket;
+    if (!sock) return done->set_value({});
+    auto datagrams = std::make_shared<std::vector<Impl::Datagram>>(std::move(all));
+    impl->server->spawn("play", [impl, sock, datagrams, done] {
+      return impl->send_all(sock, std::move(*datagrams), done);
+    });
   });
   return future.get();
 }
 
 void FakeVoiceServer::send_udp(std::vector<std::uint8_t> datagram) {
-  asio::post(impl_->io, [impl = impl_.get(), d = std::move(datagram)] {
-    if (!impl->client_udp) return;
+  impl_->server->post([impl = impl_.get(), d = std::move(datagram)] {
+    if (!impl->client_udp || !impl->udp_socket) return;
     boost::system::error_code ec;
-    impl->udp_socket.send_to(asio::buffer(d), *impl->client_udp, 0, ec);
+    impl->udp_socket->send_to(asio::buffer(d), *impl->client_udp, 0, ec);
   });
 }
 
@@ -610,14 +571,41 @@ void FakeMainGateway::set_answering(bool on) {
   answering_ = on;
 }
 
+void FakeMainGateway::set_holding(bool on) {
+  std::lock_guard lock(mu_);
+  holding_ = on;
+}
+
+void FakeMainGateway::release_held() {
+  std::vector<std::optional<std::uint64_t>> held;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(held_);
+  }
+  for (const auto& channel : held) answer(channel);
+}
+
 void FakeMainGateway::update_voice_state(std::uint64_t guild_id,
                                          std::optional<std::uint64_t> channel_id, bool, bool) {
-  VoiceManager* manager = nullptr;
-  std::string token;
   {
     std::lock_guard lock(mu_);
     requests_.emplace_back(guild_id, channel_id);
     if (!answering_ || !manager_ || guild_id != guild_id_) return;
+    if (holding_) {
+      held_.push_back(channel_id);
+      return;
+    }
+  }
+  answer(channel_id);
+}
+
+void FakeMainGateway::answer(std::optional<std::uint64_t> channel_id) {
+  const std::uint64_t guild_id = guild_id_;
+  VoiceManager* manager = nullptr;
+  std::string token;
+  {
+    std::lock_guard lock(mu_);
+    if (!manager_) return;
     manager = manager_;
     if (channel_id) {
       token = "voice-token-" + std::to_string(++tokens_);

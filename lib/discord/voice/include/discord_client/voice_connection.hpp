@@ -70,6 +70,9 @@ class VoiceConnection {
   const std::shared_ptr<VoiceConnectionImpl>& impl() const { return impl_; }
 
  private:
+  // The lock's coroutine holds the connection itself, not this object.
+  static boost::asio::awaitable<VoiceConnectionLock> lock_impl(
+      std::shared_ptr<VoiceConnectionImpl> impl);
   std::shared_ptr<VoiceConnectionImpl> impl_;
 };
 

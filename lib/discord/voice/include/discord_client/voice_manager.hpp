@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "discord_client/result.hpp"
@@ -88,7 +89,10 @@ class VoiceManager {
   boost::asio::awaitable<Result<void>> remove(std::uint64_t guild_id);
 
   // Gateway events, fed by the owner of the main gateway (any thread).
-  // Events of other users are ignored.
+  // Events of other users are ignored. The gateway answers a leave with the
+  // bot's voice state without a channel, possibly after a new join of the
+  // same server was asked for: that answer is taken as the leave's and not
+  // as the new join's refusal.
   void on_voice_state_update(std::uint64_t guild_id, std::uint64_t user_id,
                              std::optional<std::uint64_t> channel_id, std::string session_id);
   void on_voice_server_update(std::uint64_t guild_id, std::string token,
@@ -100,6 +104,8 @@ class VoiceManager {
   VoiceManagerOptions options_;
   mutable std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<VoiceConnection>> connections_;
+  // Servers whose leave the gateway has not answered yet.
+  std::set<std::uint64_t> leaves_unanswered_;
 };
 
 }  // namespace discord_client

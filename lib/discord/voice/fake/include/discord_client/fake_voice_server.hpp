@@ -135,6 +135,10 @@ class FakeMainGateway : public VoiceStateSink {
   void bind(VoiceManager* manager);
   // When off, Update Voice State goes unanswered (a gateway that never replies).
   void set_answering(bool on);
+  // While holding, answers wait (in order) until release_held() gives them,
+  // as a gateway that answers late.
+  void set_holding(bool on);
+  void release_held();
 
   void update_voice_state(std::uint64_t guild_id, std::optional<std::uint64_t> channel_id,
                           bool self_mute, bool self_deaf) override;
@@ -143,12 +147,16 @@ class FakeMainGateway : public VoiceStateSink {
   std::string last_token() const;
 
  private:
+  void answer(std::optional<std::uint64_t> channel_id);
+
   FakeVoiceServer& server_;
   std::uint64_t guild_id_;
   std::uint64_t user_id_;
   mutable std::mutex mu_;
   VoiceManager* manager_ = nullptr;
   bool answering_ = true;
+  bool holding_ = false;
+  std::vector<std::optional<std::uint64_t>> held_;  // the channels asked for, in order
   int tokens_ = 0;
   std::string last_token_;
   std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> requests_;
