@@ -684,8 +684,7 @@ asio::awaitable<Result<StartedRun>> start_all_services(std::filesystem::path dat
 
   // 12. Discord start.
   run->clock = &clock;
-  auto discord_started =
-      co_await start_discord(run->core, env, *run->tasks, engine->cancel, *run);
+  auto discord_started = co_await start_discord(run->core, env, *run->tasks, engine->cancel, *run);
   if (!discord_started) {
     worker::stop_worker_client(*run->client);
     co_await worker::stop_worker_process(run->process);
