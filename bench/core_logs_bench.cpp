@@ -1,12 +1,19 @@
-// Logging throughput with secrets to mask, and the cost of masking by line
-// length and number of secret values.
+// Logging throughput with secrets to mask against spdlog writing the same
+// lines (the anchors, run first in the same program), and the cost of
+// masking by line length and number of secret values.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,31 +83,90 @@ struct BenchFolder {
   std::filesystem::path path;
 };
 
-// The process-wide `log` with 50 secret values: echo, mask, number, ring and
-// daily file.
-void BM_LogWith50Secrets(benchmark::State& state) {
+// Wall time per line of the last anchor run, by line length.
+std::map<int64_t, double> g_spdlog_file_ns;
+std::map<int64_t, double> g_spdlog_echo_ns;
+
+template <typename Body>
+double ns_per_iteration(benchmark::State& state, Body&& body) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) body();
+  auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() /
+         static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
+
+std::vector<std::string> bench_lines(size_t len, const std::vector<std::string>& secrets,
+                                     std::mt19937& rng) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 64; ++i) {
+    std::string line = make_line(len, rng);
+    if (i % 8 == 0 && !secrets.empty()) {  // some hits
+      std::string hit = " token=" + secrets[static_cast<size_t>(i) % secrets.size()];
+      line.replace(line.size() / 2, std::min(hit.size(), line.size() / 2), hit);
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// The anchors: spdlog writing the same lines to a file with a flush per line,
+// alone and with the same echo to standard error.
+void spdlog_anchor(benchmark::State& state, bool echo, std::map<int64_t, double>& out) {
+  static const BenchFolder folder;
+  static int serial = 0;
+  std::string file = (folder.path / ("spdlog-" + std::to_string(serial++) + ".log")).string();
+  std::vector<spdlog::sink_ptr> sinks;
+  sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file));
+  if (echo) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  spdlog::logger logger("worker", sinks.begin(), sinks.end());
+  logger.set_pattern("%Y-%m-%d %H:%M:%S.%e %-5l [%n] %v");
+  logger.flush_on(spdlog::level::trace);
+  std::mt19937 rng(1);
+  std::vector<std::string> lines = bench_lines(static_cast<size_t>(state.range(0)), {}, rng);
+  QuietStderr quiet;
+  size_t i = 0;
+  double ns = ns_per_iteration(state, [&] { logger.info(lines[i++ & 63]); });
+  out[state.range(0)] = ns;
+  state.counters["ns_per_line"] = ns;
+}
+
+void BM_SpdlogFile(benchmark::State& state) { spdlog_anchor(state, false, g_spdlog_file_ns); }
+BENCHMARK(BM_SpdlogFile)->ArgName("len")->Arg(80)->Arg(200)->Arg(500)->Arg(1000);
+
+void BM_SpdlogFileEcho(benchmark::State& state) { spdlog_anchor(state, true, g_spdlog_echo_ns); }
+BENCHMARK(BM_SpdlogFileEcho)->ArgName("len")->Arg(80)->Arg(200)->Arg(500)->Arg(1000);
+
+// The process-wide `log`: mask, echo, number, ring and daily file, with a
+// number of secret values. times_spdlog_echo is the ratio to the anchor that
+// also echoes (the goal is at most 1.3), times_spdlog_file the ratio to the
+// file alone.
+void BM_Log(benchmark::State& state) {
   static const BenchFolder folder;
   static const std::shared_ptr<Logger> logger = [] {
     install_logger(new_logger(folder.path));
     return installed_logger();
   }();
   std::mt19937 rng(1);
-  set_secret_values(*logger, make_secrets(50, rng));
-  std::vector<std::string> lines;
-  for (int i = 0; i < 64; ++i) {
-    std::string line = make_line(static_cast<size_t>(state.range(0)), rng);
-    if (i % 8 == 0) line += " token=" + secret_values_snapshot(*logger)[i % 50];  // some hits
-    lines.push_back(std::move(line));
-  }
+  std::vector<std::string> secrets = make_secrets(static_cast<size_t>(state.range(1)), rng);
+  set_secret_values(*logger, secrets);
+  std::vector<std::string> lines = bench_lines(static_cast<size_t>(state.range(0)), secrets, rng);
   QuietStderr quiet;
   size_t i = 0;
-  for (auto _ : state) {
-    log(LogLevel::info, "worker", lines[i++ & 63]);
+  double ns = ns_per_iteration(state, [&] { log(LogLevel::info, "worker", lines[i++ & 63]); });
+  state.counters["ns_per_line"] = ns;
+  if (auto it = g_spdlog_echo_ns.find(state.range(0)); it != g_spdlog_echo_ns.end()) {
+    state.counters["times_spdlog_echo"] = ns / it->second;
+  }
+  if (auto it = g_spdlog_file_ns.find(state.range(0)); it != g_spdlog_file_ns.end()) {
+    state.counters["times_spdlog_file"] = ns / it->second;
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_LogWith50Secrets)->Arg(80)->Arg(200)->Arg(1000);
+BENCHMARK(BM_Log)
+    ->ArgsProduct({{80, 200, 500, 1000}, {0, 10, 50, 200}})
+    ->ArgNames({"len", "secrets"});
 
 // Masking alone: compiled list against the text, for line lengths and list
 // sizes. The cost should follow the length and hardly the number of values.

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "admin/discord_commands.hpp"
+#include "admin/display_driver_commands.hpp"
 #include "admin/history_commands.hpp"
 #include "admin/install_commands.hpp"
 #include "admin/service_commands.hpp"
@@ -19,6 +20,7 @@
 #include "engine/system.hpp"
 #include "install/installer.hpp"
 #include "install/update.hpp"
+#include "pc/vdisplay.hpp"
 #include "platform/env.hpp"
 
 namespace halvik::admin {
@@ -31,11 +33,6 @@ using Handler = boost::asio::awaitable<Result<Json>> (*)(AdminApi&, const Json&)
 template <Result<Json> (*F)(AdminApi&, const Json&)>
 boost::asio::awaitable<Result<Json>> sync(AdminApi& api, const Json& args) {
   co_return F(api, args);
-}
-
-// Commands whose subsystem is not part of this build yet answer this.
-boost::asio::awaitable<Result<Json>> not_ready(AdminApi&, const Json&) {
-  co_return Error("이 기능은 아직 준비되지 않았습니다");
 }
 
 struct Command {
@@ -90,9 +87,9 @@ const std::array<Command, 47>& command_table() {
       {"update_status", &update_status_command},
       {"update_download", &update_download_command},
       {"update_install", &update_install_command},
-      {"display_driver_status", &not_ready},
-      {"display_driver_install", &not_ready},
-      {"display_driver_uninstall", &not_ready},
+      {"display_driver_status", &display_driver_status_command},
+      {"display_driver_install", &display_driver_install_command},
+      {"display_driver_uninstall", &display_driver_uninstall_command},
   }};
   return table;
 }
@@ -179,6 +176,27 @@ Result<void> AdminApi::begin_display_driver_job() {
 void AdminApi::end_display_driver_job() {
   std::lock_guard lock(display_driver_mutex_);
   display_driver_busy_ = false;
+}
+
+pc::DisplaySystem& AdminApi::display_system() const {
+  std::lock_guard lock(driver_system_mutex_);
+  return display_system_ ? *display_system_ : pc::system_display_system();
+}
+
+void AdminApi::set_display_system(pc::DisplaySystem* system) {
+  std::lock_guard lock(driver_system_mutex_);
+  display_system_ = system;
+}
+
+AdminApi::DriverRunner AdminApi::driver_action_runner() const {
+  std::lock_guard lock(driver_system_mutex_);
+  if (driver_runner_) return driver_runner_;
+  return &run_driver_action;
+}
+
+void AdminApi::set_driver_action_runner(DriverRunner runner) {
+  std::lock_guard lock(driver_system_mutex_);
+  driver_runner_ = std::move(runner);
 }
 
 void AdminApi::set_chosen_folder(std::filesystem::path folder) {

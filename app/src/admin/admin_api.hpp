@@ -33,6 +33,9 @@ class Updater;
 namespace halvik::base {
 class Clock;
 }
+namespace halvik::pc {
+class DisplaySystem;
+}
 namespace halvik::services {
 class ServicesControl;
 }
@@ -147,6 +150,15 @@ class AdminApi {
   std::shared_ptr<install::RuntimeInstaller> existing_installer() const;
   using ComponentsFactory = std::function<std::vector<std::shared_ptr<const install::Component>>()>;
   void set_install_components(ComponentsFactory factory);
+  // The display system the driver commands look at, and the runner of the
+  // driver actions; the system's own by default, replaced by tests.
+  pc::DisplaySystem& display_system() const;
+  void set_display_system(pc::DisplaySystem* system);
+  using DriverRunner =
+      std::function<Result<int>(const std::filesystem::path&, const std::vector<std::string>&)>;
+  DriverRunner driver_action_runner() const;
+  void set_driver_action_runner(DriverRunner runner);
+
   // The process's one Updater, made on first use for the data folder.
   Result<std::shared_ptr<install::Updater>> updater_handle(
       const boost::asio::any_io_executor& executor);
@@ -169,6 +181,9 @@ class AdminApi {
 
   std::mutex display_driver_mutex_;
   bool display_driver_busy_ = false;
+  mutable std::mutex driver_system_mutex_;
+  pc::DisplaySystem* display_system_ = nullptr;  // null: the system's
+  DriverRunner driver_runner_;                   // empty: run_driver_action
 
   mutable std::mutex services_mutex_;
   std::shared_ptr<ServicesControl> services_;

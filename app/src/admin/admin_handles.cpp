@@ -93,7 +93,7 @@ Result<std::shared_ptr<ChannelSyncHandle>> AdminApi::channel_sync_handle() {
     auto settings = core::settings_path(folder);
     channel_sync_ = channel_sync_factory_
                         ? channel_sync_factory_(secrets, settings, base)
-                        : unsynced_channel_handle(rest_channel_api(secrets, base));
+                        : discord_channel_sync_handle(secrets, settings, base, clock());
   }
   return channel_sync_;
 }

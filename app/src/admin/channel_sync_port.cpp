@@ -4,8 +4,10 @@
 #include <cmath>
 #include <mutex>
 
+#include "admin/settings_edit.hpp"
 #include "base/text.hpp"
 #include "core/secrets.hpp"
+#include "discord/channel_sync.hpp"
 #include "discord_client/rest.hpp"
 
 namespace halvik::admin {
@@ -96,7 +98,74 @@ class UnsyncedChannels : public ChannelSyncHandle {
   std::map<uint64_t, SyncState> states_;
 };
 
+ChannelResult from_reply(const discord::ChannelReply& reply) {
+  if (const auto* info = std::get_if<discord::ChannelInfo>(&reply)) {
+    return ChannelInfo{info->name, info->topic};
+  }
+  const auto& error = std::get<discord::ChannelApiError>(reply);
+  if (error.wait) return ChannelApiError::wait(static_cast<uint64_t>(error.wait->count()));
+  return ChannelApiError::message(error.text);
+}
+
+SyncState from_status(const discord::SyncStatus& status) {
+  if (const auto* applied = std::get_if<discord::SyncApplied>(&status)) {
+    return SyncApplied{applied->name};
+  }
+  if (const auto* pending = std::get_if<discord::SyncPending>(&status)) {
+    return SyncPending{pending->retry_in_sec};
+  }
+  return SyncFailed{std::get<discord::SyncFailed>(status).reason};
+}
+
+class DiscordChannelApi : public ChannelApi {
+ public:
+  explicit DiscordChannelApi(std::shared_ptr<discord::ChannelApi> api) : api_(std::move(api)) {}
+  boost::asio::awaitable<ChannelResult> get_channel(uint64_t channel) override {
+    co_return from_reply(co_await api_->get_channel(channel));
+  }
+  boost::asio::awaitable<ChannelResult> update_channel(uint64_t channel, std::string name,
+                                                       std::string topic) override {
+    co_return from_reply(co_await api_->update_channel(channel, std::move(name), std::move(topic)));
+  }
+
+ private:
+  std::shared_ptr<discord::ChannelApi> api_;
+};
+
+class DiscordChannelSync : public ChannelSyncHandle {
+ public:
+  explicit DiscordChannelSync(std::shared_ptr<discord::ChannelSync> sync)
+      : sync_(std::move(sync)), api_(std::make_shared<DiscordChannelApi>(sync_->api)) {}
+  std::shared_ptr<ChannelApi> api() override { return api_; }
+  std::map<uint64_t, SyncState> sync_status() override {
+    std::map<uint64_t, SyncState> out;
+    for (const auto& [id, status] : discord::sync_status(*sync_)) out[id] = from_status(status);
+    return out;
+  }
+  boost::asio::awaitable<SyncState> sync_channel(core::ChatChannelEntry entry,
+                                                 bool new_in_list) override {
+    co_return from_status(co_await discord::sync_channel(sync_, std::move(entry), new_in_list));
+  }
+
+ private:
+  std::shared_ptr<discord::ChannelSync> sync_;
+  std::shared_ptr<ChannelApi> api_;
+};
+
 }  // namespace
+
+std::shared_ptr<ChannelSyncHandle> discord_channel_sync_handle(std::filesystem::path secrets,
+                                                               std::filesystem::path settings,
+                                                               std::string api_base,
+                                                               const base::Clock& clock) {
+  discord::SettingsEditor editor{[](const std::filesystem::path& p) { return setting_values(p); },
+                                 [](const std::filesystem::path& p, const Json& changes) {
+                                   return apply_setting_changes(p, changes);
+                                 }};
+  auto api = discord::rest_channel_api(std::move(secrets), std::move(api_base));
+  return std::make_shared<DiscordChannelSync>(
+      discord::new_channel_sync(std::move(api), std::move(settings), std::move(editor), {}, clock));
+}
 
 Json sync_state_json(const SyncState& state) {
   struct Visitor {

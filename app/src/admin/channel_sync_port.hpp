@@ -23,6 +23,10 @@
 #include "base/json.hpp"
 #include "core/settings.hpp"
 
+namespace halvik::base {
+class Clock;
+}
+
 namespace halvik::admin {
 
 struct ChannelInfo {
@@ -95,5 +99,14 @@ std::shared_ptr<ChannelApi> rest_channel_api(std::filesystem::path secrets_file,
 // The default sync handle around a ChannelApi: lookups work, pushes are
 // recorded as failed.
 std::shared_ptr<ChannelSyncHandle> unsynced_channel_handle(std::shared_ptr<ChannelApi> api);
+
+// The Discord side's channel sync for a data folder: its own HTTPS client with
+// the saved token, one retry per channel when Discord asks to wait, and
+// Discord's names written back through the settings editor. `clock` must
+// outlive the handle.
+std::shared_ptr<ChannelSyncHandle> discord_channel_sync_handle(std::filesystem::path secrets,
+                                                               std::filesystem::path settings,
+                                                               std::string api_base,
+                                                               const base::Clock& clock);
 
 }  // namespace halvik::admin

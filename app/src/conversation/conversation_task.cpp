@@ -290,8 +290,10 @@ ConversationState new_conversation(std::shared_ptr<VoicePort> core, const base::
 ConversationState new_conversation(std::shared_ptr<discord::DiscordCore> core,
                                    CallSettings voice_settings, ResponseSettings response) {
   const base::Clock& clock = core->clock;
-  return new_conversation(discord_voice_port(std::move(core)), clock, std::move(voice_settings),
-                          std::move(response));
+  ConversationState state = new_conversation(discord_voice_port(core), clock,
+                                             std::move(voice_settings), std::move(response));
+  state.chat = discord_chat_port(std::move(core));
+  return state;
 }
 
 void play_earcon(VoicePort& core) { (void)core.queue_clip(); }
@@ -380,9 +382,13 @@ void handle_event(ConversationState& state, const ConversationEvent& event, Inst
     on_rank_result(state, *rank, now);
   } else if (std::holds_alternative<WorkerDisconnected>(event)) {
     on_worker_disconnected(state);
+  } else if (const auto* chat = std::get_if<ChatMessage>(&event)) {
+    on_chat_message(state, *chat, now);
+  } else if (const auto* reply = std::get_if<ReplyText>(&event)) {
+    on_reply_text(state, *reply, now);
   }
   // BotIdentity, VoiceJoined, AnswerStarted and AnswerQueued are only passed
-  // on; chat messages and reply texts take the chat road.
+  // on.
 }
 
 void timer_step(ConversationState& state, Instant now) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "conversation/calls.hpp"
+#include "conversation/chat_requests.hpp"
 #include "conversation/events.hpp"
 #include "conversation/policy.hpp"
 #include "discord/channel.hpp"
@@ -102,6 +103,11 @@ struct ConversationState {
   std::map<uint64_t, FollowUp> follow_ups;
   std::set<uint64_t> earcon_played;  // request numbers
   uint64_t counter = 0;              // the last request number given out
+  // The chat road: its settings (no channel answers until set_call_settings),
+  // the open requests by reply id, and its way to Discord.
+  ChatCallSettings chat_settings;
+  std::map<std::string, ChatRequest> chat_requests;
+  std::shared_ptr<ChatPort> chat;
 };
 
 inline constexpr std::chrono::seconds kAddressedWait{5};

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
-#include <queue>
 #include <unordered_set>
 
 namespace halvik::core {
@@ -45,17 +45,36 @@ bool touches_mark(std::string_view value) {
   return false;
 }
 
+// Appends `text` with its bot-token-shaped runs masked. Only runs of
+// kMinTokenRun bytes or more can be tokens, and every such run holds one of
+// the positions sampled kMinTokenRun apart: the text between the samples is
+// copied whole, unread.
 void token_pass(std::string_view text, std::string& out) {
-  size_t i = 0;
   const size_t n = text.size();
-  while (i < n) {
-    size_t start = i;
-    while (i < n && !kRunChar[static_cast<unsigned char>(text[i])]) ++i;
-    out.append(text.substr(start, i - start));
-    start = i;
-    while (i < n && kRunChar[static_cast<unsigned char>(text[i])]) ++i;
-    if (i > start) mask_token_run(text.substr(start, i - start), out);
+  const char* t = text.data();
+  auto is_run = [t](size_t i) { return kRunChar[static_cast<unsigned char>(t[i])]; };
+  size_t copied = 0;  // text before this is in `out`
+  size_t floor = 0;   // no run being looked for starts before this
+  size_t p = kMinTokenRun - 1;
+  while (p < n) {
+    if (!is_run(p)) {
+      p += kMinTokenRun;
+      continue;
+    }
+    size_t s = p;
+    while (s > floor && is_run(s - 1)) --s;
+    size_t e = p + 1;
+    while (e < n && is_run(e)) ++e;
+    if (e - s >= kMinTokenRun) {
+      out.append(t + copied, s - copied);
+      mask_token_run(text.substr(s, e - s), out);
+      copied = e;
+    }
+    // text[e] is not a run byte: the next run starts after it.
+    floor = e + 1;
+    p = floor + kMinTokenRun - 1;
   }
+  out.append(t + copied, n - copied);
 }
 
 }  // namespace
@@ -113,9 +132,30 @@ std::string replace_values_in_order(std::string_view text, const std::vector<std
   return cur;
 }
 
-LogMasker::LogMasker() : next_(1, 0), own_pattern_(1, -1), dict_link_(1, 0), first_output_(1, 0) {}
+namespace {
 
-LogMasker::LogMasker(const std::vector<std::string>& values) : LogMasker() {
+// Every occurrence of a value (6 bytes or more) at b holds exactly one
+// sampled position p = 4k in [b, b + 3]; the 3 bytes at p are the value's
+// bytes at p - b (0 to 3), all among its first 6. The filter is a bit set
+// over a hash of those 3 bytes; a set bit sends the sample to the bucket of
+// candidates to compare in full.
+constexpr size_t kSampleStride = 4;
+constexpr size_t kGramOffsets = kMinSecretBytes - 3 + 1;
+static_assert(kGramOffsets >= kSampleStride);
+
+inline uint32_t gram_hash(uint32_t gram) { return (gram * 0x9E3779B1u) >> 16; }  // 16 bits
+
+inline uint32_t gram_at(const char* p) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(p[0])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(p[2])) << 16;
+}
+
+}  // namespace
+
+LogMasker::LogMasker() = default;
+
+LogMasker::LogMasker(const std::vector<std::string>& values) {
   // A repeated value finds nothing left to replace after its first turn, so
   // only the first one takes part.
   std::unordered_set<std::string_view> seen;
@@ -131,94 +171,68 @@ LogMasker::LogMasker(const std::vector<std::string>& values) : LogMasker() {
   }
   if (patterns_.empty()) return;
 
-  // Byte classes: one per byte that occurs in some value, class 0 for all
-  // other bytes (which always lead back to the root).
-  bool used[256] = {};
-  for (const std::string& p : patterns_) {
-    for (unsigned char c : p) used[c] = true;
-  }
-  classes_ = 1;
-  for (int c = 0; c < 256; ++c) {
-    class_of_[c] = used[c] ? static_cast<uint8_t>(classes_++) : 0;
-  }
-  // When the values use every byte there is no class left over for the
-  // others: each byte is its own class.
-  if (classes_ > 256) {
-    for (int c = 0; c < 256; ++c) class_of_[c] = static_cast<uint8_t>(c);
-    classes_ = 256;
-  }
-
-  // Trie.
-  std::vector<int32_t> trie(classes_, -1);
-  std::vector<int32_t> own(1, -1);
+  filter_.assign(kFilterBits / 64, 0);
+  std::vector<Candidate> all;
   for (size_t pi = 0; pi < patterns_.size(); ++pi) {
-    int32_t s = 0;
-    for (unsigned char c : patterns_[pi]) {
-      int32_t& slot = trie[static_cast<size_t>(s) * classes_ + class_of_[c]];
-      if (slot < 0) {
-        slot = static_cast<int32_t>(own.size());
-        own.push_back(-1);
-        trie.resize(trie.size() + classes_, -1);
-      }
-      s = trie[static_cast<size_t>(s) * classes_ + class_of_[c]];
-    }
-    own[s] = static_cast<int32_t>(pi);
-  }
-
-  // Breadth-first: failure links, full transitions and dictionary links.
-  const size_t states = own.size();
-  next_.assign(states * classes_, 0);
-  own_pattern_ = own;
-  dict_link_.assign(states, 0);
-  std::vector<int32_t> fail(states, 0);
-  std::queue<int32_t> queue;
-  for (int32_t k = 0; k < classes_; ++k) {
-    int32_t child = trie[k];
-    if (child > 0) {
-      next_[k] = child;
-      fail[child] = 0;
-      queue.push(child);
-    } else {
-      next_[k] = 0;
+    for (size_t off = 0; off < kSampleStride; ++off) {
+      uint32_t gram = gram_at(patterns_[pi].data() + off);
+      uint32_t h = gram_hash(gram);
+      filter_[h / 64] |= uint64_t{1} << (h % 64);
+      all.push_back({gram, static_cast<uint32_t>(pi), static_cast<uint32_t>(off)});
     }
   }
-  while (!queue.empty()) {
-    int32_t s = queue.front();
-    queue.pop();
-    int32_t f = fail[s];
-    dict_link_[s] = own_pattern_[f] >= 0 ? f : dict_link_[f];
-    for (int32_t k = 0; k < classes_; ++k) {
-      int32_t child = trie[static_cast<size_t>(s) * classes_ + k];
-      int32_t via_fail = next_[static_cast<size_t>(f) * classes_ + k];
-      if (child > 0) {
-        next_[static_cast<size_t>(s) * classes_ + k] = child;
-        fail[child] = via_fail;
-        queue.push(child);
-      } else {
-        next_[static_cast<size_t>(s) * classes_ + k] = via_fail;
-      }
-    }
-  }
-  first_output_.assign(states, 0);
-  for (size_t st = 1; st < states; ++st) {
-    first_output_[st] = own_pattern_[st] >= 0 ? static_cast<int32_t>(st) : dict_link_[st];
-  }
+  // Buckets by the hash's top bits, in one array.
+  bucket_start_.assign(kBuckets + 1, 0);
+  for (const Candidate& c : all) ++bucket_start_[(gram_hash(c.gram) >> kBucketShift) + 1];
+  for (size_t k = 0; k < kBuckets; ++k) bucket_start_[k + 1] += bucket_start_[k];
+  candidates_.resize(all.size());
+  std::vector<uint32_t> fill(bucket_start_.begin(), bucket_start_.end() - 1);
+  for (const Candidate& c : all) candidates_[fill[gram_hash(c.gram) >> kBucketShift]++] = c;
 }
 
 bool LogMasker::replace_values(std::string_view text, std::string& out) const {
-  if (patterns_.empty()) return false;
+  if (patterns_.empty() || text.size() < kMinSecretBytes) return false;
   struct Match {
-    int32_t pattern;
+    uint32_t pattern;
     size_t start;
   };
   std::vector<Match> matches;
-  int32_t s = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    s = next_[static_cast<size_t>(s) * classes_ + class_of_[static_cast<unsigned char>(text[i])]];
-    for (int32_t o = first_output_[s]; o > 0; o = dict_link_[o]) {
-      int32_t p = own_pattern_[o];
-      matches.push_back({p, i + 1 - patterns_[p].size()});
+  const char* t = text.data();
+  const size_t n = text.size();
+  const uint64_t* filter = filter_.data();
+  auto in_filter = [filter](uint32_t gram) {
+    uint32_t h = gram_hash(gram);
+    return static_cast<uint32_t>(filter[h / 64] >> (h % 64)) & 1u;
+  };
+  auto compare = [&](size_t p, uint32_t gram) {
+    const uint32_t bucket = gram_hash(gram) >> kBucketShift;
+    for (uint32_t k = bucket_start_[bucket]; k < bucket_start_[bucket + 1]; ++k) {
+      const Candidate& c = candidates_[k];
+      if (c.gram != gram || c.offset > p) continue;
+      const size_t b = p - c.offset;
+      const std::string& v = patterns_[c.pattern];
+      if (v.size() > n - b || std::memcmp(t + b, v.data(), v.size()) != 0) continue;
+      matches.push_back({c.pattern, b});
     }
+  };
+  size_t p = 0;
+  // Four samples from two 8-byte loads at a time; most blocks have no bit set.
+  for (; p + 16 <= n; p += 4 * kSampleStride) {
+    uint64_t x, y;
+    std::memcpy(&x, t + p, 8);
+    std::memcpy(&y, t + p + 8, 8);
+    const uint32_t g[4] = {
+        static_cast<uint32_t>(x) & 0xFFFFFFu, static_cast<uint32_t>(x >> 32) & 0xFFFFFFu,
+        static_cast<uint32_t>(y) & 0xFFFFFFu, static_cast<uint32_t>(y >> 32) & 0xFFFFFFu};
+    const uint32_t any = in_filter(g[0]) | in_filter(g[1]) | in_filter(g[2]) | in_filter(g[3]);
+    if (!any) continue;
+    for (size_t j = 0; j < 4; ++j) {
+      if (in_filter(g[j])) compare(p + j * kSampleStride, g[j]);
+    }
+  }
+  for (; p + 3 <= n; p += kSampleStride) {
+    uint32_t gram = gram_at(t + p);
+    if (in_filter(gram)) compare(p, gram);
   }
   if (matches.empty()) return false;
   if (mark_sensitive_) {
@@ -227,10 +241,10 @@ bool LogMasker::replace_values(std::string_view text, std::string& out) const {
   }
   // Value after value in list order: an occurrence is replaced when it does
   // not overlap one replaced before it, by this value (left to right) or by
-  // an earlier one. The matches come out ordered by their end, which for
-  // one value is the order of their start.
-  std::stable_sort(matches.begin(), matches.end(),
-                   [](const Match& a, const Match& b) { return a.pattern < b.pattern; });
+  // an earlier one.
+  std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+    return a.pattern != b.pattern ? a.pattern < b.pattern : a.start < b.start;
+  });
   std::map<size_t, size_t> chosen;  // start -> end, disjoint
   auto overlaps = [&](size_t b, size_t e) {
     auto it = chosen.lower_bound(e);  // first interval starting at or after e
@@ -239,7 +253,7 @@ bool LogMasker::replace_values(std::string_view text, std::string& out) const {
     return it->second > b;
   };
   for (size_t i = 0; i < matches.size();) {
-    int32_t p = matches[i].pattern;
+    uint32_t p = matches[i].pattern;
     size_t len = patterns_[p].size();
     size_t last_end = 0;
     for (; i < matches.size() && matches[i].pattern == p; ++i) {
@@ -249,6 +263,7 @@ bool LogMasker::replace_values(std::string_view text, std::string& out) const {
       last_end = b + len;
     }
   }
+  out.reserve(text.size() + chosen.size() * kSecretMark.size());
   size_t from = 0;
   for (const auto& [b, e] : chosen) {
     out.append(text.substr(from, b - from));

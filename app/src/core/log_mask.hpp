@@ -11,8 +11,9 @@
 //     bytes of [A-Za-z0-9_-] (a bot token) is replaced by the mark, its outer
 //     dots kept.
 //
-// LogMasker compiles a list once into a multi-pattern automaton, so that
-// masking a text costs one pass over it whatever the number of values.
+// LogMasker compiles a list once into a sampled filter, so that masking a
+// text reads a quarter of its positions whatever the number of values, and
+// the token pass reads only around the positions it samples.
 
 #include <cstdint>
 #include <string>
@@ -42,15 +43,20 @@ class LogMasker {
   // answers true, or answers false when no value occurs.
   bool replace_values(std::string_view text, std::string& out) const;
 
+  // Sampled filter (see log_mask.cpp): a bit per hash of 3 value bytes, and
+  // the candidates (value, offset of those bytes) in buckets by hash.
+  static constexpr size_t kFilterBits = 1 << 16;
+  static constexpr unsigned kBucketShift = 4;
+  static constexpr size_t kBuckets = kFilterBits >> kBucketShift;
+  struct Candidate {
+    uint32_t gram;
+    uint32_t pattern;
+    uint32_t offset;
+  };
   std::vector<std::string> patterns_;
-  // Automaton: state * classes_ + byte class -> next state. State 0 is the
-  // root.
-  std::vector<int32_t> next_;
-  int32_t classes_ = 1;
-  uint8_t class_of_[256] = {};
-  std::vector<int32_t> own_pattern_;   // pattern that ends exactly here, or -1
-  std::vector<int32_t> dict_link_;     // nearest proper suffix state with a pattern, or 0
-  std::vector<int32_t> first_output_;  // the state itself when it has a pattern, else dict_link_
+  std::vector<uint64_t> filter_;
+  std::vector<uint32_t> bucket_start_;
+  std::vector<Candidate> candidates_;
   // True when a value could match across a mark put in by an earlier value;
   // such lists are replaced value by value whenever a line holds a match.
   bool mark_sensitive_ = false;

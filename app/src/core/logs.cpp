@@ -291,14 +291,14 @@ void Logger::close_files_locked() {
 void Logger::write_line(std::chrono::system_clock::time_point now, LogLevel level,
                         std::string_view stem, std::string_view text,
                         const std::vector<std::string>& extra_values,
-                        const std::pair<std::string, uint64_t>* premasked) {
+                        std::pair<std::string, uint64_t>* premasked) {
   const int64_t at_ms = base::unix_millis(now);
   std::optional<std::chrono::local_days> prune_for;
   {
     std::lock_guard lock(mutex_);
     LogEntry entry;
     if (premasked != nullptr && extra_values.empty() && premasked->second == masker_generation_) {
-      entry.text = premasked->first;
+      entry.text = std::move(premasked->first);
     } else if (extra_values.empty()) {
       entry.text = masker_->mask(text);
     } else {
@@ -320,7 +320,8 @@ void Logger::write_line(std::chrono::system_clock::time_point now, LogLevel leve
           open_date_ = day;
         }
         fs::path file = *logs_folder_ / fmt::format("{}-{}.log", stem, base::format_date(day));
-        Result<platform::AppendFile> opened = platform::AppendFile::open(file);
+        Result<platform::AppendFile> opened =
+            platform::AppendFile::open(file, platform::FilePermission::owner_only);
         it = opened ? open_files_.emplace(std::string(stem), std::move(*opened)).first
                     : open_files_.end();
       }

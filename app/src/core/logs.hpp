@@ -153,11 +153,12 @@ class Logger {
 
   // Masks with the redaction list and answers the list's generation.
   std::pair<std::string, uint64_t> mask_for_echo(std::string_view text);
-  // The body of write_log_line; `premasked` is used when it was masked with
-  // the current list (same generation) and no extra values are given.
+  // The body of write_log_line; `premasked` is used (its text moved into the
+  // ring) when it was masked with the current list (same generation) and no
+  // extra values are given.
   void write_line(std::chrono::system_clock::time_point now, LogLevel level, std::string_view stem,
                   std::string_view text, const std::vector<std::string>& extra_values,
-                  const std::pair<std::string, uint64_t>* premasked);
+                  std::pair<std::string, uint64_t>* premasked);
   void rebuild_masker_locked();
   void close_files_locked();
   const LogMasker& masker_with_extra_locked(const std::vector<std::string>& extra);

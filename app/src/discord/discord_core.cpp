@@ -80,6 +80,7 @@ NewDiscordCore new_discord_core(boost::asio::io_context& io, const base::Clock& 
       services.voice_driver ? std::move(services.voice_driver) : new_voice_driver(io);
   core->notes_and_schedules = std::move(services.notes_and_schedules);
   core->action_tasks = std::move(services.action_tasks);
+  core->screen_control = std::move(services.screen_control);
 
   std::weak_ptr<DiscordCore> weak = core;
   core->runtime->spawn(

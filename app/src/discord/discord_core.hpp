@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "discord/conversation_events.hpp"
 #include "core/settings.hpp"
 #include "discord/channel.hpp"
+#include "discord/conversation_events.hpp"
 #include "discord/locked.hpp"
 #include "discord/records.hpp"
 #include "discord/speech_queue.hpp"
@@ -59,6 +59,7 @@ namespace halvik::discord {
 class VoiceDriver;
 class NotesAndSchedules;
 class ActionTasks;
+class ScreenControl;
 struct CoreRuntime;
 
 using ChatChannelEntry = core::ChatChannelEntry;
@@ -98,6 +99,8 @@ struct DiscordCore {
   PlaybackSender playback_tx;
   std::shared_ptr<NotesAndSchedules> notes_and_schedules;
   std::shared_ptr<ActionTasks> action_tasks;
+  // The PC control's screen work, for the screen actions.
+  std::shared_ptr<ScreenControl> screen_control;
 
   // ---- Filled once, read without locking
   OnceSlot<std::shared_ptr<discord_client::RestClient>> rest;
@@ -144,6 +147,7 @@ struct DiscordCoreServices {
   std::shared_ptr<VoiceDriver> voice_driver;
   std::shared_ptr<NotesAndSchedules> notes_and_schedules;
   std::shared_ptr<ActionTasks> action_tasks;
+  std::shared_ptr<ScreenControl> screen_control;
 };
 
 struct NewDiscordCore {

@@ -17,6 +17,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "core/settings.hpp"
 #include "worker/worker_records.hpp"
 
 namespace halvik::discord {
@@ -39,6 +40,19 @@ class NotesAndSchedules {
   // (after a logged warning) when the file cannot be read.
   virtual std::vector<std::string> notes_for_user(const std::filesystem::path& notes,
                                                   uint64_t user) = 0;
+};
+
+// The screen work of PC control, as the screen actions use it.
+class ScreenControl {
+ public:
+  virtual ~ScreenControl() = default;
+  // The permission check, then the listing or the capture; a JSON object or
+  // an error text. Blocking: callers run it on the blocking pool.
+  virtual Result<base::Json> run_screen_action(const core::Settings& settings,
+                                               const worker::ScreenAction& action) = 0;
+  // The label of what the action asks to see ("전체 화면", "모니터 {}", "창"),
+  // or "?" when its target cannot be parsed.
+  virtual std::string capture_label(const worker::ScreenAction& action) = 0;
 };
 
 class ActionTasks {

@@ -21,8 +21,13 @@
 #include "core/log_mask.hpp"
 #include "core/logs.hpp"
 #include "core/secrets.hpp"
+#include "discord/chat.hpp"
+#include "discord/chat_actions.hpp"
 #include "discord/core_runtime.hpp"
 #include "discord/discord_core.hpp"
+#include "discord/gateway_events.hpp"
+#include "discord/schedule_delivery.hpp"
+#include "discord/services.hpp"
 #include "discord/voice_driver.hpp"
 #include "discord/voice_join.hpp"
 #include "discord_client/events.hpp"
@@ -185,41 +190,6 @@ asio::awaitable<void> end_core_tasks(std::shared_ptr<discord::DiscordCore> core)
   for (auto& task : discord::core_tasks(*core)) (void)co_await task.join();
 }
 
-// The schedule runner's way to Discord while the Discord side has no
-// schedule delivery of its own: it sees who is in the voice channel and
-// posts in chat channels; speech and worker tasks are not delivered.
-class CoreScheduleSink : public schedule::ScheduleSink {
- public:
-  explicit CoreScheduleSink(std::weak_ptr<discord::DiscordCore> core) : core_(std::move(core)) {}
-  bool in_voice(uint64_t user) override {
-    auto core = core_.lock();
-    if (!core) return false;
-    for (const auto& [id, name] : discord::voice_members(*core)) {
-      if (id == user) return true;
-    }
-    return false;
-  }
-  asio::awaitable<bool> speak(std::string) override { co_return false; }
-  asio::awaitable<Result<void>> post(uint64_t channel, std::string text) override {
-    auto core = core_.lock();
-    if (!core) co_return Error(std::string("the Discord core has not been started"));
-    HALVIK_CO_TRY_ASSIGN(auto rest, discord::discord_core(*core));
-    dc::CreateMessage message;
-    message.content = std::move(text);
-    message.allowed_mentions = dc::AllowedMentions::none();
-    auto sent = co_await rest->create_message(channel, std::move(message));
-    if (!sent) co_return Error(sent.error().text);
-    co_return Ok();
-  }
-  asio::awaitable<std::optional<std::string>> run_task(std::string, uint64_t,
-                                                       std::string) override {
-    co_return std::nullopt;
-  }
-
- private:
-  std::weak_ptr<discord::DiscordCore> core_;
-};
-
 // What the login wait hears.
 struct LoginReady {
   dc::User user;
@@ -232,31 +202,6 @@ struct LoginTimedOut {};
 struct LoginCancelled {};
 using LoginEvent =
     std::variant<LoginReady, LoginFailed, LoginClosed, LoginTimedOut, LoginCancelled>;
-
-// The gateway handler of a run: the ready report goes to the login wait,
-// the voice events to the voice driver.
-class BotEventHandler : public dc::EventHandler {
- public:
-  BotEventHandler(std::weak_ptr<discord::DiscordCore> core, base::UnboundedQueue<LoginEvent> ready)
-      : core_(std::move(core)), ready_(std::move(ready)) {}
-  void on_ready(const dc::Ready& ready) override { ready_.send(LoginReady{ready.user}); }
-  void on_voice_state_update(const std::optional<dc::VoiceState>&,
-                             const dc::VoiceState& state) override {
-    auto core = core_.lock();
-    if (!core || !state.guild_id) return;
-    core->voice_driver->on_voice_state_update(*state.guild_id, state.user_id, state.channel_id,
-                                              state.session_id);
-  }
-  void on_voice_server_update(const dc::VoiceServerUpdate& update) override {
-    auto core = core_.lock();
-    if (!core) return;
-    core->voice_driver->on_voice_server_update(update.guild_id, update.token, update.endpoint);
-  }
-
- private:
-  std::weak_ptr<discord::DiscordCore> core_;
-  base::UnboundedQueue<LoginEvent> ready_;
-};
 
 asio::awaitable<void> gateway_task(std::shared_ptr<dc::Gateway> gateway,
                                    base::UnboundedQueue<LoginEvent> errors,
@@ -454,8 +399,7 @@ asio::awaitable<Result<void>> start_discord(std::shared_ptr<discord::DiscordCore
 
   const bool content = message_content_allowed(app->flags);
   core->message_content.store(content);
-  bool readable = false;
-  for (const auto& item : core->chat_registry) readable = readable || item.second.read;
+  const bool readable = discord::any_readable_chat_channel(core->chat_registry);
   if (readable && !content) {
     core::log(LogLevel::error, "discord",
               "Message Content Intent is off for this bot; chat channels cannot be read. Turn it "
@@ -467,7 +411,8 @@ asio::awaitable<Result<void>> start_discord(std::shared_ptr<discord::DiscordCore
   options.url = env.discord_gateway;
   options.token = core->bot_token;
   options.intents = gateway_intents(readable, content);
-  auto handler = std::make_shared<BotEventHandler>(core, login);
+  auto handler = std::make_shared<discord::BotEventHandler>(
+      core, [login](const dc::Ready& ready) { login.send(LoginReady{ready.user}); });
   std::shared_ptr<dc::Gateway> gateway;
   try {
     gateway = std::make_shared<dc::Gateway>(executor, options, handler);
@@ -655,6 +600,9 @@ asio::awaitable<Result<StartedRun>> start_all_services(std::filesystem::path dat
   discord::DiscordCoreServices core_services;
   core_services.voice_driver =
       discord::new_voice_driver(*env.io, discord::VoiceDriverOptions{env.voice_scheme});
+  core_services.notes_and_schedules = discord::schedule_files(clock);
+  core_services.action_tasks = discord::discord_action_tasks();
+  core_services.screen_control = env.screen_control;
   auto made = discord::new_discord_core(*env.io, clock, settings, token, run->client,
                                         std::move(started_link.events), core_services);
   run->core = made.core;
@@ -669,6 +617,7 @@ asio::awaitable<Result<StartedRun>> start_all_services(std::filesystem::path dat
   auto service_tx = std::move(service_channel.first);
   auto service_rx = std::move(service_channel.second);
   auto state = conversation::new_conversation(run->core, settings.call, settings.response);
+  conversation::set_call_settings(state, conversation::call_settings_from(settings));
   run->missed = state.missed;
   {
     auto body = [state = std::move(state), events = std::move(made.events),
@@ -699,8 +648,7 @@ asio::awaitable<Result<StartedRun>> start_all_services(std::filesystem::path dat
   // 13. Hand-over.
   core::log(LogLevel::info, "app", "services started");
   std::shared_ptr<schedule::ScheduleSink> sink =
-      env.schedule_sink ? env.schedule_sink(run->core)
-                        : std::make_shared<CoreScheduleSink>(run->core);
+      env.schedule_sink ? env.schedule_sink(run->core) : discord::core_schedule_sink(run->core);
   {
     const base::Clock* c = &clock;
     auto body = [chat_channel, schedules, journal, sink, c] {

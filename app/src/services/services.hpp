@@ -33,7 +33,8 @@ class Clock;
 }
 namespace halvik::discord {
 struct DiscordCore;
-}
+class ScreenControl;
+}  // namespace halvik::discord
 namespace halvik::schedule {
 class ScheduleSink;
 }
@@ -74,6 +75,9 @@ struct ServicesEnvironment {
   // over the Discord core.
   std::function<std::shared_ptr<schedule::ScheduleSink>(std::shared_ptr<discord::DiscordCore>)>
       schedule_sink;
+  // The PC control's screen work for the worker's screen actions; empty:
+  // every screen action fails.
+  std::shared_ptr<discord::ScreenControl> screen_control;
   // Set by the launcher: its cancel reaches the login wait through it.
   std::shared_ptr<CancelHook> cancel_hook;
 };

@@ -1,23 +1,38 @@
 #include "worker/audio_frames.hpp"
 
+#include <bit>
+#include <cstring>
+
 #include "base/text.hpp"
 
 namespace halvik::worker {
 
+bool encode_audio_frame_into(std::string_view name, std::span<const int16_t> samples,
+                             std::string& out) {
+  const size_t n = name.size();
+  if (n == 0 || n > 255) return false;
+  out.resize(2 + n + 2 * samples.size());
+  char* p = out.data();
+  *p++ = 0x01;
+  *p++ = static_cast<char>(static_cast<uint8_t>(n));
+  std::memcpy(p, name.data(), n);
+  p += n;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!samples.empty()) std::memcpy(p, samples.data(), 2 * samples.size());
+  } else {
+    for (int16_t s : samples) {
+      const auto u = static_cast<uint16_t>(s);
+      *p++ = static_cast<char>(u & 0xFF);
+      *p++ = static_cast<char>(u >> 8);
+    }
+  }
+  return true;
+}
+
 std::optional<std::string> encode_audio_frame(std::string_view name,
                                               std::span<const int16_t> samples) {
-  const size_t n = name.size();
-  if (n == 0 || n > 255) return std::nullopt;
-  std::string frame(2 + n + 2 * samples.size(), '\0');
-  char* out = frame.data();
-  *out++ = 0x01;
-  *out++ = static_cast<char>(static_cast<uint8_t>(n));
-  for (char c : name) *out++ = c;
-  for (int16_t s : samples) {
-    const auto u = static_cast<uint16_t>(s);
-    *out++ = static_cast<char>(u & 0xFF);
-    *out++ = static_cast<char>(u >> 8);
-  }
+  std::string frame;
+  if (!encode_audio_frame_into(name, samples, frame)) return std::nullopt;
   return frame;
 }
 

@@ -25,6 +25,10 @@ struct SpeechFrame {
 // empty or longer than 255 bytes.
 std::optional<std::string> encode_audio_frame(std::string_view name,
                                               std::span<const int16_t> samples);
+// The same frame written over `out` (whose capacity is kept); false, and
+// `out` unchanged, when the name is empty or longer than 255 bytes.
+bool encode_audio_frame_into(std::string_view name, std::span<const int16_t> samples,
+                             std::string& out);
 
 // A kind 2 frame, or none when the message is not a valid one.
 std::optional<SpeechFrame> decode_speech_frame(std::string_view message);

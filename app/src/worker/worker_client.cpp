@@ -333,9 +333,17 @@ void send_chat_action_result(WorkerClient& client, const std::string& id,
 }
 
 void send_audio(WorkerClient& client, const std::string& name, std::span<const int16_t> samples) {
-  auto frame = encode_audio_frame(name, samples);
-  if (!frame) return;
-  if (send_message(client, WsMessage{WsMessage::Kind::binary, std::move(*frame)})) return;
+  // The buffer of a frame already written, when there is one.
+  std::string frame = client.link.with([](LinkState& l) {
+    std::string spare;
+    if (!l.spare_frames.empty()) {
+      spare = std::move(l.spare_frames.back());
+      l.spare_frames.pop_back();
+    }
+    return spare;
+  });
+  if (!encode_audio_frame_into(name, samples, frame)) return;
+  if (send_message(client, WsMessage{WsMessage::Kind::binary, std::move(frame)})) return;
   client.link.with([](LinkState& l) { ++l.dropped_frames; });
 }
 

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/guarded.hpp"
 #include "base/notify.hpp"
@@ -25,7 +26,13 @@ struct LinkState {
   Json stt;
   uint64_t dropped_frames = 0;
   bool stop_requested = false;
+  // Buffers of audio frames already written, kept for the next frames.
+  std::vector<std::string> spare_frames;
 };
+
+// How many written frame buffers are kept for reuse, and the largest kept.
+inline constexpr size_t kSpareFrameBuffers = 64;
+inline constexpr size_t kSpareFrameBytes = 64 * 1024;
 
 class WorkerClient {
  public:

@@ -226,11 +226,14 @@ asio::awaitable<void> pump(WorkerClient& client, Ws& ws, base::UnboundedQueue<Ws
 
   auto writer = [&]() -> asio::awaitable<void> {
     for (;;) {
-      std::optional<WsMessage> message;
-      try {
-        message = co_await queue.recv();
-      } catch (const std::exception&) {
-        break;
+      // What is queued already is written without waiting on the queue.
+      std::optional<WsMessage> message = queue.try_recv();
+      if (!message) {
+        try {
+          message = co_await queue.recv();
+        } catch (const std::exception&) {
+          break;
+        }
       }
       if (reading_done) break;
       if (!message || message->kind == WsMessage::Kind::close) {
@@ -242,9 +245,19 @@ asio::awaitable<void> pump(WorkerClient& client, Ws& ws, base::UnboundedQueue<Ws
         co_await watchdog.finish();
         break;
       }
-      ws.binary(message->kind == WsMessage::Kind::binary);
+      const bool binary = message->kind == WsMessage::Kind::binary;
+      ws.binary(binary);
       auto [ec, n] = co_await ws.async_write(asio::buffer(message->data), use_tuple);
       if (ec) break;
+      if (binary) {
+        // The buffer goes back for the next audio frame.
+        client.link.with([&](LinkState& l) {
+          if (l.spare_frames.size() < kSpareFrameBuffers &&
+              message->data.capacity() <= kSpareFrameBytes) {
+            l.spare_frames.push_back(std::move(message->data));
+          }
+        });
+      }
     }
     drop(ws);
   };
@@ -279,12 +292,16 @@ asio::awaitable<bool> run_session(WorkerClientRef client_ref) {
 
   // The run token goes only to our own worker.
   Result<void> owner = Error("no check of the worker's listening socket is configured");
-  if (client.config.verify_listener) {
+  boost::system::error_code local_ec;
+  const uint16_t local_port = beast::get_lowest_layer(ws).local_endpoint(local_ec).port();
+  if (local_ec) {
+    owner = Error("the connection's own port is unknown: " + local_ec.message());
+  } else if (client.config.verify_listener) {
     // The check reads /proc: it runs on the blocking pool. (A named job,
     // not a temporary inside the co_await: g++ 12 destroys such temporaries
     // twice.)
-    auto job = [client_ref, port = address->port] {
-      return client_ref->config.verify_listener(port);
+    auto job = [client_ref, port = address->port, local_port] {
+      return client_ref->config.verify_listener(port, local_port);
     };
     auto checked = co_await base::run_blocking(std::move(job));
     owner = std::move(checked);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 
 namespace halvik::core {
@@ -120,6 +121,103 @@ TEST(LogMasker, AgreesWithValueByValueReplacement) {
     LogMasker masker(values);
     ASSERT_EQ(masker.mask(text), mask_tokens(replace_values_in_order(text, values)))
         << "round " << round << " text " << text;
+  }
+}
+
+// The token rule read straight from its statement: every maximal run of
+// [A-Za-z0-9._-] is split into dot-separated parts after its outer dots.
+std::string tokens_by_rule(std::string_view text) {
+  auto run_byte = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  };
+  auto part_ok = [](std::string_view p, size_t min) {
+    if (p.size() < min) return false;
+    for (char c : p) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
+    }
+    return true;
+  };
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!run_byte(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && run_byte(text[j])) ++j;
+    std::string_view run = text.substr(i, j - i);
+    size_t lead = run.find_first_not_of('.');
+    if (lead == std::string_view::npos) {
+      out.append(run);
+    } else {
+      size_t last = run.find_last_not_of('.');
+      std::string_view core = run.substr(lead, last + 1 - lead);
+      std::vector<std::string_view> parts;
+      for (size_t from = 0;;) {
+        size_t dot = core.find('.', from);
+        parts.push_back(core.substr(from, dot - from));
+        if (dot == std::string_view::npos) break;
+        from = dot + 1;
+      }
+      if (parts.size() == 3 && part_ok(parts[0], 20) && part_ok(parts[1], 5) &&
+          part_ok(parts[2], 25)) {
+        out.append(run.substr(0, lead));
+        out.append(kSecretMark);
+        out.append(run.substr(last + 1));
+      } else {
+        out.append(run);
+      }
+    }
+    i = j;
+  }
+  return out;
+}
+
+// Long lines of log-like text with values and tokens at every offset and
+// near both ends, many values sharing their first bytes, and runs just
+// around the shortest token: the sampled matcher must miss nothing.
+TEST(LogMasker, AgreesWithTheRulesOnLongLines) {
+  std::mt19937 rng(777);
+  const std::string chars = "abcXYZ019.-_ =:\"/";
+  auto random_word = [&](size_t n, std::string_view from) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += from[rng() % from.size()];
+    return s;
+  };
+  const std::string alnum = "abcdefghABCDEFGH0123456789_-";
+  auto token = [&] {
+    return random_word(20 + rng() % 3, alnum) + "." + random_word(5 + rng() % 2, alnum) + "." +
+           random_word(25 + rng() % 3 - 1, alnum);
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> values;
+    size_t count = rng() % 12;
+    std::string stem = random_word(6, alnum);
+    for (size_t i = 0; i < count; ++i) {
+      // Some values share a prefix, some are long, some are too short.
+      std::string v = rng() % 3 == 0 ? stem + random_word(rng() % 4, alnum)
+                                     : random_word(4 + rng() % 40, alnum);
+      values.push_back(v);
+    }
+    std::string text;
+    size_t pieces = rng() % 30;
+    for (size_t i = 0; i < pieces; ++i) {
+      switch (rng() % 5) {
+        case 0:
+          if (!values.empty()) text += values[rng() % values.size()];
+          break;
+        case 1:
+          text += token();
+          break;
+        default:
+          text += random_word(1 + rng() % 60, chars);
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + " text " + text);
+    LogMasker masker(values);
+    ASSERT_EQ(masker.mask(text), tokens_by_rule(replace_values_in_order(text, values)));
+    ASSERT_EQ(mask_tokens(text), tokens_by_rule(text));
   }
 }
 

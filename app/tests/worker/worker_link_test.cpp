@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/task.hpp"
+#include "worker/audio_frames.hpp"
 #include "worker/fake_worker.hpp"
 
 namespace halvik::worker {
@@ -124,6 +125,48 @@ TEST_F(WorkerLinkTest, HelloBytesThenLiveInBothDirections) {
   auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG voice worker ready stt=true tts=false"),
             lines.end());
+}
+
+// Audio frames reuse the buffers of frames already written: bursts of frames
+// of different speakers and lengths (a short one after a long one in the
+// same buffer) reach the worker whole, byte for byte, in the order sent,
+// and in their place among the text messages.
+TEST_F(WorkerLinkTest, AudioFramesArriveWholeAndInOrder) {
+  fake.set_connections(Json::array({{{"hello_ok", {{"stt_ready", true}, {"tts_ready", true}}}}}));
+  start_worker();
+  make_client(config());
+  start_link();
+  expect_event<Connected>();
+  const std::vector<size_t> lengths = {1920, 1, 0, 960, 1920, 3, 1919};
+  std::vector<std::string> expected;
+  auto hex = [](std::string_view bytes) {
+    static const char* k = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+      out += k[c >> 4];
+      out += k[c & 15];
+    }
+    return out;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < 2 * lengths.size(); ++i) {
+      std::vector<int16_t> pcm(lengths[i % lengths.size()]);
+      for (size_t k = 0; k < pcm.size(); ++k) pcm[k] = static_cast<int16_t>(k * 31 + i + round);
+      const std::string name = std::to_string(100 + i % 3);
+      send_audio(*client, name, pcm);
+      expected.push_back(hex(*encode_audio_frame(name, pcm)));
+    }
+    EXPECT_TRUE(send_member_leave(*client, static_cast<uint64_t>(round)));
+    ASSERT_TRUE(fake.wait_texts(0, static_cast<size_t>(round) + 2));
+    // Every frame sent before the text is written before it.
+    EXPECT_EQ(fake.records_of("binary").size(), expected.size());
+  }
+  auto binaries = fake.records_of("binary");
+  ASSERT_EQ(binaries.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(binaries[i]["hex"], expected[i]) << "frame " << i;
+  }
+  EXPECT_EQ(client->link.get().dropped_frames, 0u);
 }
 
 TEST_F(WorkerLinkTest, IncomingMessagesBecomeEventsInOrder) {
@@ -398,8 +441,8 @@ TEST_F(WorkerLinkTest, TheTokenGoesOnlyToOurOwnWorker) {
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("WARN voice worker session not started: the hello was not sent: the "
-                           "socket listening on 127.0.0.1:" +
-                               std::to_string(stranger.port()) + " belongs to process " +
+                           "connection to 127.0.0.1:" +
+                               std::to_string(stranger.port()) + " was accepted by process " +
                                std::to_string(::getpid()),
                            0),
             0u)
@@ -419,7 +462,7 @@ TEST_F(WorkerLinkTest, ConnectAndUpgradeAreBoundedInTime) {
   WorkerClientConfig cfg;
   cfg.url = "ws://127.0.0.1:" + std::to_string(mute.port());
   cfg.token = "t";
-  cfg.verify_listener = [](uint16_t) { return Ok(); };
+  cfg.verify_listener = [](uint16_t, uint16_t) { return Ok(); };
   make_client(cfg);
   LogCapture log;
   auto session =
@@ -438,7 +481,7 @@ TEST_F(WorkerLinkTest, ConnectAndUpgradeAreBoundedInTime) {
 TEST_F(WorkerLinkTest, NothingListening) {
   WorkerClientConfig cfg;
   cfg.url = "ws://127.0.0.1:" + std::to_string(*free_local_port());
-  cfg.verify_listener = [](uint16_t) { return Ok(); };
+  cfg.verify_listener = [](uint16_t, uint16_t) { return Ok(); };
   make_client(cfg);
   client->link.with([](LinkState& l) { l.pending_speech.insert("r1"); });
   LogCapture log;
@@ -467,9 +510,9 @@ TEST_F(WorkerLinkTest, ReconnectDelaysGrowToFiveSecondsAndResetAfterHelloOk) {
   auto real_check = cfg.verify_listener;
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto let_through = std::make_shared<std::atomic<int>>(-1);
-  cfg.verify_listener = [=](uint16_t port) -> Result<void> {
+  cfg.verify_listener = [=](uint16_t port, uint16_t local_port) -> Result<void> {
     int n = (*calls)++;
-    if (n == *let_through) return real_check(port);
+    if (n == *let_through) return real_check(port, local_port);
     return Error("refused by the test");
   };
   make_client(cfg);

@@ -12,9 +12,8 @@
 #include <map>
 #include <mutex>
 
-#include "base/json.hpp"
-
 #include "base/guarded.hpp"
+#include "base/json.hpp"
 
 namespace halvik::platform {
 namespace {
@@ -116,6 +115,10 @@ class GtkWindowHost final : public WindowHost {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // The page is plain documents and CSS: drawn in software it looks the
+    // same, and the web process keeps no GL compositor of its own.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // Only our own pages: anything else that tries to load is refused.
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWindowHost::on_decide_policy), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(&GtkWindowHost::on_load_failed), this);
@@ -302,6 +305,8 @@ class GtkWindowHost final : public WindowHost {
                      "base-cache-directory", cache.c_str(), nullptr));
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // One local page, no browsing history: the smallest caches.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context_, k_scheme, &GtkWindowHost::on_scheme_request,
                                            this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);

@@ -71,6 +71,10 @@ bool parse_trailer(const uint8_t* frame, size_t size, Trailer& t) {
   return p == end;
 }
 
+void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n) std::memcpy(to, from, n);
+}
+
 void full_nonce(uint32_t truncated, uint8_t out[12]) {
   std::memset(out, 0, 12);
   // The truncated nonce fills the low four bytes, least significant first.
@@ -120,7 +124,7 @@ bool FrameCipher::seal(const uint8_t nonce[12], const uint8_t* aad, size_t aad_l
   if (len && !EVP_EncryptUpdate(c, out, &n, pt, static_cast<int>(len))) return false;
   if (!EVP_EncryptFinal_ex(c, out + n, &n)) return false;
   if (!EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, full_tag)) return false;
-  std::memcpy(tag, full_tag, kTagSize);
+  copy_bytes(tag, full_tag, kTagSize);
   return true;
 }
 
@@ -248,56 +252,66 @@ FrameDecryptor::Outcome FrameDecryptor::decrypt(const uint8_t* frame, size_t siz
   if (ratchets_.empty()) return Outcome::no_key;
 
   // Additional data: the unencrypted ranges; ciphertext: everything else.
-  Bytes aad_heap, ct_heap;
   const uint8_t* aad = nullptr;
   size_t aad_len = 0;
   const uint8_t* ct = frame;
   size_t ct_len = t.media_size;
   if (t.n_ranges) {
     for (size_t i = 0; i < t.n_ranges; ++i) aad_len += t.ranges[i].size;
-    aad_heap.reserve(aad_len);
-    ct_heap.reserve(t.media_size - aad_len);
-    size_t pos = 0;
+    aad_.resize(aad_len);
+    cipher_.resize(t.media_size - aad_len);
+    size_t pos = 0, cpos = 0, apos = 0;
     for (size_t i = 0; i < t.n_ranges; ++i) {
       auto& r = t.ranges[i];
-      ct_heap.insert(ct_heap.end(), frame + pos, frame + r.offset);
-      aad_heap.insert(aad_heap.end(), frame + r.offset, frame + r.offset + r.size);
+      copy_bytes(cipher_.data() + cpos, frame + pos, r.offset - pos);
+      cpos += r.offset - pos;
+      copy_bytes(aad_.data() + apos, frame + r.offset, r.size);
+      apos += r.size;
       pos = r.offset + r.size;
     }
-    ct_heap.insert(ct_heap.end(), frame + pos, frame + t.media_size);
-    aad = aad_heap.data();
-    ct = ct_heap.data();
-    ct_len = ct_heap.size();
+    copy_bytes(cipher_.data() + cpos, frame + pos, t.media_size - pos);
+    aad = aad_.data();
+    ct = cipher_.data();
+    ct_len = cipher_.size();
   }
 
   uint8_t iv[12];
   full_nonce(t.nonce, iv);
-  Bytes plain(ct_len);
-  uint32_t generation = t.nonce >> 24;
-  for (auto it = ratchets_.rbegin(); it != ratchets_.rend(); ++it) {
-    FrameCipher* cipher = it->ratchet->cipher(generation, now);
-    if (!cipher) continue;
-    if (!cipher->open(iv, aad, aad_len, ct, ct_len, t.tag, plain.data())) continue;
-    if (!it->accept_nonce(t.nonce)) return Outcome::replayed;
-    if (!t.n_ranges) {
-      out = std::move(plain);
-    } else {
-      out.resize(t.media_size);
-      size_t pos = 0, cpos = 0, apos = 0;
-      for (size_t i = 0; i < t.n_ranges; ++i) {
-        auto& r = t.ranges[i];
-        size_t n = r.offset - pos;
-        std::memcpy(out.data() + pos, plain.data() + cpos, n);
-        cpos += n;
-        std::memcpy(out.data() + r.offset, aad + apos, r.size);
-        apos += r.size;
-        pos = r.offset + r.size;
-      }
-      std::memcpy(out.data() + pos, plain.data() + cpos, t.media_size - pos);
-    }
+  plain_.resize(ct_len);
+  const uint32_t generation = t.nonce >> 24;
+  // The ratchet that opened the last frame first, then the others newest first.
+  auto try_slot = [&](Slot& slot) {
+    FrameCipher* cipher = slot.ratchet->cipher(generation, now);
+    return cipher && cipher->open(iv, aad, aad_len, ct, ct_len, t.tag, plain_.data());
+  };
+  Slot* hinted = nullptr;
+  for (Slot& s : ratchets_) {
+    if (s.ratchet.get() == last_opened_) hinted = &s;
+  }
+  Slot* opened = hinted && try_slot(*hinted) ? hinted : nullptr;
+  for (auto it = ratchets_.rbegin(); !opened && it != ratchets_.rend(); ++it) {
+    if (&*it != hinted && try_slot(*it)) opened = &*it;
+  }
+  if (!opened) return Outcome::failed;
+  last_opened_ = opened->ratchet.get();
+  if (!opened->accept_nonce(t.nonce)) return Outcome::replayed;
+  if (!t.n_ranges) {
+    out.swap(plain_);
     return Outcome::decrypted;
   }
-  return Outcome::failed;
+  out.resize(t.media_size);
+  size_t pos = 0, cpos = 0, apos = 0;
+  for (size_t i = 0; i < t.n_ranges; ++i) {
+    auto& r = t.ranges[i];
+    size_t n = r.offset - pos;
+    copy_bytes(out.data() + pos, plain_.data() + cpos, n);
+    cpos += n;
+    copy_bytes(out.data() + r.offset, aad + apos, r.size);
+    apos += r.size;
+    pos = r.offset + r.size;
+  }
+  copy_bytes(out.data() + pos, plain_.data() + cpos, t.media_size - pos);
+  return Outcome::decrypted;
 }
 
 }  // namespace discord_client::dave

@@ -426,9 +426,10 @@ bool Session::encrypt(const uint8_t* frame, size_t size, Bytes& out) {
   return encryptor_.encrypt(frame, size, out, clock_());
 }
 
-bool Session::try_decrypt(uint64_t user_id, const Bytes& frame, Bytes& out, bool& keep) {
+bool Session::try_decrypt(uint64_t user_id, const uint8_t* frame, size_t size, Bytes& out,
+                          bool& keep) {
   keep = false;
-  switch (decryptor(user_id).decrypt(frame.data(), frame.size(), out, clock_())) {
+  switch (decryptor(user_id).decrypt(frame, size, out, clock_())) {
     case FrameDecryptor::Outcome::decrypted:
     case FrameDecryptor::Outcome::passed_through:
       return true;
@@ -437,7 +438,7 @@ bool Session::try_decrypt(uint64_t user_id, const Bytes& frame, Bytes& out, bool
       return false;
     case FrameDecryptor::Outcome::failed:
       // A protocol frame may be under keys that are still on their way.
-      keep = is_protocol_frame(frame.data(), frame.size());
+      keep = is_protocol_frame(frame, size);
       return false;
     case FrameDecryptor::Outcome::replayed:
       return false;
@@ -447,20 +448,19 @@ bool Session::try_decrypt(uint64_t user_id, const Bytes& frame, Bytes& out, bool
 
 Session::FrameResult Session::decrypt(uint64_t user_id, const uint8_t* frame, size_t size,
                                       Bytes& out) {
-  Bytes f(frame, frame + size);
   bool keep = false;
-  if (try_decrypt(user_id, f, out, keep)) return FrameResult::ok;
+  if (try_decrypt(user_id, frame, size, out, keep)) return FrameResult::ok;
   return keep ? FrameResult::hold : FrameResult::drop;
 }
 
 std::vector<Bytes> Session::receive(uint64_t user_id, const uint8_t* frame, size_t size) {
   std::vector<Bytes> out;
   auto now = clock_();
-  Bytes f(frame, frame + size);
   Bytes plain;
   bool keep = false;
-  if (!try_decrypt(user_id, f, plain, keep)) {
+  if (!try_decrypt(user_id, frame, size, plain, keep)) {
     if (keep) {
+      Bytes f(frame, frame + size);
       auto& q = held_[user_id];
       while (!q.empty() && now - q.front().at > kHoldTime) q.pop_front();
       if (q.size() >= kMaxHeldFrames) q.pop_front();
@@ -474,7 +474,8 @@ std::vector<Bytes> Session::receive(uint64_t user_id, const uint8_t* frame, size
     for (auto& h : it->second) {
       Bytes earlier;
       bool k = false;
-      if (now - h.at <= kHoldTime && try_decrypt(user_id, h.frame, earlier, k))
+      if (now - h.at <= kHoldTime &&
+          try_decrypt(user_id, h.frame.data(), h.frame.size(), earlier, k))
         out.push_back(std::move(earlier));
     }
     held_.erase(it);
@@ -493,7 +494,7 @@ std::vector<Session::Released> Session::release_held() {
       if (now - h.at > kHoldTime) continue;
       Bytes plain;
       bool keep = false;
-      if (try_decrypt(it->first, h.frame, plain, keep))
+      if (try_decrypt(it->first, h.frame.data(), h.frame.size(), plain, keep))
         out.push_back({it->first, std::move(plain)});
       else if (keep)
         still.push_back(std::move(h));

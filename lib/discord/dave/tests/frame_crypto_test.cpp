@@ -143,6 +143,118 @@ TEST(DaveFrames, PreviousEpochKeysLastTheTransitionWindow) {
   EXPECT_EQ(p.open(old_epoch2, out), FrameDecryptor::Outcome::failed);
 }
 
+// A frame with unencrypted ranges as another sender (video) builds it: the
+// ranges stay clear and are the additional data, the rest is sealed.
+Bytes seal_with_ranges(const Bytes& media, const std::vector<std::pair<size_t, size_t>>& ranges,
+                       uint32_t nonce, Clock::time_point now) {
+  KeyRatchet ratchet(secret(1));
+  FrameCipher* cipher = ratchet.cipher(nonce >> 24, now);
+  Bytes aad, pt;
+  size_t pos = 0;
+  for (auto [off, len] : ranges) {
+    pt.insert(pt.end(), media.begin() + pos, media.begin() + off);
+    aad.insert(aad.end(), media.begin() + off, media.begin() + off + len);
+    pos = off + len;
+  }
+  pt.insert(pt.end(), media.begin() + pos, media.end());
+  uint8_t iv[12] = {};
+  for (int i = 0; i < 4; ++i) iv[8 + i] = static_cast<uint8_t>(nonce >> (8 * i));
+  Bytes sealed(pt.size() + 1), tag(kTagSize);
+  EXPECT_TRUE(
+      cipher->seal(iv, aad.data(), aad.size(), pt.data(), pt.size(), sealed.data(), tag.data()));
+  Bytes frame;
+  pos = 0;
+  size_t cpos = 0;
+  for (auto [off, len] : ranges) {
+    frame.insert(frame.end(), sealed.begin() + cpos, sealed.begin() + cpos + (off - pos));
+    cpos += off - pos;
+    frame.insert(frame.end(), media.begin() + off, media.begin() + off + len);
+    pos = off + len;
+  }
+  frame.insert(frame.end(), sealed.begin() + cpos, sealed.begin() + pt.size());
+  const size_t media_end = frame.size();
+  frame.insert(frame.end(), tag.begin(), tag.end());
+  uint8_t buf[10];
+  frame.insert(frame.end(), buf, buf + write_uleb128(nonce, buf));
+  for (auto [off, len] : ranges) {
+    frame.insert(frame.end(), buf, buf + write_uleb128(off, buf));
+    frame.insert(frame.end(), buf, buf + write_uleb128(len, buf));
+  }
+  frame.push_back(static_cast<uint8_t>(frame.size() - media_end + 3));
+  frame.push_back(kMarkerByte);
+  frame.push_back(kMarkerByte);
+  return frame;
+}
+
+TEST(DaveFrames, RangesDecryptToTheWholeMedia) {
+  struct Case {
+    const char* name;
+    size_t size;
+    std::vector<std::pair<size_t, size_t>> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"clear header byte", 50, {{0, 1}}},
+      {"clear bytes in the middle", 50, {{10, 7}}},
+      {"two ranges and a clear end", 60, {{0, 4}, {20, 3}, {55, 5}}},
+      {"everything clear", 12, {{0, 12}}},
+      {"an empty range", 30, {{5, 0}}},
+  };
+  Pair p;
+  uint32_t nonce = 1;
+  Bytes out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes media(c.size);
+    for (size_t i = 0; i < media.size(); ++i) media[i] = static_cast<uint8_t>(i * 7 + c.size);
+    Bytes frame = seal_with_ranges(media, c.ranges, nonce++, p.now);
+    ASSERT_TRUE(is_protocol_frame(frame.data(), frame.size()));
+    ASSERT_EQ(p.open(frame, out), FrameDecryptor::Outcome::decrypted);
+    EXPECT_EQ(out, media);
+    // A clear byte changed is refused: the ranges are authenticated.
+    Bytes tampered = seal_with_ranges(media, c.ranges, nonce++, p.now);
+    if (c.ranges[0].second > 0) {
+      tampered[c.ranges[0].first] ^= 0x10;
+      EXPECT_EQ(p.open(tampered, out), FrameDecryptor::Outcome::failed);
+      EXPECT_EQ(out, media) << "a refused frame leaves the output as it was";
+    }
+  }
+}
+
+// While two epochs overlap, a sender's frames may come under either key in
+// any mix: each opens with its own key, to its own bytes, and a replay is
+// caught whichever key was tried first.
+TEST(DaveFrames, FramesOfBothEpochsInAnyOrder) {
+  Pair p;
+  p.dec.add_ratchet(std::make_shared<KeyRatchet>(secret(2)), p.now);
+  FrameEncryptor next;
+  next.set_ratchet(std::make_shared<KeyRatchet>(secret(2)));
+  const std::string order = "oonnonnoooon";
+  std::vector<Bytes> sent, frames;
+  for (size_t i = 0; i < order.size(); ++i) {
+    Bytes media(30 + i, static_cast<uint8_t>(i));
+    Bytes e;
+    ASSERT_TRUE((order[i] == 'o' ? p.enc : next).encrypt(media.data(), media.size(), e, p.now));
+    sent.push_back(media);
+    frames.push_back(e);
+  }
+  Bytes out;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    ASSERT_EQ(p.open(frames[i], out), FrameDecryptor::Outcome::decrypted);
+    EXPECT_EQ(out, sent[i]);
+  }
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(p.open(frames[i], out), FrameDecryptor::Outcome::replayed) << "frame " << i;
+  }
+  // A frame under neither key leaves the output alone.
+  FrameEncryptor other;
+  other.set_ratchet(std::make_shared<KeyRatchet>(secret(3)));
+  Bytes stranger, before = out;
+  ASSERT_TRUE(other.encrypt(sent[0].data(), sent[0].size(), stranger, p.now));
+  EXPECT_EQ(p.open(stranger, out), FrameDecryptor::Outcome::failed);
+  EXPECT_EQ(out, before);
+}
+
 TEST(DaveFrames, PassthroughOnlyWhenAllowed) {
   Pair p;
   Bytes plain{0x78, 1, 2, 3}, out;

@@ -47,6 +47,7 @@ struct Event {
 struct Route {
   std::deque<RestReply> once;
   std::optional<RestReply> reply;
+  RestHandler handler;
   int scripted_429 = 0;
   double retry_after = 0;
   bool global = false;
@@ -84,6 +85,7 @@ struct FakeDiscord::Impl : std::enable_shared_from_this<FakeDiscord::Impl> {
   std::vector<Event> log;
   std::int64_t seq = 0;
   std::map<std::pair<std::string, std::string>, Route> routes;
+  std::map<std::pair<std::string, std::string>, RestHandler> prefix_handlers;
   std::optional<std::pair<std::uint16_t, std::string>> reject_identify;
   bool hold_identify = false;
 
@@ -312,6 +314,20 @@ struct FakeDiscord::Impl : std::enable_shared_from_this<FakeDiscord::Impl> {
     return res;
   }
 
+  // The handler of the longest prefix of `path` for `method`, or null.
+  const RestHandler* prefix_handler(const std::string& method, const std::string& path) const {
+    const RestHandler* best = nullptr;
+    size_t best_length = 0;
+    for (const auto& [key, handler] : prefix_handlers) {
+      if (key.first == method && path.rfind(key.second, 0) == 0 &&
+          key.second.size() >= best_length) {
+        best = &handler;
+        best_length = key.second.size();
+      }
+    }
+    return best;
+  }
+
   http::response<http::string_body> handle_rest(const http::request<http::string_body>& req) {
     RecordedRequest r;
     r.method = std::string(req.method_string());
@@ -342,7 +358,12 @@ struct FakeDiscord::Impl : std::enable_shared_from_this<FakeDiscord::Impl> {
       return reply(401, {{"message", "401: Unauthorized"}, {"code", 0}}, {});
 
     auto it = routes.find({r.method, path});
-    if (it == routes.end()) return reply(404, {{"message", "404: Not Found"}, {"code", 0}}, {});
+    const RestHandler* by_prefix = prefix_handler(r.method, path);
+    if (it == routes.end()) {
+      if (!by_prefix) return reply(404, {{"message", "404: Not Found"}, {"code", 0}}, {});
+      RestReply rr = (*by_prefix)(r);
+      return reply(rr.status, rr.body, rr.headers);
+    }
     Route& route = it->second;
     if (route.scripted_429 > 0) {
       --route.scripted_429;
@@ -399,8 +420,12 @@ struct FakeDiscord::Impl : std::enable_shared_from_this<FakeDiscord::Impl> {
     if (!route.once.empty()) {
       rr = std::move(route.once.front());
       route.once.pop_front();
+    } else if (route.handler) {
+      rr = route.handler(r);
     } else if (route.reply) {
       rr = *route.reply;
+    } else if (by_prefix) {
+      rr = (*by_prefix)(r);
     } else {
       return reply(404, {{"message", "404: Not Found"}, {"code", 0}}, h);
     }
@@ -600,6 +625,14 @@ void FakeDiscord::set_rest_reply(const std::string& method, const std::string& p
 void FakeDiscord::push_rest_reply(const std::string& method, const std::string& path,
                                   RestReply reply) {
   impl_->on_io([=](Impl& s) { s.routes[{method, path}].once.push_back(reply); });
+}
+void FakeDiscord::set_rest_handler(const std::string& method, const std::string& path,
+                                   RestHandler handler) {
+  impl_->on_io([=](Impl& s) { s.routes[{method, path}].handler = handler; });
+}
+void FakeDiscord::set_rest_prefix_handler(const std::string& method, const std::string& prefix,
+                                          RestHandler handler) {
+  impl_->on_io([=](Impl& s) { s.prefix_handlers[{method, prefix}] = handler; });
 }
 void FakeDiscord::script_429(const std::string& method, const std::string& path, double retry_after,
                              bool global, int times) {

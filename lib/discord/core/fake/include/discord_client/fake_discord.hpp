@@ -53,6 +53,9 @@ struct RestReply {
   std::map<std::string, std::string> headers;
 };
 
+// Computes the reply of a route from its request (a route handler).
+using RestHandler = std::function<RestReply(const RecordedRequest& request)>;
+
 class FakeDiscord {
  public:
   FakeDiscord();
@@ -104,6 +107,13 @@ class FakeDiscord {
   // ---- REST
   void set_rest_reply(const std::string& method, const std::string& path, RestReply reply);
   void push_rest_reply(const std::string& method, const std::string& path, RestReply reply);
+  // The route's replies come from `handler` (after any one-shot reply and
+  // scripted 429). Handlers run on the server's thread.
+  void set_rest_handler(const std::string& method, const std::string& path, RestHandler handler);
+  // Handlers for every route under `prefix` (a path that starts with it)
+  // that has no reply of its own; the longest matching prefix wins.
+  void set_rest_prefix_handler(const std::string& method, const std::string& prefix,
+                               RestHandler handler);
   // The next `times` requests on (method, path) get a 429 with retry_after
   // (seconds); `global` marks it as the global limit.
   void script_429(const std::string& method, const std::string& path, double retry_after,

@@ -93,6 +93,9 @@ class FrameDecryptor {
   // transition window.
   void set_passthrough(bool on, Clock::time_point now);
   bool has_key() const { return !ratchets_.empty(); }
+  // `out` is left as it was unless the frame is decrypted or passed through.
+  // Its buffer is exchanged with one the decryptor keeps: a caller that
+  // passes the same `out` frame after frame causes no allocation.
   Outcome decrypt(const uint8_t* frame, size_t size, Bytes& out, Clock::time_point now);
 
  private:
@@ -106,6 +109,11 @@ class FrameDecryptor {
     bool accept_nonce(uint32_t nonce);
   };
   std::vector<Slot> ratchets_;  // newest last
+  // The ratchet that opened the last frame: tried first, so that frames
+  // still under the previous epoch's key cost no failed attempt each.
+  const KeyRatchet* last_opened_ = nullptr;
+  Bytes plain_;         // decrypted bytes, exchanged with the caller's `out`
+  Bytes aad_, cipher_;  // the frame split by its unencrypted ranges
   bool passthrough_ = false;
   Clock::time_point passthrough_until_{};
 };

@@ -120,7 +120,7 @@ class Session {
   std::shared_ptr<KeyRatchet> ratchet_for(uint64_t user_id) const;
   Outbound ready_for(uint16_t transition_id) const;
   FrameDecryptor& decryptor(uint64_t user_id);
-  bool try_decrypt(uint64_t user_id, const Bytes& frame, Bytes& out, bool& keep);
+  bool try_decrypt(uint64_t user_id, const uint8_t* frame, size_t size, Bytes& out, bool& keep);
 
   uint64_t self_user_id_;
   uint64_t channel_id_;

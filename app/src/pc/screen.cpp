@@ -1,0 +1,433 @@
+#include "pc/screen.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "base/text.hpp"
+#include "pc/game.hpp"
+#include "platform/jpeg.hpp"
+
+namespace halvik::pc {
+
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kNotAllowed = "PC 제어 화면에 등록된 사람만 화면을 볼 수 있습니다";
+constexpr std::string_view kAsk =
+    "화면 보기가 '먼저 묻기'로 되어 있어 지금은 볼 수 없습니다(PC 제어 화면에서 '자동'으로 "
+    "바꾸면 됩니다)";
+constexpr std::string_view kNever = "화면 보기가 꺼져 있습니다";
+constexpr std::string_view kDark =
+    "화면이 검게 나와 볼 수 없습니다 (보호된 영상이나 전체 화면 게임일 수 있습니다)";
+
+std::optional<uint64_t> parse_user_id(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(ch - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string without_exe(const std::string& program) {
+  if (program.size() >= 4 && program.ends_with(".exe")) {
+    return program.substr(0, program.size() - 4);
+  }
+  return program;
+}
+
+// The windows that a list shows and a name may pick.
+bool is_listable(const core::PcControlSettings& settings, const WindowInfo& w) {
+  if (w.tool_or_owned || w.own_process) return false;
+  if (base::trim_white_space(w.title).empty()) return false;
+  if (w.program.empty()) return false;
+  return !program_name_matches(w.program, settings.screen_exclude);
+}
+
+Json monitor_item(const MonitorInfo& m) {
+  return Json{
+      {"number", m.number}, {"width", m.rect.width}, {"height", m.rect.height}, {"main", m.main}};
+}
+
+Result<Json> finish(const BgraImage& picture, ScreenDetail detail, std::string what) {
+  std::vector<BgraImage> parts = scale_for_detail(picture, detail);
+  std::vector<std::string> jpegs;
+  size_t total = 0;
+  for (const auto& part : parts) {
+    HALVIK_TRY_ASSIGN(std::string jpeg, encode_jpeg(part));
+    total += jpeg.size();
+    jpegs.push_back(std::move(jpeg));
+  }
+  if (total > kMaxJpegBytes) {
+    return Error("그림이 너무 커서 보낼 수 없습니다 (화질을 낮춰 다시 보세요)");
+  }
+  Json images = Json::array();
+  for (const auto& jpeg : jpegs) images.push_back(base64_encode(jpeg));
+  return Json{{"item",
+               {{"what", std::move(what)},
+                {"width", picture.width},
+                {"height", picture.height},
+                {"parts", jpegs.size()}}},
+              {"images", std::move(images)}};
+}
+
+Result<Json> list_action(const core::PcControlSettings& settings, CaptureBackend& backend) {
+  Json monitors = monitor_list_json(backend.list_monitors());
+  Json windows = window_list_json(settings, backend.list_windows());
+  return Json{{"item", {{"monitors", std::move(monitors)}, {"windows", std::move(windows)}}}};
+}
+
+Result<Json> capture_window_action(const core::PcControlSettings& settings, CaptureBackend& backend,
+                                   const WindowTarget& target, ScreenDetail detail) {
+  auto window = find_window_by_name(settings, backend.list_windows(), target.name);
+  if (!window) return Error("그런 창을 찾지 못했습니다");
+  if (window->minimised) return Error("그 창은 최소화되어 있어 볼 수 없습니다");
+  HALVIK_TRY_ASSIGN(BgraImage picture, backend.capture_window(*window));
+  if (is_dark(picture)) return Error(std::string(kDark));
+  return finish(picture, detail, "창 " + without_exe(window->program));
+}
+
+Result<Json> capture_monitors_action(const core::PcControlSettings& settings,
+                                     CaptureBackend& backend, const ScreenTarget& target,
+                                     ScreenDetail detail) {
+  std::vector<MonitorInfo> all = backend.list_monitors();
+  std::vector<MonitorInfo> chosen;
+  if (auto* m = std::get_if<MonitorTarget>(&target)) {
+    auto it = std::find_if(all.begin(), all.end(),
+                           [&](const MonitorInfo& info) { return info.number == m->number; });
+    if (it == all.end()) return Error(missing_monitor_error(all, m->number));
+    chosen.push_back(*it);
+  } else {
+    if (all.empty()) return Error("모니터를 찾지 못했습니다");
+    chosen = all;
+  }
+
+  int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
+  for (const auto& m : chosen) {
+    left = std::min<int64_t>(left, m.rect.x);
+    top = std::min<int64_t>(top, m.rect.y);
+    right = std::max<int64_t>(right, int64_t{m.rect.x} + m.rect.width);
+    bottom = std::max<int64_t>(bottom, int64_t{m.rect.y} + m.rect.height);
+  }
+  const auto canvas_w = static_cast<uint32_t>(std::max<int64_t>(1, right - left));
+  const auto canvas_h = static_cast<uint32_t>(std::max<int64_t>(1, bottom - top));
+
+  for (int attempt = 0; attempt < kCaptureAttempts; ++attempt) {
+    auto before = excluded_window_rects(settings.screen_exclude, backend.list_windows());
+    BgraImage canvas;  // made when the first frame is copied in
+    bool all_dark = true;
+    for (const auto& m : chosen) {
+      HALVIK_TRY_ASSIGN(BgraImage frame, backend.capture_monitor(m));
+      all_dark = all_dark && is_dark(frame);
+      const auto want_w = static_cast<uint32_t>(std::max(1, m.rect.width));
+      const auto want_h = static_cast<uint32_t>(std::max(1, m.rect.height));
+      if (frame.width != want_w || frame.height != want_h) {
+        frame = scale_nearest(frame, want_w, want_h);
+      }
+      blank_excluded_regions(frame, m.rect, before);
+      if (chosen.size() == 1 && frame.width == canvas_w && frame.height == canvas_h) {
+        canvas = std::move(frame);  // one monitor: the frame is the whole picture
+        continue;
+      }
+      if (canvas.pixels.empty()) canvas = platform::new_black_image(canvas_w, canvas_h);
+      const int64_t ox = m.rect.x - left, oy = m.rect.y - top;
+      for (uint32_t row = 0; row < frame.height; ++row) {
+        int64_t cy = oy + row;
+        if (cy < 0 || cy >= canvas_h) continue;
+        int64_t x0 = std::max<int64_t>(0, ox);
+        int64_t x1 = std::min<int64_t>(canvas_w, ox + frame.width);
+        if (x1 <= x0) continue;
+        std::memcpy(canvas.pixels.data() + (static_cast<size_t>(cy) * canvas_w + x0) * 4,
+                    frame.pixels.data() + (static_cast<size_t>(row) * frame.width + (x0 - ox)) * 4,
+                    static_cast<size_t>(x1 - x0) * 4);
+      }
+    }
+    auto after = excluded_window_rects(settings.screen_exclude, backend.list_windows());
+    if (after != before) continue;
+    if (all_dark) return Error(std::string(kDark));
+    return finish(canvas, detail, monitor_label(target));
+  }
+  return Error("보면 안 되는 창이 움직이는 중이라 지금은 볼 수 없습니다");
+}
+
+}  // namespace
+
+Result<void> check_view_permission(const core::PcControlSettings& settings, std::string_view user) {
+  auto id = parse_user_id(user);
+  if (!id || std::find(settings.allowed_users.begin(), settings.allowed_users.end(), *id) ==
+                 settings.allowed_users.end()) {
+    return Error(std::string(kNotAllowed));
+  }
+  switch (settings.view) {
+    case core::AccessMode::kAuto:
+      return Ok();
+    case core::AccessMode::kAsk:
+      return Error(std::string(kAsk));
+    case core::AccessMode::kNever:
+      break;
+  }
+  return Error(std::string(kNever));
+}
+
+Result<std::pair<ScreenTarget, ScreenDetail>> parse_screen_target(
+    const worker::ScreenAction& action) {
+  ScreenDetail detail = ScreenDetail::normal;
+  if (action.detail == "detailed") detail = ScreenDetail::detailed;
+  if (action.detail == "fast") detail = ScreenDetail::fast;
+  if (action.target == "window") {
+    std::string name = base::trim_white_space(action.window.value_or(""));
+    if (name.empty()) return Error("창 이름이 필요합니다");
+    return std::pair<ScreenTarget, ScreenDetail>{
+        WindowTarget{base::truncate_scalars(name, kMaxWindowName)}, detail};
+  }
+  if (action.target == "monitor") {
+    if (!action.monitor || *action.monitor == 0) return Error("모니터 번호가 필요합니다");
+    return std::pair<ScreenTarget, ScreenDetail>{MonitorTarget{*action.monitor}, detail};
+  }
+  return std::pair<ScreenTarget, ScreenDetail>{DesktopTarget{}, detail};
+}
+
+std::string monitor_label(const ScreenTarget& target) {
+  if (auto* m = std::get_if<MonitorTarget>(&target)) return "모니터 " + std::to_string(m->number);
+  if (std::holds_alternative<WindowTarget>(target)) return "창";
+  return "전체 화면";
+}
+
+std::optional<WindowInfo> find_window_by_name(const core::PcControlSettings& settings,
+                                              const std::vector<WindowInfo>& windows,
+                                              std::string_view name) {
+  const std::string needle = base::to_lower(name);
+  for (const auto& w : windows) {
+    if (!is_listable(settings, w)) continue;
+    if (base::to_lower(w.title).find(needle) != std::string::npos ||
+        without_exe(w.program).find(needle) != std::string::npos) {
+      return w;
+    }
+  }
+  return std::nullopt;
+}
+
+base::Json window_list_json(const core::PcControlSettings& settings,
+                            const std::vector<WindowInfo>& windows) {
+  Json items = Json::array();
+  for (const auto& w : windows) {
+    if (items.size() >= kMaxListedWindows) break;
+    if (!is_listable(settings, w)) continue;
+    items.push_back(
+        Json{{"program", without_exe(w.program)}, {"title", w.title}, {"minimised", w.minimised}});
+  }
+  return items;
+}
+
+base::Json monitor_list_json(const std::vector<MonitorInfo>& monitors) {
+  Json items = Json::array();
+  for (const auto& m : monitors) items.push_back(monitor_item(m));
+  return items;
+}
+
+std::vector<ScreenRect> excluded_window_rects(const std::vector<std::string>& exclude,
+                                              const std::vector<WindowInfo>& windows) {
+  std::vector<ScreenRect> rects;
+  for (const auto& w : windows) {
+    if (w.minimised) continue;
+    if (w.program.empty() || program_name_matches(w.program, exclude)) rects.push_back(w.rect);
+  }
+  return rects;
+}
+
+void blank_excluded_regions(BgraImage& image, const ScreenRect& area,
+                            const std::vector<ScreenRect>& rects) {
+  if (area.width < 1 || area.height < 1 || rects.empty()) return;
+  const double sx = static_cast<double>(image.width) / area.width;
+  const double sy = static_cast<double>(image.height) / area.height;
+  for (const auto& r : rects) {
+    auto clamp_low = [](double v) { return v < 0 ? 0.0 : v; };
+    double y0 = clamp_low(std::floor((static_cast<double>(r.y) - area.y) * sy));
+    double y1 = clamp_low(std::ceil((static_cast<double>(r.y) + r.height - area.y) * sy));
+    double x0 = clamp_low(std::floor((static_cast<double>(r.x) - area.x) * sx));
+    double x1 = clamp_low(std::ceil((static_cast<double>(r.x) + r.width - area.x) * sx));
+    y1 = std::min<double>(y1, image.height);
+    x0 = std::min<double>(x0, image.width);
+    x1 = std::min<double>(x1, image.width);
+    if (!(y0 < y1 && x0 < x1)) continue;
+    const auto cx0 = static_cast<size_t>(x0), cx1 = static_cast<size_t>(x1);
+    for (auto row = static_cast<size_t>(y0); row < static_cast<size_t>(y1); ++row) {
+      std::memset(image.pixels.data() + (row * image.width + cx0) * 4, 0, (cx1 - cx0) * 4);
+    }
+  }
+}
+
+BgraImage crop_image(const BgraImage& image, uint32_t x, uint32_t y, uint32_t width,
+                     uint32_t height) {
+  BgraImage out = platform::new_black_image(width, height);
+  for (uint32_t row = 0; row < height && y + row < image.height; ++row) {
+    if (x >= image.width) break;
+    uint32_t n = std::min(width, image.width - x);
+    std::memcpy(out.pixels.data() + static_cast<size_t>(row) * width * 4,
+                image.pixels.data() + (static_cast<size_t>(y + row) * image.width + x) * 4,
+                static_cast<size_t>(n) * 4);
+  }
+  return out;
+}
+
+BgraImage resize_image(const BgraImage& image, uint32_t limit) {
+  const uint32_t w = image.width, h = image.height;
+  const uint32_t larger = std::max(w, h);
+  if (w == 0 || h == 0 || larger <= limit) return image;
+  const auto nw = static_cast<uint32_t>(std::max<uint64_t>(1, uint64_t{limit} * w / larger));
+  const auto nh = static_cast<uint32_t>(std::max<uint64_t>(1, uint64_t{limit} * h / larger));
+  BgraImage out = platform::new_black_image(nw, nh);
+  const double fx = static_cast<double>(w) / nw, fy = static_cast<double>(h) / nh;
+  // The source columns of each target column, computed once.
+  std::vector<uint32_t> col0(nw), col1(nw);
+  for (uint32_t i = 0; i < nw; ++i) {
+    col0[i] = static_cast<uint32_t>(std::floor(i * fx));
+    col1[i] = std::min<uint32_t>(w, static_cast<uint32_t>(std::ceil((i + 1) * fx)));
+  }
+  std::vector<uint64_t> sums(static_cast<size_t>(nw) * 3);
+  for (uint32_t j = 0; j < nh; ++j) {
+    const auto r0 = static_cast<uint32_t>(std::floor(j * fy));
+    const auto r1 = std::min<uint32_t>(h, static_cast<uint32_t>(std::ceil((j + 1) * fy)));
+    std::fill(sums.begin(), sums.end(), 0);
+    for (uint32_t r = r0; r < r1; ++r) {
+      const uint8_t* row = image.pixels.data() + static_cast<size_t>(r) * w * 4;
+      for (uint32_t i = 0; i < nw; ++i) {
+        uint64_t b = 0, g = 0, rr = 0;
+        for (uint32_t c = col0[i]; c < col1[i]; ++c) {
+          b += row[c * 4];
+          g += row[c * 4 + 1];
+          rr += row[c * 4 + 2];
+        }
+        sums[i * 3] += b;
+        sums[i * 3 + 1] += g;
+        sums[i * 3 + 2] += rr;
+      }
+    }
+    uint8_t* dst = out.pixels.data() + static_cast<size_t>(j) * nw * 4;
+    for (uint32_t i = 0; i < nw; ++i) {
+      uint64_t count = std::max<uint64_t>(1, uint64_t{r1 - r0} * (col1[i] - col0[i]));
+      dst[i * 4] = static_cast<uint8_t>(sums[i * 3] / count);
+      dst[i * 4 + 1] = static_cast<uint8_t>(sums[i * 3 + 1] / count);
+      dst[i * 4 + 2] = static_cast<uint8_t>(sums[i * 3 + 2] / count);
+      dst[i * 4 + 3] = 255;
+    }
+  }
+  return out;
+}
+
+BgraImage scale_nearest(const BgraImage& image, uint32_t width, uint32_t height) {
+  BgraImage out = platform::new_black_image(width, height);
+  if (image.width == 0 || image.height == 0) return out;
+  for (uint32_t y = 0; y < height; ++y) {
+    const auto sy = static_cast<uint32_t>(uint64_t{y} * image.height / height);
+    for (uint32_t x = 0; x < width; ++x) {
+      const auto sx = static_cast<uint32_t>(uint64_t{x} * image.width / width);
+      std::memcpy(out.pixels.data() + (static_cast<size_t>(y) * width + x) * 4,
+                  image.pixels.data() + (static_cast<size_t>(sy) * image.width + sx) * 4, 4);
+    }
+  }
+  return out;
+}
+
+std::vector<BgraImage> scale_for_detail(const BgraImage& image, ScreenDetail detail) {
+  switch (detail) {
+    case ScreenDetail::fast:
+      return {resize_image(image, 768)};
+    case ScreenDetail::normal:
+      return {resize_image(image, 1280)};
+    case ScreenDetail::detailed:
+      break;
+  }
+  const uint32_t w = image.width, h = image.height;
+  if (std::max(w, h) <= 1600) return {image};
+  const uint32_t hw = w / 2, hh = h / 2;
+  return {resize_image(crop_image(image, 0, 0, hw, hh), 1280),
+          resize_image(crop_image(image, hw, 0, w - hw, hh), 1280),
+          resize_image(crop_image(image, 0, hh, hw, h - hh), 1280),
+          resize_image(crop_image(image, hw, hh, w - hw, h - hh), 1280)};
+}
+
+bool is_dark(const BgraImage& image) {
+  const uint8_t* p = image.pixels.data();
+  for (size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
+    if (p[i] > kDarkLevel || p[i + 1] > kDarkLevel || p[i + 2] > kDarkLevel) return false;
+  }
+  return true;
+}
+
+Result<std::string> encode_jpeg(const BgraImage& image) {
+  auto jpeg =
+      platform::encode_bgra_jpeg(image.pixels.data(), image.width, image.height, kJpegQuality);
+  if (!jpeg) return Error("그림을 만들지 못했습니다: " + jpeg.error());
+  return std::move(*jpeg);
+}
+
+std::string missing_monitor_error(const std::vector<MonitorInfo>& monitors, uint32_t number) {
+  std::string have;
+  for (const auto& m : monitors) {
+    if (!have.empty()) have += ", ";
+    have += std::to_string(m.number);
+  }
+  return std::to_string(number) + "번 모니터가 없습니다 (있는 모니터: " + have + ")";
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = (uint32_t{static_cast<uint8_t>(bytes[i])} << 16) |
+                 (uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8) |
+                 static_cast<uint8_t>(bytes[i + 2]);
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (i < bytes.size()) {
+    uint32_t v = uint32_t{static_cast<uint8_t>(bytes[i])} << 16;
+    if (i + 1 < bytes.size()) v |= uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8;
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Result<base::Json> run_screen_action(const core::PcControlSettings& settings,
+                                     CaptureBackend& backend, const worker::ScreenAction& action) {
+  HALVIK_TRY(check_view_permission(settings, action.user));
+  if (action.action == "list") return list_action(settings, backend);
+  if (action.action != "capture") {
+    return Error("모르는 화면 동작입니다: " +
+                 base::truncate_scalars(action.action, kMaxQuotedAction));
+  }
+  HALVIK_TRY_ASSIGN(auto parsed, parse_screen_target(action));
+  auto& [target, detail] = parsed;
+  if (auto* w = std::get_if<WindowTarget>(&target)) {
+    return capture_window_action(settings, backend, *w, detail);
+  }
+  return capture_monitors_action(settings, backend, target, detail);
+}
+
+Result<base::Json> run_screen_action(const core::Settings& settings, CaptureBackend& backend,
+                                     const worker::ScreenAction& action) {
+  return run_screen_action(settings.pc_control, backend, action);
+}
+
+Result<base::Json> run_screen_action(const core::Settings& settings,
+                                     const worker::ScreenAction& action) {
+  auto desktop = platform::system_desktop_capture();
+  return run_screen_action(settings.pc_control, *desktop, action);
+}
+
+}  // namespace halvik::pc

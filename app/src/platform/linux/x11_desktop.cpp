@@ -1,0 +1,260 @@
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/text.hpp"
+#include "platform/desktop.hpp"
+#include "platform/linux/x11_util.hpp"
+#include "platform/processes.hpp"
+
+namespace halvik::platform {
+
+BgraImage new_black_image(uint32_t width, uint32_t height) {
+  BgraImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels.assign(static_cast<size_t>(width) * height * 4, 0);
+  return image;
+}
+
+namespace {
+
+constexpr int kWmIconic = 3;
+
+// The last component of a path, lower-cased.
+std::string program_of(const std::string& path) {
+  auto slash = path.find_last_of("\\/");
+  return base::to_lower(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+// At most `max` UTF-16 units of the text, whole characters only.
+std::string cut_utf16(const std::string& text, size_t max) {
+  std::string valid = base::to_valid_utf8(text);
+  if (base::count_utf16(valid) <= max) return valid;
+  std::u32string scalars = base::to_u32(valid);
+  size_t units = 0, keep = 0;
+  for (char32_t c : scalars) {
+    size_t n = c >= 0x10000 ? 2 : 1;
+    if (units + n > max) break;
+    units += n;
+    ++keep;
+  }
+  return base::from_u32(std::u32string_view(scalars).substr(0, keep));
+}
+
+// Copies an XImage of 24 or 32 bits a pixel into BGRA.
+Result<BgraImage> to_bgra(XImage* image) {
+  if (image->bits_per_pixel != 32 || image->depth < 24) {
+    return Error("화면을 캡처하지 못했습니다 (depth " + std::to_string(image->depth) + ")");
+  }
+  BgraImage out =
+      new_black_image(static_cast<uint32_t>(image->width), static_cast<uint32_t>(image->height));
+  const bool bgr_order = image->red_mask == 0xFF0000 && image->blue_mask == 0xFF;
+  const size_t row_bytes = static_cast<size_t>(image->width) * 4;
+  for (int y = 0; y < image->height; ++y) {
+    const auto* src = reinterpret_cast<const uint8_t*>(image->data) +
+                      static_cast<size_t>(y) * image->bytes_per_line;
+    uint8_t* dst = out.pixels.data() + static_cast<size_t>(y) * row_bytes;
+    if (bgr_order && image->byte_order == LSBFirst) {
+      std::memcpy(dst, src, row_bytes);
+      for (int x = 0; x < image->width; ++x) dst[x * 4 + 3] = 255;
+    } else {
+      for (int x = 0; x < image->width; ++x) {
+        unsigned long p = XGetPixel(image, x, y);
+        auto channel = [p](unsigned long mask) {
+          return mask ? static_cast<uint8_t>((p & mask) >> __builtin_ctzl(mask)) : uint8_t{0};
+        };
+        dst[x * 4 + 0] = channel(image->blue_mask);
+        dst[x * 4 + 1] = channel(image->green_mask);
+        dst[x * 4 + 2] = channel(image->red_mask);
+        dst[x * 4 + 3] = 255;
+      }
+    }
+  }
+  return out;
+}
+
+// The pixels of a rectangle of a drawable: through a shared-memory segment
+// when the server offers it, else through the connection.
+Result<BgraImage> grab(x11::Connection& c, Drawable drawable, int x, int y, unsigned width,
+                       unsigned height, const std::string& failure) {
+  Display* d = c.get();
+  if (width == 0 || height == 0) return new_black_image(std::max(1u, width), std::max(1u, height));
+  int screen = DefaultScreen(d);
+  if (XShmQueryExtension(d)) {
+    XShmSegmentInfo shm{};
+    XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap,
+                                    nullptr, &shm, width, height);
+    if (image) {
+      shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height,
+                         IPC_CREAT | 0600);
+      if (shm.shmid >= 0) {
+        shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+        shm.readOnly = False;
+        bool attached = shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &shm);
+        // Marked for removal at once: it goes when both sides let go.
+        shmctl(shm.shmid, IPC_RMID, nullptr);
+        if (attached && !c.had_error()) {
+          bool got = XShmGetImage(d, drawable, image, x, y, AllPlanes) && !c.had_error();
+          Result<BgraImage> out = got ? to_bgra(image) : Result<BgraImage>(Error(failure));
+          XShmDetach(d, &shm);
+          XSync(d, False);
+          shmdt(shm.shmaddr);
+          image->data = nullptr;
+          XDestroyImage(image);
+          if (got) return out;
+          return Error(failure);
+        }
+        if (shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+        c.had_error();
+      }
+      image->data = nullptr;
+      XDestroyImage(image);
+    }
+  }
+  XImage* image = XGetImage(d, drawable, x, y, width, height, AllPlanes, ZPixmap);
+  if (!image || c.had_error()) {
+    if (image) XDestroyImage(image);
+    return Error(failure);
+  }
+  auto out = to_bgra(image);
+  XDestroyImage(image);
+  return out;
+}
+
+class X11Desktop final : public DesktopCapture {
+ public:
+  std::vector<MonitorInfo> list_monitors() override {
+    x11::Connection c;
+    if (!c) return {};
+    std::vector<MonitorInfo> out;
+    int event = 0, error = 0, count = 0;
+    if (XRRQueryExtension(c.get(), &event, &error)) {
+      XRRMonitorInfo* monitors = XRRGetMonitors(c.get(), c.root(), True, &count);
+      for (int i = 0; monitors && i < count; ++i) {
+        MonitorInfo m;
+        m.rect = {monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};
+        m.handle = static_cast<uint64_t>(i);
+        m.number = static_cast<uint32_t>(i + 1);
+        m.main = monitors[i].primary != 0;
+        out.push_back(m);
+      }
+      if (monitors) XRRFreeMonitors(monitors);
+    }
+    if (out.empty()) {
+      // A server without monitors of its own shows one screen.
+      Screen* s = DefaultScreenOfDisplay(c.get());
+      out.push_back({{0, 0, WidthOfScreen(s), HeightOfScreen(s)}, 0, 1, true});
+    }
+    if (std::none_of(out.begin(), out.end(), [](const MonitorInfo& m) { return m.main; })) {
+      out.front().main = true;
+    }
+    return out;
+  }
+
+  std::vector<WindowInfo> list_windows() override {
+    x11::Connection c;
+    if (!c) return {};
+    Display* d = c.get();
+    const Atom wm_state = c.atom("WM_STATE");
+    const Atom net_wm_pid = c.atom("_NET_WM_PID");
+    const Atom net_wm_name = c.atom("_NET_WM_NAME");
+    const Atom net_wm_state = c.atom("_NET_WM_STATE");
+    const Atom hidden = c.atom("_NET_WM_STATE_HIDDEN");
+    const Atom skip_taskbar = c.atom("_NET_WM_STATE_SKIP_TASKBAR");
+    const Atom window_type = c.atom("_NET_WM_WINDOW_TYPE");
+    const Atom type_normal = c.atom("_NET_WM_WINDOW_TYPE_NORMAL");
+    const Atom type_dialog = c.atom("_NET_WM_WINDOW_TYPE_DIALOG");
+    const uint32_t self = static_cast<uint32_t>(getpid());
+
+    auto clients = x11::client_windows(c);
+    std::vector<WindowInfo> out;
+    // The system's order is the top of the stacking order first.
+    for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
+      Window w = *it;
+      XWindowAttributes attrs;
+      if (!XGetWindowAttributes(d, w, &attrs) || c.had_error()) continue;
+      auto state = x11::property_long(d, w, wm_state, wm_state);
+      auto net_states = x11::property_longs(d, w, net_wm_state, XA_ATOM);
+      auto has_state = [&](Atom a) {
+        return std::find(net_states.begin(), net_states.end(), a) != net_states.end();
+      };
+      bool iconic = (state && *state == kWmIconic) || has_state(hidden);
+      if (attrs.map_state != IsViewable && !iconic) continue;
+      if (attrs.c_class == InputOnly) continue;
+
+      WindowInfo info;
+      info.handle = w;
+      auto title = x11::property_text(d, w, net_wm_name);
+      if (!title || title->empty()) title = x11::property_text(d, w, XA_WM_NAME);
+      info.title = cut_utf16(title.value_or(""), 511);
+      if (auto pid = x11::property_long(d, w, net_wm_pid, XA_CARDINAL)) {
+        info.pid = static_cast<uint32_t>(*pid);
+        if (auto path = process_image_path(info.pid)) info.program = program_of(*path);
+      }
+      if (auto g = x11::window_geometry(d, w)) info.rect = {g->x, g->y, g->width, g->height};
+      info.minimised = iconic;
+      Window owner = 0;
+      bool owned = XGetTransientForHint(d, w, &owner) && owner != 0;
+      auto types = x11::property_longs(d, w, window_type, XA_ATOM);
+      bool tool = attrs.override_redirect || has_state(skip_taskbar) ||
+                  (!types.empty() && types.front() != type_normal && types.front() != type_dialog);
+      info.tool_or_owned = owned || tool;
+      info.own_process = info.pid != 0 && info.pid == self;
+      c.had_error();
+      out.push_back(std::move(info));
+    }
+    return out;
+  }
+
+  Result<BgraImage> capture_monitor(const MonitorInfo& monitor) override {
+    x11::Connection c;
+    if (!c) return Error("화면 캡처를 쓸 수 없습니다 (no display)");
+    const ScreenRect& r = monitor.rect;
+    // Only the part of the rectangle that lies on the root can be read.
+    XWindowAttributes root;
+    XGetWindowAttributes(c.get(), c.root(), &root);
+    int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
+    int x1 = std::min(root.width, r.x + r.width), y1 = std::min(root.height, r.y + r.height);
+    if (x1 <= x0 || y1 <= y0) return Error("모니터를 캡처하지 못했습니다 (outside the screen)");
+    HALVIK_TRY_ASSIGN(BgraImage part, grab(c, c.root(), x0, y0, x1 - x0, y1 - y0,
+                                           "화면을 캡처하지 못했습니다 (GetImage)"));
+    if (x0 == r.x && y0 == r.y && x1 - x0 == r.width && y1 - y0 == r.height) return part;
+    BgraImage frame = new_black_image(static_cast<uint32_t>(std::max(1, r.width)),
+                                      static_cast<uint32_t>(std::max(1, r.height)));
+    for (uint32_t row = 0; row < part.height; ++row) {
+      std::memcpy(frame.pixels.data() +
+                      ((static_cast<size_t>(y0 - r.y) + row) * frame.width + (x0 - r.x)) * 4,
+                  part.pixels.data() + static_cast<size_t>(row) * part.width * 4,
+                  static_cast<size_t>(part.width) * 4);
+    }
+    return frame;
+  }
+
+  Result<BgraImage> capture_window(const WindowInfo& window) override {
+    x11::Connection c;
+    if (!c) return Error("화면 캡처를 쓸 수 없습니다 (no display)");
+    XWindowAttributes attrs;
+    Window w = static_cast<Window>(window.handle);
+    if (!XGetWindowAttributes(c.get(), w, &attrs) || c.had_error()) {
+      return Error("창을 캡처하지 못했습니다 (BadWindow)");
+    }
+    if (attrs.map_state != IsViewable) return Error("창을 캡처하지 못했습니다 (not viewable)");
+    return grab(c, w, 0, 0, static_cast<unsigned>(attrs.width), static_cast<unsigned>(attrs.height),
+                "화면을 캡처하지 못했습니다 (GetImage)");
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DesktopCapture> system_desktop_capture() { return std::make_shared<X11Desktop>(); }
+
+}  // namespace halvik::platform

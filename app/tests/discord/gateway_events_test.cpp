@@ -1,0 +1,362 @@
+// The bot's gateway events: chat messages, edits and deletions to the worker
+// and the conversation task, voice-state changes of the bot's channel, and
+// the slash command answered through the fake Discord.
+
+#include "discord/gateway_events.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "chat_test_support.hpp"
+#include "discord/playback.hpp"
+#include "discord/slash_command.hpp"
+
+namespace halvik::discord {
+namespace {
+
+using namespace testing;
+using Json = nlohmann::json;
+using Lines = std::vector<std::string>;
+
+constexpr uint64_t kBot = 900;
+constexpr uint64_t kGuild = 500;
+constexpr uint64_t kVoice = 600;
+constexpr uint64_t kVoice2 = 601;
+constexpr uint64_t kText = 603;
+constexpr uint64_t kChat = 300;
+constexpr uint64_t kUnread = 302;
+constexpr uint64_t kPerson = 11;
+constexpr uint64_t kOtherBot = 12;
+// A message ID whose creation time is 2025-03-07 07:26:40.123 UTC.
+constexpr uint64_t kMessage = ((1741332400123ull - 1420070400000ull) << 22) | 5;
+
+core::Settings gateway_settings() {
+  core::Settings s;
+  s.discord.guild_id = kGuild;
+  s.voice.join_notice = "받아 적습니다";
+  auto unread = chat_channel(kUnread);
+  unread.read = false;
+  s.chat_channels = {chat_channel(kChat), unread};
+  return s;
+}
+
+dc::User user(uint64_t id, std::string name, bool bot = false) {
+  return dc::User{id, std::move(name), "0", std::nullopt, bot};
+}
+
+dc::Message message(uint64_t channel, dc::User author, std::string content) {
+  dc::Message m;
+  m.id = kMessage;
+  m.channel_id = channel;
+  m.guild_id = kGuild;
+  m.author = std::move(author);
+  m.content = std::move(content);
+  m.timestamp = "2025-03-07T07:26:40.123000+00:00";
+  return m;
+}
+
+class GatewayEventsTest : public ::testing::Test {
+ protected:
+  explicit GatewayEventsTest(core::Settings settings = gateway_settings())
+      : server(kBot), f(std::move(settings)) {
+    rest = server.client(f.io.executor());
+    bind_gateway_client(*f.core, rest, nullptr);
+    f.core->bot_user_id.set(kBot);
+    f.core->message_content = true;
+    cache = std::make_shared<dc::Cache>();
+    dc::Guild g;
+    g.id = kGuild;
+    for (auto [id, name, bot, channel] :
+         std::initializer_list<std::tuple<uint64_t, const char*, bool, uint64_t>>{
+             {kBot, "halvik", true, kVoice},
+             {kPerson, "하나", false, kVoice},
+             {kOtherBot, "robot", true, kVoice2}}) {
+      dc::Member m;
+      m.user = user(id, name, bot);
+      g.members.push_back(m);
+      dc::VoiceState v;
+      v.guild_id = kGuild;
+      v.channel_id = channel;
+      v.user_id = id;
+      g.voice_states.push_back(v);
+    }
+    cache->on_guild_create(g);
+    f.core->gateway_cache.set(cache);
+    for (auto [id, type] : {std::pair{kVoice, 2}, std::pair{kVoice2, 2}, std::pair{kText, 0}}) {
+      server.discord.set_rest_reply("GET", "/channels/" + std::to_string(id),
+                                    {200,
+                                     {{"id", std::to_string(id)},
+                                      {"type", type},
+                                      {"guild_id", std::to_string(kGuild)},
+                                      {"name", "c"}}});
+    }
+    handler = std::make_shared<BotEventHandler>(
+        f.core, [this](const dc::Ready& r) { readies.push_back(r.user.id); });
+    f.sent_json();
+  }
+
+  dc::Interaction command(std::string sub, uint64_t invoker = kPerson) {
+    dc::Interaction i;
+    i.id = 77;
+    i.type = 2;
+    i.token = "interaction-token";
+    i.guild_id = kGuild;
+    dc::Member m;
+    m.user = user(invoker, "하나");
+    i.member = m;
+    dc::InteractionData data;
+    data.name = "할비크";
+    data.type = 1;
+    if (!sub.empty()) data.options.push_back({sub, 1, nullptr, {}});
+    i.data = data;
+    return i;
+  }
+  // Runs one interaction to its end.
+  void interact(const dc::Interaction& i) { f.run(BotEventHandler::handle_interaction(f.core, i)); }
+
+  ChatServer server;
+  CoreFixture f;
+  std::shared_ptr<dc::RestClient> rest;
+  std::shared_ptr<dc::Cache> cache;
+  std::shared_ptr<BotEventHandler> handler;
+  std::vector<uint64_t> readies;
+};
+
+TEST_F(GatewayEventsTest, ChatMessagesReachTheWorkerAndTheConversation) {
+  auto person = message(kChat, user(kPerson, "hana"), "할비크 안녕");
+  dc::Member nick;
+  nick.nick = "하나짱";
+  person.member = nick;
+  handler->on_message(person);
+  EXPECT_EQ(f.sent_json(), (std::vector<Json>{{{"type", "chat_message"},
+                                               {"channel", "300"},
+                                               {"message_id", std::to_string(kMessage)},
+                                               {"author", "11"},
+                                               {"name", "하나짱"},
+                                               {"text", "할비크 안녕"},
+                                               {"ts", 1741332400.0}}}));
+  auto events = f.conversation();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<conversation::ChatMessage>(events[0]),
+            (conversation::ChatMessage{"하나짱", "할비크 안녕", "2025-03-07T07:26:40.123000+00:00",
+                                       kChat, kMessage, kPerson, false, false}));
+
+  handler->on_message(message(kChat, user(kOtherBot, "robot", true), "삐빅"));
+  events = f.conversation();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::get<conversation::ChatMessage>(events[0]).bot);
+  EXPECT_EQ(f.sent_json().size(), 1u);
+
+  auto own = message(kChat, user(kBot, "halvik", true), "답");
+  own.referenced_author = user(kPerson, "hana");
+  handler->on_message(own);
+  auto sent = f.sent_json();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["to"], "11");
+  EXPECT_TRUE(f.conversation().empty()) << "the bot's own message stays with the worker";
+
+  handler->on_message(message(kUnread, user(kPerson, "hana"), "안 읽는 곳"));
+  handler->on_message(message(999, user(kPerson, "hana"), "모르는 곳"));
+  EXPECT_TRUE(f.sent_json().empty());
+  EXPECT_TRUE(f.conversation().empty());
+}
+
+TEST_F(GatewayEventsTest, EditsAndDeletionsOfReadableChannels) {
+  dc::MessageUpdate update;
+  update.id = 5;
+  update.channel_id = kChat;
+  update.content = "고친 글";
+  handler->on_message_update(update);
+  dc::MessageUpdate no_content = update;
+  no_content.content.reset();
+  handler->on_message_update(no_content);
+  handler->on_message_delete({6, kChat, kGuild});
+  handler->on_message_delete({7, kUnread, kGuild});
+  handler->on_message_delete_bulk({{8, 9, 10}, kChat, kGuild});
+  EXPECT_EQ(
+      f.sent_json(),
+      (std::vector<Json>{
+          {{"type", "chat_edit"}, {"channel", "300"}, {"message_id", "5"}, {"text", "고친 글"}},
+          {{"type", "chat_delete"}, {"channel", "300"}, {"message_id", "6"}},
+          {{"type", "chat_delete"}, {"channel", "300"}, {"message_id", "8"}},
+          {{"type", "chat_delete"}, {"channel", "300"}, {"message_id", "9"}},
+          {{"type", "chat_delete"}, {"channel", "300"}, {"message_id", "10"}},
+      }));
+
+  // Without the message-content intent only deletions go on.
+  f.core->message_content = false;
+  handler->on_message(message(kChat, user(kPerson, "hana"), "할비크"));
+  handler->on_message_update(update);
+  handler->on_message_delete({6, kChat, kGuild});
+  auto sent = f.sent_json();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["type"], "chat_delete");
+  EXPECT_TRUE(f.conversation().empty());
+}
+
+TEST_F(GatewayEventsTest, VoiceStatesOfTheBotsChannel) {
+  auto receive = enter_voice(*f.core, kGuild, kVoice);
+  auto state = [](uint64_t who, std::optional<uint64_t> channel, const char* name = nullptr) {
+    dc::VoiceState s;
+    s.guild_id = kGuild;
+    s.user_id = who;
+    s.channel_id = channel;
+    if (name) {
+      dc::Member m;
+      m.user = user(who, "user");
+      m.nick = name;
+      s.member = m;
+    }
+    return s;
+  };
+  const auto newcomer = state(21, kVoice, "새사람");
+  handler->on_voice_state_update(std::nullopt, newcomer);
+  EXPECT_EQ(f.core->display_names.get().at(21), "새사람");
+  cache->on_user(user(22, "robot2", true));
+  handler->on_voice_state_update(state(22, kVoice2), state(22, kVoice));       // a bot joins
+  handler->on_voice_state_update(state(22, kVoice), state(22, std::nullopt));  // and leaves
+  handler->on_voice_state_update(newcomer, state(21, kVoice2));                // moved away
+  handler->on_voice_state_update(state(21, kVoice2), state(21, kVoice2));      // elsewhere
+  EXPECT_EQ(f.sent(), (Lines{"member_join 21", "member_leave 22", "member_leave 21"}));
+
+  // The bot moved by someone else: a new voice report; disconnected: nothing.
+  handler->on_voice_state_update(state(kBot, kVoice), state(kBot, kVoice2));
+  EXPECT_EQ(current_voice_channel(*f.core), kVoice2);
+  auto report = f.sent();
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(report[0], "voice_join 601");
+  handler->on_voice_state_update(state(kBot, kVoice2), state(kBot, std::nullopt));
+  EXPECT_TRUE(f.sent().empty());
+  EXPECT_EQ(current_voice_channel(*f.core), kVoice2);
+}
+
+TEST_F(GatewayEventsTest, InteractionsOfOtherCommandsPlacesAndKindsAreIgnored) {
+  auto other_name = command("stop");
+  other_name.data->name = "다른명령";
+  auto direct = command("stop");
+  direct.guild_id.reset();
+  auto elsewhere = command("stop");
+  elsewhere.guild_id = 501;
+  auto component = command("stop");
+  component.type = 3;
+  for (const auto& i : {other_name, direct, elsewhere, component}) handler->on_interaction(i);
+  interact(command(""));
+  auto no_sub = command("");
+  no_sub.data->options.push_back({"value", 3, "x", {}});
+  interact(no_sub);
+  EXPECT_FALSE(eventually([&] { return !server.discord.requests().empty(); },
+                          std::chrono::milliseconds(200)));
+  EXPECT_TRUE(f.conversation().empty());
+}
+
+TEST_F(GatewayEventsTest, StopAndLeaveAnswerAtOnce) {
+  handler->on_interaction(command("stop"));
+  ASSERT_TRUE(eventually([&] { return server.callbacks().size() == 1; }));
+  EXPECT_EQ(event_names(f.conversation()), (Lines{"Stop"}));
+  interact(command("leave"));
+  EXPECT_EQ(
+      server.callbacks(),
+      (std::vector<Json>{
+          {{"type", 4}, {"data", {{"content", "지금은 말하고 있지 않습니다."}, {"flags", 64}}}},
+          {{"type", 4}, {"data", {{"content", "음성 채널에 있지 않습니다."}, {"flags", 64}}}},
+      }));
+  const auto requests = server.discord.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].path, "/interactions/77/interaction-token/callback");
+}
+
+TEST_F(GatewayEventsTest, JoinDefersThenEditsTheAnswer) {
+  enter_voice(*f.core, kGuild, kVoice);
+  interact(command("join"));
+  EXPECT_EQ(server.callbacks(), (std::vector<Json>{{{"type", 5}, {"data", {{"flags", 64}}}}}));
+  EXPECT_EQ(server.response_edits(),
+            (std::vector<Json>{{{"content", "음성 채널에 들어왔습니다."}}}));
+  const auto requests = server.discord.requests();
+  EXPECT_EQ(requests.back().method, "PATCH");
+  EXPECT_EQ(requests.back().path, "/webhooks/4242/interaction-token/messages/@original");
+  EXPECT_TRUE(f.sent().empty()) << "the bot was already there";
+}
+
+TEST_F(GatewayEventsTest, JoinByAPersonInNoVoiceChannelIsNotDeferred) {
+  interact(command("join", 31));
+  EXPECT_EQ(server.callbacks(),
+            (std::vector<Json>{
+                {{"type", 4},
+                 {"data",
+                  {{"content", "먼저 음성 채널에 들어간 뒤 다시 불러 주세요."}, {"flags", 64}}}}}));
+  EXPECT_TRUE(server.response_edits().empty());
+}
+
+TEST_F(GatewayEventsTest, AFailedJoinGetsTheFixedAnswer) {
+  LogCapture log;
+  dc::VoiceState in_text;
+  in_text.guild_id = kGuild;
+  in_text.user_id = kPerson;
+  in_text.channel_id = kText;
+  cache->on_voice_state(in_text);
+  interact(command("join"));
+  EXPECT_EQ(server.callbacks().size(), 1u);
+  EXPECT_EQ(server.response_edits(),
+            (std::vector<Json>{{{"content", "처리하지 못했습니다. 잠시 뒤 다시 시도해 주세요."}}}));
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "ERROR command join failed: channel 603 is not a voice channel"),
+            lines.end());
+}
+
+TEST_F(GatewayEventsTest, AFailedAnswerIsSentAsANewMessage) {
+  server.discord.set_rest_reply("PATCH", "/webhooks/4242/interaction-token/messages/@original",
+                                {404, {{"message", "Unknown Webhook"}, {"code", 10015}}});
+  server.discord.push_rest_reply("POST", "/interactions/77/interaction-token/callback",
+                                 {500, {{"message", "boom"}}});
+  interact(command("stop"));
+  EXPECT_EQ(server.callbacks(),
+            (std::vector<Json>{{{"type", 4},
+                                {"data",
+                                 {{"content", "처리하지 못했습니다. 잠시 뒤 다시 시도해 주세요."},
+                                  {"flags", 64}}}}}));
+}
+
+class VisibleRepliesTest : public GatewayEventsTest {
+ protected:
+  static core::Settings visible() {
+    auto s = gateway_settings();
+    s.discord.ephemeral_replies = false;
+    return s;
+  }
+  VisibleRepliesTest() : GatewayEventsTest(visible()) {}
+};
+
+TEST_F(VisibleRepliesTest, AnswersAreSeenByEveryone) {
+  interact(command("leave"));
+  interact(command("join", 31));
+  for (const auto& c : server.callbacks()) EXPECT_EQ(c["data"]["flags"], 0) << c;
+  EXPECT_EQ(server.callbacks().size(), 2u);
+}
+
+TEST_F(GatewayEventsTest, ReadyGoesToTheStartUp) {
+  dc::Ready ready;
+  ready.user = user(kBot, "halvik", true);
+  handler->on_ready(ready);
+  EXPECT_EQ(readies, (std::vector<uint64_t>{kBot}));
+}
+
+TEST(SlashCommandTest, TheRegisteredShape) {
+  core::Settings s;
+  const Json command = slash_command_json(s);
+  EXPECT_EQ(command["name"], "할비크");
+  EXPECT_EQ(command["description"], "할비크 음성 비서");
+  EXPECT_EQ(command["contexts"], Json::array({0}));
+  EXPECT_EQ(command["integration_types"], Json::array({0}));
+  std::vector<std::string> subs;
+  for (const auto& o : command["options"]) {
+    EXPECT_EQ(o["type"], 1);
+    subs.push_back(o["name"]);
+  }
+  EXPECT_EQ(subs, (std::vector<std::string>{"join", "leave", "stop"}));
+  EXPECT_EQ(reply_message("텍스트", false),
+            (Json{{"type", 4}, {"data", {{"content", "텍스트"}, {"flags", 0}}}}));
+}
+
+}  // namespace
+}  // namespace halvik::discord

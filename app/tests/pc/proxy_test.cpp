@@ -1,0 +1,329 @@
+#include "browser/proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <thread>
+
+#include "loopback_upstream.hpp"
+
+namespace halvik::browser {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using pc::testing::Upstream;
+
+bool pub(const std::string& text) {
+  auto a = IpAddress::parse(text);
+  EXPECT_TRUE(a) << text;
+  return a && is_public_address(*a);
+}
+
+TEST(ProxyAddresses, AllowAndDenyTable) {
+  struct Case {
+    std::string address;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"8.8.8.8", true},
+      {"1.1.1.1", true},
+      {"0.1.2.3", false},
+      {"10.0.0.1", false},
+      {"100.63.255.255", true},
+      {"100.64.0.0", false},
+      {"100.127.255.255", false},
+      {"100.128.0.1", true},
+      {"127.0.0.1", false},
+      {"127.255.255.254", false},
+      {"169.254.1.1", false},
+      {"172.15.255.255", true},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.1", true},
+      {"192.0.0.9", false},
+      {"192.0.1.1", true},
+      {"192.0.2.55", false},
+      {"192.88.99.1", true},
+      {"192.168.1.1", false},
+      {"198.17.255.255", true},
+      {"198.18.0.1", false},
+      {"198.19.255.255", false},
+      {"198.20.0.1", true},
+      {"198.51.100.7", false},
+      {"203.0.113.9", false},
+      {"203.0.114.1", true},
+      {"224.0.0.1", false},
+      {"239.255.255.255", false},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      {"223.255.255.255", true},
+      // IPv6
+      {"2606:4700:4700::1111", true},
+      {"2001:4860:4860::8888", true},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"fc00::1", false},
+      {"fd12:3456::1", false},
+      {"ff02::1", false},
+      {"2001:db8::1", false},
+      {"2001:1ff::1", false},
+      {"2001::1", false},
+      {"2001:200::1", true},
+      {"2002:c000:0204::1", false},
+      {"::8.8.8.8", false},
+      {"4000::1", false},
+      {"3fff:ffff::1", true},
+      // IPv4-mapped
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"::ffff:127.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pub(c.address), c.allowed) << c.address;
+  EXPECT_FALSE(IpAddress::parse("example.com"));
+  EXPECT_FALSE(IpAddress::parse("1.2.3"));
+  EXPECT_FALSE(IpAddress::parse("[::1]"));
+  EXPECT_EQ(IpAddress::parse("::ffff:1.2.3.4")->text(), "::ffff:1.2.3.4");
+}
+
+TEST(ProxyParsing, ConnectTargets) {
+  using HP = std::optional<std::pair<std::string, uint16_t>>;
+  struct Case {
+    std::string text;
+    HP expected;
+  };
+  const std::vector<Case> cases = {
+      {"example.com:443", HP{{"example.com", 443}}},
+      {"[2001:db8::1]:8443", HP{{"2001:db8::1", 8443}}},
+      {"::1:80", HP{{"::1", 80}}},
+      {"a:0", HP{{"a", 0}}},
+      {"a:65535", HP{{"a", 65535}}},
+      {"a:65536", std::nullopt},
+      {"a:", std::nullopt},
+      {":443", std::nullopt},
+      {"[]:443", std::nullopt},
+      {"example.com", std::nullopt},
+      {"a:+1", std::nullopt},
+      {"a:1x", std::nullopt},
+      {"a:0000080", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_host_port(c.text), c.expected) << c.text;
+}
+
+TEST(ProxyParsing, PlainTargetsAndForwardedHead) {
+  struct Case {
+    std::string target, version;
+    std::optional<std::string> host;
+    uint16_t port;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"http://example.com/a/b?x=1#frag", "HTTP/1.1", "example.com", 80,
+       "GET /a/b?x=1 HTTP/1.1\r\n"},
+      {"http://example.com", "HTTP/1.0", "example.com", 80, "GET / HTTP/1.0\r\n"},
+      {"http://example.com:8080/?", "HTTP/1.1", "example.com", 8080, "GET /? HTTP/1.1\r\n"},
+      {"HTTP://Example.com/", "HTTP/1.1", "Example.com", 80, "GET / HTTP/1.1\r\n"},
+      {"http://[::1]:81/x", "HTTP/1.1", "::1", 81, "GET /x HTTP/1.1\r\n"},
+      {"https://example.com/", "HTTP/1.1", std::nullopt, 0, ""},
+      {"/just/a/path", "HTTP/1.1", std::nullopt, 0, ""},
+      {"ftp://example.com/", "HTTP/1.1", std::nullopt, 0, ""},
+      {"http://example.com/", "HTTP", std::nullopt, 0, ""},
+      {"http://example.com/", "http/1.1", std::nullopt, 0, ""},
+      {"http://example.com/", "", std::nullopt, 0, ""},
+      {"http:///nohost", "HTTP/1.1", std::nullopt, 0, ""},
+      {"http://example.com:99999/", "HTTP/1.1", std::nullopt, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_plain_target("GET", c.target, c.version);
+    if (!c.host) {
+      EXPECT_FALSE(t) << c.target;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.target;
+    EXPECT_EQ(t->host, *c.host);
+    EXPECT_EQ(t->port, c.port);
+    EXPECT_EQ(t->request_line, c.line);
+  }
+
+  const std::string head =
+      "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\nProxy-Connection: keep-alive\r\n"
+      "keep-alive: 300\r\n CONNECTION : upgrade\r\nProxy-Authorization: Basic eA==\r\n"
+      "X-Connection-Id: 7\r\nAccept:  */* \r\n\r\n";
+  EXPECT_EQ(forward_head(head, "GET / HTTP/1.1\r\n"),
+            "GET / HTTP/1.1\r\nHost: example.com\r\nX-Connection-Id: 7\r\nAccept:  */* \r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_EQ(proxy_error_text("403 Forbidden"),
+            "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+class ProxyLoopback : public ::testing::Test {
+ protected:
+  void start(AddressFilter allow, ProxyOptions options = {}) {
+    auto proxy = start_proxy(io_.get_executor(), std::move(allow), options);
+    ASSERT_TRUE(proxy) << proxy.error();
+    proxy_ = std::move(*proxy);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (proxy_) stop();
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+  void stop() {
+    std::promise<void> done;
+    asio::co_spawn(io_, proxy_->stop(), [&](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+    proxy_.reset();
+  }
+  tcp::socket client() {
+    tcp::socket s(client_io_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_->port()));
+    return s;
+  }
+  // Sends `request` (then half-closes when asked) and reads to the end.
+  std::string exchange(const std::string& request, bool half_close = false) {
+    auto s = client();
+    asio::write(s, asio::buffer(request));
+    if (half_close) s.shutdown(tcp::socket::shutdown_send);
+    return read_all(s);
+  }
+  static std::string read_all(tcp::socket& s) {
+    std::string out;
+    std::array<char, 4096> buf;
+    boost::system::error_code ec;
+    for (;;) {
+      size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf.data(), n);
+    }
+    return out;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::io_context client_io_;
+  std::unique_ptr<ProxyHandle> proxy_;
+  std::thread thread_;
+};
+
+const std::string kBad =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kForbidden =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+bool allow_all(const IpAddress&) { return true; }
+
+TEST_F(ProxyLoopback, PlainRequestIsForwardedInOriginForm) {
+  Upstream up("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+  start(&allow_all);
+  std::string host = "127.0.0.1:" + std::to_string(up.port());
+  auto answer = exchange("GET http://" + host + "/page?q=1#f HTTP/1.1\r\nHost: " + host +
+                         "\r\nProxy-Connection: keep-alive\r\nX-Connection-Id: 3\r\n\r\n");
+  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_EQ(up.received(), "GET /page?q=1 HTTP/1.1\r\nHost: " + host +
+                               "\r\nX-Connection-Id: 3\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(ProxyLoopback, ConnectTunnelCarriesBothWaysWithLeftover) {
+  Upstream up("", /*echo=*/true);
+  start(&allow_all);
+  auto s = client();
+  std::string request =
+      "CONNECT 127.0.0.1:" + std::to_string(up.port()) + " whatever\r\nHost: x\r\n\r\nearly bytes";
+  asio::write(s, asio::buffer(request));
+  std::string got;
+  std::array<char, 256> buf;
+  const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  ASSERT_EQ(established.size(), 39u);
+  while (got.size() < established.size() + 11) {
+    got.append(buf.data(), s.read_some(asio::buffer(buf)));
+  }
+  EXPECT_EQ(got, established + "early bytes");
+  asio::write(s, asio::buffer(std::string("ping")));
+  std::string echo;
+  while (echo.size() < 4) echo.append(buf.data(), s.read_some(asio::buffer(buf)));
+  EXPECT_EQ(echo, "ping");
+  s.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(read_all(s), "");
+}
+
+TEST_F(ProxyLoopback, RefusalsAnd400Answers) {
+  Upstream up("HTTP/1.1 200 OK\r\n\r\n");
+  start([](const IpAddress& a) { return is_public_address(a); });
+  const std::string port = std::to_string(up.port());
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\n\r\n", kForbidden},
+      {"GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\n\r\n", kForbidden},
+      {"GET http://[::1]:" + port + "/ HTTP/1.1\r\n\r\n", kForbidden},
+      {"connect [::ffff:127.0.0.1]:" + port + " HTTP/1.1\r\n\r\n", kForbidden},
+      {"CONNECT localhost:" + port + " HTTP/1.1\r\n\r\n", kForbidden},
+      {"CONNECT nowhere.invalid:80 HTTP/1.1\r\n\r\n", kForbidden},
+      {"CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", kBad},
+      {"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", kBad},
+      {"GET https://example.com/ HTTP/1.1\r\n\r\n", kBad},
+      {"GET http://example.com/ FTP/1.0\r\n\r\n", kBad},
+      {"GET http://example.com/\r\n\r\n", kBad},
+      {"\r\n\r\n", kBad},
+      {"GET http://example.com/ HTTP/1.1\r\nX: \xff\xfe\r\n\r\n", kBad},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchange(c.request), c.answer) << c.request;
+  EXPECT_EQ(up.received(), "");
+  // A client that closes before the end of its head.
+  EXPECT_EQ(exchange("GET http://example.com/ HTTP/1.1\r\n", true), kBad);
+  // A head that grows past the limit.
+  EXPECT_EQ(exchange("GET http://example.com/ HTTP/1.1\r\nX: " + std::string(70000, 'a')), kBad);
+}
+
+TEST_F(ProxyLoopback, SlowHeadGets400AfterTheLimit) {
+  ProxyOptions options;
+  options.head_limit = std::chrono::milliseconds(200);
+  start(&allow_all, options);
+  auto s = client();
+  asio::write(s, asio::buffer(std::string("GET http://example.com/ HTTP/1.1\r\n")));
+  EXPECT_EQ(read_all(s), kBad);
+}
+
+TEST_F(ProxyLoopback, StopClosesThePortAndOpenTunnels) {
+  Upstream up("", /*echo=*/true);
+  start(&allow_all);
+  const uint16_t port = proxy_->port();
+  auto s = client();
+  asio::write(s,
+              asio::buffer("CONNECT 127.0.0.1:" + std::to_string(up.port()) + " HTTP/1.1\r\n\r\n"));
+  std::array<char, 64> buf;
+  size_t got = 0;
+  while (got < 39) got += s.read_some(asio::buffer(buf));
+  stop();
+  EXPECT_EQ(read_all(s), "");  // the tunnel was cut
+  tcp::socket again(client_io_);
+  boost::system::error_code ec;
+  again.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(ProxyLoopback, ReleasingTheHandleStopsTheProxy) {
+  start(&allow_all);
+  const uint16_t port = proxy_->port();
+  proxy_.reset();
+  // The listener ends by itself; the port closes soon after.
+  boost::system::error_code ec;
+  for (int i = 0; i < 100; ++i) {
+    tcp::socket s(client_io_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace halvik::browser

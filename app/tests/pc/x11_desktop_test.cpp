@@ -1,0 +1,172 @@
+// The desktop layer against a real X server (the test command runs under
+// Xvfb) with windows of x11_test_client.
+
+#include <gtest/gtest.h>
+
+#include "pc/screen.hpp"
+#include "platform/desktop.hpp"
+#include "platform/jpeg.hpp"
+#include "platform/processes.hpp"
+#include "testing/temp_dir.hpp"
+#include "x11_client.hpp"
+
+namespace halvik::pc {
+namespace {
+
+using testing::client_path;
+using testing::X11Client;
+
+std::optional<platform::WindowInfo> by_title(const std::vector<platform::WindowInfo>& list,
+                                             const std::string& title) {
+  for (const auto& w : list) {
+    if (w.title == title) return w;
+  }
+  return std::nullopt;
+}
+
+std::string decode_b64(const std::string& text) {
+  static const std::string chars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t buf = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    buf = (buf << 6) | static_cast<uint32_t>(chars.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+class X11Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::have_display()) GTEST_SKIP() << "no X display";
+    ASSERT_TRUE(std::filesystem::exists(client_path()));
+  }
+  std::shared_ptr<platform::DesktopCapture> desktop = platform::system_desktop_capture();
+};
+
+TEST_F(X11Desktop, ListsMonitorsAndWindowsWithTheirPrograms) {
+  auto monitors = desktop->list_monitors();
+  ASSERT_FALSE(monitors.empty());
+  EXPECT_TRUE(monitors.front().main);
+  EXPECT_EQ(monitors.front().number, 1u);
+  EXPECT_GT(monitors.front().rect.width, 0);
+
+  X11Client plain(client_path(), {"--title", "halvik plain", "--geometry", "120x90+30+40"});
+  X11Client owned(client_path(), {"--title", "halvik owned", "--transient"});
+  X11Client tool(client_path(), {"--title", "halvik tool", "--tool"});
+  X11Client anonymous(client_path(), {"--title", "halvik anonymous", "--no-pid"});
+  X11Client mini(client_path(), {"--title", "halvik iconic", "--iconic"});
+  ASSERT_NE(plain.window(), 0u);
+  ASSERT_NE(mini.window(), 0u);
+
+  auto windows = desktop->list_windows();
+  auto p = by_title(windows, "halvik plain");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->program, "x11_test_client");
+  EXPECT_EQ(p->pid, static_cast<uint32_t>(plain.pid()));
+  EXPECT_EQ(p->rect, (platform::ScreenRect{30, 40, 120, 90}));
+  EXPECT_FALSE(p->tool_or_owned);
+  EXPECT_FALSE(p->minimised);
+  EXPECT_FALSE(p->own_process);
+  EXPECT_TRUE(by_title(windows, "halvik owned")->tool_or_owned);
+  EXPECT_TRUE(by_title(windows, "halvik tool")->tool_or_owned);
+  EXPECT_EQ(by_title(windows, "halvik anonymous")->program, "");
+  auto m = by_title(windows, "halvik iconic");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->minimised);
+
+  // Through the screen action: the plain window is listed with its program.
+  core::PcControlSettings settings;
+  settings.allowed_users = {1};
+  worker::ScreenAction list{"r", "list", "1", {}, {}, {}, {}};
+  auto r = run_screen_action(settings, *desktop, list);
+  ASSERT_TRUE(r) << r.error();
+  bool found = false;
+  for (const auto& item : (*r)["item"]["windows"]) {
+    if (item["title"] == "halvik plain") found = item["program"] == "x11_test_client";
+    EXPECT_NE(item["title"], "halvik anonymous");
+    EXPECT_NE(item["title"], "halvik tool");
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(X11Desktop, CaptureDecodesAndExcludedWindowIsBlack) {
+  // A copy of the client under a password manager's name.
+  halvik::testing::TempDir dir;
+  auto vault = dir.path() / "keepassxc";
+  std::filesystem::copy_file(client_path(), vault);
+  std::filesystem::permissions(vault, std::filesystem::perms::owner_all);
+  X11Client open(client_path(), {"--title", "halvik visible", "--color", "20C040", "--geometry",
+                                 "200x150+1300+800"});
+  X11Client secret(
+      vault, {"--title", "halvik secret", "--color", "E02020", "--geometry", "120x100+1320+600"});
+  ASSERT_NE(open.window(), 0u);
+  ASSERT_NE(secret.window(), 0u);
+
+  core::PcControlSettings settings;
+  settings.allowed_users = {1};
+  worker::ScreenAction capture{"r", "capture", "1", {}, {}, {}, "detailed"};
+  auto r = run_screen_action(settings, *desktop, capture);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ((*r)["item"]["parts"], 1);
+  auto jpeg = platform::decode_jpeg(decode_b64((*r)["images"][0].get<std::string>()));
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  EXPECT_EQ(jpeg->width, (*r)["item"]["width"].get<uint32_t>());
+  auto px = [&](uint32_t x, uint32_t y) {
+    const uint8_t* p = jpeg->pixels.data() + (size_t{y} * jpeg->width + x) * 4;
+    return std::array<int, 3>{p[2], p[1], p[0]};  // red, green, blue
+  };
+  auto near = [](std::array<int, 3> a, std::array<int, 3> b) {
+    for (int i = 0; i < 3; ++i) {
+      if (std::abs(a[i] - b[i]) > 30) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(near(px(1400, 875), {0x20, 0xC0, 0x40}));
+  EXPECT_TRUE(near(px(1380, 650), {0, 0, 0}));
+
+  // The window itself, by a part of its title.
+  worker::ScreenAction window{"r", "capture", "1", "window", {}, "VISIBLE", {}};
+  auto w = run_screen_action(settings, *desktop, window);
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ((*w)["item"]["what"], "창 x11_test_client");
+  EXPECT_EQ((*w)["item"]["width"], 200);
+  auto wj = platform::decode_jpeg(decode_b64((*w)["images"][0].get<std::string>()));
+  ASSERT_TRUE(wj);
+  const uint8_t* c = wj->pixels.data() + (75 * 200 + 100) * 4;
+  EXPECT_NEAR(c[1], 0xC0, 30);
+
+  // The excluded program cannot be chosen as a window.
+  worker::ScreenAction excluded{"r", "capture", "1", "window", {}, "halvik secret", {}};
+  EXPECT_EQ(run_screen_action(settings, *desktop, excluded).error(), "그런 창을 찾지 못했습니다");
+}
+
+TEST(Processes, ImagePathsAndLiveness) {
+  auto self = platform::process_image_path(static_cast<uint32_t>(getpid()));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(std::filesystem::path(*self).filename(), "halvik_pc_tests");
+  EXPECT_TRUE(platform::is_process_running(static_cast<uint32_t>(getpid())));
+  EXPECT_FALSE(platform::is_process_running(0));
+  EXPECT_FALSE(platform::process_image_path(0));
+  auto all = platform::running_process_paths();
+  EXPECT_NE(std::find(all.begin(), all.end(), *self), all.end());
+
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  // Ended but not yet reaped: a zombie has ended.
+  for (int i = 0; i < 100 && platform::is_process_running(static_cast<uint32_t>(child)); ++i) {
+    usleep(10000);
+  }
+  EXPECT_FALSE(platform::is_process_running(static_cast<uint32_t>(child)));
+  waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace halvik::pc
