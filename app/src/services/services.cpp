@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 
 #include "base/blocking.hpp"
 #include "base/clock.hpp"
+#include "base/oneshot.hpp"
 #include "base/queue.hpp"
 #include "base/task.hpp"
 #include "base/task_scope.hpp"
@@ -202,13 +204,28 @@ using LoginEvent =
     std::variant<LoginReady, LoginFailed, LoginClosed, LoginTimedOut, LoginCancelled>;
 
 asio::awaitable<void> gateway_task(std::shared_ptr<dc::Gateway> gateway,
-                                   base::UnboundedQueue<LoginEvent> errors) {
+                                   base::UnboundedQueue<LoginEvent> errors,
+                                   base::OneShot<bool> ended) {
   auto ran = co_await gateway->run();
   if (!ran) {
     errors.send(LoginFailed{ran.error().text});
   } else {
     errors.send(LoginClosed{});
   }
+  ended.send(true);
+}
+
+// The longest wait for the gateway's shards to close at a stop.
+constexpr std::chrono::seconds kGatewayCloseWait{10};
+
+// Shuts the gateway's shards down and waits until its task has ended (at
+// most kGatewayCloseWait), so that nothing of Discord is still closing when
+// the next step of a stop begins.
+asio::awaitable<void> close_gateway(discord::DiscordCore& core, base::OneShot<bool> ended,
+                                    const base::Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  discord::shutdown_gateway(core);
+  (void)co_await (ended.recv() || base::sleep_for(clock, kGatewayCloseWait));
 }
 
 asio::awaitable<void> login_timer(const base::Clock* clock, std::chrono::nanoseconds limit,
@@ -232,6 +249,10 @@ class Run : public RunningServices {
   TaskSlot news;
   // The worker link, conversation and gateway tasks of the run.
   std::unique_ptr<base::TaskScope> tasks;
+  // Sent when the gateway task has ended.
+  base::OneShot<bool> gateway_ended;
+  bool gateway_started = false;
+  const base::Clock* clock = nullptr;
   std::shared_ptr<PcSide> pc;
 
   asio::awaitable<Result<void>> stop() override {
@@ -241,7 +262,7 @@ class Run : public RunningServices {
     co_await stop_watcher(game);
     if (core) {
       (void)co_await discord::leave_voice(core, "shutdown");
-      discord::shutdown_gateway(*core);
+      if (gateway_started) co_await close_gateway(*core, gateway_ended, *clock);
     }
     if (client) worker::stop_worker_client(*client);
     if (process.shared) co_await worker::stop_worker_process(process);
@@ -367,7 +388,7 @@ asio::awaitable<BrowserSlot> start_browser(const std::filesystem::path& data,
 // command, voice auto-join.
 asio::awaitable<Result<void>> start_discord(std::shared_ptr<discord::DiscordCore> core,
                                             const ServicesEnvironment& env, base::TaskScope& tasks,
-                                            install::CancelFlag cancel) {
+                                            install::CancelFlag cancel, Run& run) {
   auto executor = co_await asio::this_coro::executor;
   dc::RestOptions rest_options;
   rest_options.base_url = env.discord_api;
@@ -400,7 +421,10 @@ asio::awaitable<Result<void>> start_discord(std::shared_ptr<discord::DiscordCore
   }
   auto client_rest = std::make_shared<dc::RestClient>(executor, rest_options);
   discord::bind_gateway_client(*core, client_rest, gateway);
-  tasks.spawn("discord gateway", [gateway, login] { return gateway_task(gateway, login); });
+  run.gateway_started = true;
+  tasks.spawn("discord gateway", [gateway, login, ended = run.gateway_ended] {
+    return gateway_task(gateway, login, ended);
+  });
 
   // The login wait: bounded in time, and ended at once by a stop.
   const base::Clock* clock = &clock_of(env);
@@ -608,7 +632,8 @@ asio::awaitable<Result<StartedRun>> start_all_services(std::filesystem::path dat
   run->game = partial.game;
 
   // 12. Discord start.
-  auto discord_started = co_await start_discord(run->core, env, *run->tasks, engine->cancel);
+  run->clock = &clock;
+  auto discord_started = co_await start_discord(run->core, env, *run->tasks, engine->cancel, *run);
   if (!discord_started) {
     worker::stop_worker_client(*run->client);
     co_await worker::stop_worker_process(run->process);
