@@ -117,9 +117,11 @@ struct Road {
     dir = fs::temp_directory_path() / ("halvik-road-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    // Audio frames are recorded in full: the worker writes no line for a
+    // frame without it, and the arrival stamps are those lines.
     std::ofstream(dir / "script.json")
         << Json{{"runs", Json::array({{{"stamp_records", true},
-                                       {"record_binary", false},
+                                       {"record_binary", true},
                                        {"connections", Json::array({connection})}}})}}
                .dump();
     for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
