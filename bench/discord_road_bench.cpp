@@ -17,6 +17,7 @@
 // $HALVIK_FAKE_VOICE_WORKER (it is built with the tests and the benchmarks).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -117,9 +118,11 @@ struct Road {
     dir = fs::temp_directory_path() / ("halvik-road-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    // Audio frames are recorded in full: the worker writes no line for a
+    // frame without it, and the arrival stamps are those lines.
     std::ofstream(dir / "script.json")
         << Json{{"runs", Json::array({{{"stamp_records", true},
-                                       {"record_binary", false},
+                                       {"record_binary", true},
                                        {"connections", Json::array({connection})}}})}}
                .dump();
     for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
@@ -168,8 +171,9 @@ struct Road {
       error = conn.error().text;
       return;
     }
-    for (auto kind : {dc::VoiceEventKind::kSpeakingStateUpdate, dc::VoiceEventKind::kRtpPacket,
-                      dc::VoiceEventKind::kClientDisconnect, dc::VoiceEventKind::kDriverDisconnect}) {
+    for (auto kind :
+         {dc::VoiceEventKind::kSpeakingStateUpdate, dc::VoiceEventKind::kRtpPacket,
+          dc::VoiceEventKind::kClientDisconnect, dc::VoiceEventKind::kDriverDisconnect}) {
       (*conn)->add_global_event(kind, std::make_shared<discord::ReceiveHandler>(core, receive));
     }
     core->current_voice.with([&](std::optional<discord::CurrentVoice>& v) {
@@ -191,7 +195,8 @@ struct Road {
     if (manager) (void)asio::co_spawn(io, manager->remove(kGuild), asio::use_future).wait_for(10s);
     if (link) worker::stop_worker_client(*link);
     if (services) asio::co_spawn(io, services->close(), asio::use_future).wait_for(10s);
-    if (process) asio::co_spawn(io, worker::stop_worker_process(*process), asio::use_future).wait_for(10s);
+    if (process)
+      asio::co_spawn(io, worker::stop_worker_process(*process), asio::use_future).wait_for(10s);
     manager.reset();
     guard.reset();
     io.stop();
@@ -212,6 +217,37 @@ struct Road {
   }
 };
 
+// Follows the fake worker's record file as it grows: the stamps of the
+// audio frames recorded since the last call.
+class FrameStamps {
+ public:
+  explicit FrameStamps(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY)) {}
+  ~FrameStamps() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::vector<uint64_t> take() {
+    std::vector<uint64_t> out;
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = fd_ < 0 ? -1 : ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+    size_t from = 0;
+    for (size_t nl; (nl = pending_.find('\n', from)) != std::string::npos; from = nl + 1) {
+      auto j = Json::parse(pending_.substr(from, nl - from), nullptr, false);
+      if (j.is_object() && j.value("event", "") == "binary")
+        out.push_back(j.value("ns", uint64_t{0}));
+    }
+    pending_.erase(0, from);
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
 void PacketToWorkerFrame(benchmark::State& state) {
   Road road(Json::object());
   if (!road.error.empty()) {
@@ -220,8 +256,15 @@ void PacketToWorkerFrame(benchmark::State& state) {
   }
   const int packets = static_cast<int>(state.range(0));
   std::vector<int16_t> frame(dc::kFrameSamples);
-  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<int16_t>(3000 * std::sin(i * 0.05));
-  std::vector<uint64_t> sent_ns;
+  for (size_t i = 0; i < frame.size(); ++i)
+    frame[i] = static_cast<int16_t>(3000 * std::sin(i * 0.05));
+  FrameStamps stamps(road.dir / "record.jsonl");
+  (void)stamps.take();
+  // Each packet is paired with the frame recorded after it was sent and
+  // before the next one leaves (20 ms later): a packet that made no frame in
+  // that time is counted as missing, extra frames as extra.
+  std::vector<double> ms;
+  int missing = 0, extra = 0;
   for (auto _ : state) {
     auto next = std::chrono::steady_clock::now();
     for (int k = 0; k < packets; ++k) {
@@ -230,33 +273,41 @@ void PacketToWorkerFrame(benchmark::State& state) {
       script.ssrc = kSsrc;
       script.pcm = frame;
       script.first_sequence = static_cast<uint16_t>(100 + k);
-      for (const auto& p : road.voice.play({script})) sent_ns.push_back(ns_of(p.at));
+      const auto sent = road.voice.play({script});
       next += 20ms;
+      std::vector<uint64_t> got;
+      while (got.empty() && std::chrono::steady_clock::now() < next) {
+        std::this_thread::sleep_for(200us);
+        got = stamps.take();
+      }
       std::this_thread::sleep_until(next);
+      for (auto more : stamps.take()) got.push_back(more);
+      if (sent.empty() || got.empty()) {
+        ++missing;
+        continue;
+      }
+      extra += static_cast<int>(got.size()) - 1;
+      ms.push_back(
+          (static_cast<double>(got.front()) - static_cast<double>(ns_of(sent.front().at))) / 1e6);
     }
   }
-  std::this_thread::sleep_for(300ms);
-  std::vector<uint64_t> arrived_ns;
-  for (const auto& r : road.records()) {
-    if (r.value("event", "") == "binary") arrived_ns.push_back(r.value("ns", uint64_t{0}));
-  }
-  if (arrived_ns.size() != sent_ns.size()) {
-    static std::string why;
-    why = "not every packet reached the worker as one frame: " +
-          std::to_string(arrived_ns.size()) + " frames for " + std::to_string(sent_ns.size()) +
-          " packets";
-    state.SkipWithError(why.c_str());
+  if (ms.empty()) {
+    state.SkipWithError("no packet reached the worker as a frame");
     return;
   }
-  std::vector<double> ms;
-  for (size_t i = 0; i < sent_ns.size(); ++i) ms.push_back((arrived_ns[i] - sent_ns[i]) / 1e6);
   state.counters["p50_ms"] = percentile(ms, 0.50);
   state.counters["p99_ms"] = percentile(ms, 0.99);
   state.counters["max_ms"] = percentile(ms, 1.0);
   state.counters["goal_p99_ms"] = 2.0;
-  state.counters["packets"] = static_cast<double>(ms.size());
+  state.counters["packets"] = static_cast<double>(packets);
+  state.counters["missing"] = missing;
+  state.counters["extra"] = extra;
 }
-BENCHMARK(PacketToWorkerFrame)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PacketToWorkerFrame)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void SpeechChunkToOpusPacket(benchmark::State& state) {
   // The worker answers each reply with one chunk and its end at once.
