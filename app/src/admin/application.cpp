@@ -57,6 +57,7 @@ void Application::start_core(const std::filesystem::path& temp_dir) {
   core_ = new_admin_api(location_, logger_);
   use_real_services(*core_, runtime_->context());
   window_app_ = std::make_unique<WindowApp>(core_, runtime_->executor());
+  temp_dir_ = temp_dir;
   core::remove_stale_webview_dirs(temp_dir);
   webview_dir_ = core::webview_data_dir(location_, temp_dir);
 }
@@ -69,9 +70,20 @@ Result<bool> Application::claim_instance(const std::filesystem::path& socket_pat
   instance_ = std::move(outcome.primary);
   // A temporary web-view folder stays claimed while this copy runs, so that
   // another copy's clean-up leaves it alone.
+  // A folder whose claim failed (in use, or prepared by someone else) is not
+  // used: a fresh one of our own takes its place.
   if (!data_dir_) {
     auto claim = core::claim_webview_dir(webview_dir_);
-    if (claim) webview_claim_.emplace(std::move(*claim));
+    if (claim) {
+      webview_claim_.emplace(std::move(*claim));
+    } else {
+      auto fresh = core::claim_fresh_webview_dir(temp_dir_);
+      if (!fresh) return Error("could not prepare the web view's folder: " + fresh.error());
+      core::log_to(*logger_, core::LogLevel::warn, "app",
+                   claim.error() + "; using " + platform::path_text(fresh->dir));
+      webview_dir_ = std::move(fresh->dir);
+      webview_claim_.emplace(std::move(fresh->lock));
+    }
   }
   return true;
 }

@@ -79,6 +79,7 @@ class Application {
   base::Runtime* runtime() const { return runtime_.get(); }
   WindowApp* window_app() const { return window_app_.get(); }
   platform::WindowHost* window_host() const { return host_.get(); }
+  const std::filesystem::path& webview_dir() const { return webview_dir_; }
 
  private:
   std::optional<std::filesystem::path> data_dir_;
@@ -88,6 +89,7 @@ class Application {
   std::unique_ptr<base::Runtime> runtime_;              // 2
   std::shared_ptr<AdminApi> core_;                      // 3
   std::unique_ptr<WindowApp> window_app_;               // 3
+  std::filesystem::path temp_dir_;                      // 3
   std::filesystem::path webview_dir_;                   // 3
   std::optional<platform::FileLock> webview_claim_;     // 4
   std::unique_ptr<platform::SingleInstance> instance_;  // 4

@@ -115,16 +115,14 @@ HistoryFilter read_filter(const Json& args, std::optional<double> session_start)
 // Makes the logs folder with its parents.
 Result<fs::path> export_folder(const fs::path& data) {
   fs::path logs = core::logs_dir(data);
-  std::error_code ec;
-  fs::create_directories(logs, ec);
-  if (ec) return Error(ec.message());
+  HALVIK_TRY(platform::create_folders(logs, platform::FilePermission::owner_only));
   return logs;
 }
 
 // Writes `text` masked with the Logger's current values, replacing the file.
 Result<void> write_masked(AdminApi& api, const fs::path& path, std::string_view text) {
   std::string masked = core::redact(text, core::secret_values_snapshot(api.logger()));
-  return core::write_atomic(path, masked);
+  return core::write_atomic(path, masked, platform::FilePermission::owner_only);
 }
 
 core::LogLevel log_level_number(const Json& args) {
@@ -309,7 +307,8 @@ Result<Json> logs_save_text_command(AdminApi& api, const Json& args) {
   const auto reading = base::local_time(clock.wall_now(), clock.zone());
   const date::local_seconds local{
       std::chrono::floor<std::chrono::seconds>(reading.time_since_epoch())};
-  fs::path path = logs / fmt::format("halvik-log-view-{}.txt", date::format("%Y%m%d-%H%M%S", local));
+  fs::path path =
+      logs / fmt::format("halvik-log-view-{}.txt", date::format("%Y%m%d-%H%M%S", local));
   HALVIK_TRY(write_masked(api, path, text));
   return Json{{"path", platform::path_text(path)}};
 }

@@ -1,5 +1,4 @@
 #include "admin/service_commands.hpp"
-#include "install/installer.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -10,6 +9,7 @@
 #include "base/timer.hpp"
 #include "engine/orvane.hpp"
 #include "engine/system.hpp"
+#include "install/installer.hpp"
 #include "services/services.hpp"
 
 namespace halvik::admin {
@@ -107,11 +107,12 @@ asio::awaitable<Result<Json>> dashboard_command(AdminApi& api, const Json&) {
   co_return co_await services->dashboard_status();
 }
 
-void use_real_services(AdminApi& api, asio::io_context& io) {
+void use_real_services(AdminApi& api, asio::io_context& io, RealServicesOptions real) {
   AdminApi* core = &api;
-  api.set_services_factory([core, &io](const std::filesystem::path& data) {
+  api.set_services_factory([core, &io, real](const std::filesystem::path& data) {
     services::ServicesEnvironment env;
     env.io = &io;
+    env.login_limit = real.login_limit;
     env.clock = &core->clock();
     env.discord_api = core->discord_api_base();
     env.discord_gateway = core->discord_gateway_url();

@@ -36,8 +36,15 @@ inline constexpr std::chrono::seconds kInstallStopWait{60};
 inline constexpr std::chrono::seconds kServicesRestWait{150};
 inline constexpr std::chrono::milliseconds kRestPoll{100};
 
+// What a test or a development tool may change of the real services.
+struct RealServicesOptions {
+  // The longest wait for the Discord login of a start.
+  std::chrono::nanoseconds login_limit = std::chrono::seconds(60);
+};
+
 // Makes the AdminApi create the real services controller (the start and
 // stop sequences on `io`) for its data folder.
-void use_real_services(AdminApi& api, boost::asio::io_context& io);
+void use_real_services(AdminApi& api, boost::asio::io_context& io,
+                       RealServicesOptions options = {});
 
 }  // namespace halvik::admin

@@ -22,7 +22,8 @@ constexpr std::string_view kJournalExt = ".jsonl";
 // Appends `line` to `path` as a line of its own: when the file's last byte
 // is not a line end (a line torn by a crash), one is written first.
 Result<void> append_line(const fs::path& path, std::string line) {
-  HALVIK_TRY_ASSIGN(platform::AppendFile file, platform::AppendFile::open(path));
+  HALVIK_TRY_ASSIGN(platform::AppendFile file,
+                    platform::AppendFile::open(path, platform::FilePermission::owner_only));
   HALVIK_TRY_ASSIGN(bool whole, file.ends_with_line_end());
   if (!whole) line.insert(line.begin(), '\n');
   HALVIK_TRY(file.append(line));
@@ -133,9 +134,7 @@ void record_activity(ActivityLog& log, std::string_view kind, std::string_view t
 
   std::lock_guard lock(activity_lock());
   Result<void> written = [&]() -> Result<void> {
-    std::error_code ec;
-    fs::create_directories(log.folder(), ec);
-    if (ec) return Error(ec.message());
+    HALVIK_TRY(platform::create_folders(log.folder(), platform::FilePermission::owner_only));
     return append_line(log.folder() / fmt::format("{}{}", base::format_date(today), kJournalExt),
                        activity_entry_line(entry) + "\n");
   }();

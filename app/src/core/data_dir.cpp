@@ -78,14 +78,27 @@ Result<fs::path> create_data_layout(const fs::path& folder) {
   if (!ec && fs::is_regular_file(st)) {
     return Error(fmt::format("the data folder is a file: {}", platform::path_text(folder)));
   }
+  // The folder holds secrets, transcripts and activity: every folder made
+  // here is the user's alone, and a folder that another user owns or may
+  // write to is refused (they could replace what is in it).
+  if (Result<void> made = platform::create_folders(folder, platform::FilePermission::owner_only);
+      !made) {
+    return Error(
+        fmt::format("{} {}: {}", "could not create", platform::path_text(folder), made.error()));
+  }
+  if (Result<void> ours = platform::check_private_folder(folder); !ours) {
+    return Error(fmt::format("the data folder cannot be used: {}", ours.error()));
+  }
   for (std::string_view sub : kDataLayout) {
     fs::path dir = folder / fs::path(std::string(sub));
-    std::error_code create_ec;
-    fs::create_directories(dir, create_ec);
-    if (create_ec) {
-      return Error(fmt::format("{} {}: {}", "could not create", platform::path_text(dir),
-                               create_ec.message()));
+    if (Result<void> made = platform::create_folders(dir, platform::FilePermission::owner_only);
+        !made) {
+      return Error(
+          fmt::format("{} {}: {}", "could not create", platform::path_text(dir), made.error()));
     }
+  }
+  if (Result<void> ours = platform::check_private_folder(folder / "config"); !ours) {
+    return Error(fmt::format("the data folder cannot be used: {}", ours.error()));
   }
   return folder;
 }
@@ -135,24 +148,12 @@ fs::path write_atomic_temp_path(const fs::path& target, long pid) {
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes,
                           platform::FilePermission permission) {
-  fs::path parent = target.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return Error(ec.message());
-  }
-  fs::path tmp = write_atomic_temp_path(target, platform::current_pid());
+  HALVIK_TRY(platform::create_folders(target.parent_path(), platform::FilePermission::owner_only));
   // The temporary file is flushed to the disk before it takes the target's
   // place, and the folder after the rename, so that a crash leaves either
   // the old or the whole new content, never an empty or partial file.
-  HALVIK_TRY(platform::write_file_durably(tmp, bytes, permission));
-  Result<void> replaced = platform::replace_file_durably(tmp, target);
-  if (!replaced) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return replaced;
-  }
-  return Ok();
+  const fs::path prefix = write_atomic_temp_path(target, platform::current_pid()).filename();
+  return platform::replace_file_atomically(target, bytes, prefix.native(), permission);
 }
 
 fs::path webview_data_dir(const fs::path& location_path) {
@@ -166,6 +167,11 @@ fs::path webview_data_dir(const fs::path& location_path, const fs::path& temp_di
 
 Result<platform::FileLock> claim_webview_dir(const fs::path& dir) {
   auto lock_in = [](const fs::path& folder) -> Result<platform::FileLock> {
+    // Another user's folder, or one others may enter, would hand them the
+    // web view's cookies and storage, or let them change it under us.
+    if (Result<void> ours = platform::prepare_private_folder(folder); !ours) {
+      return Error(fmt::format("the web-view folder cannot be used: {}", ours.error()));
+    }
     Result<std::optional<platform::FileLock>> lock =
         platform::FileLock::try_lock(folder / std::string(kWebviewLockName), true);
     if (!lock) {
@@ -216,6 +222,13 @@ Result<platform::FileLock> claim_webview_dir(const fs::path& dir) {
     return Error(fmt::format("could not create {}: {}", platform::path_text(dir), ec.message()));
   }
   return lock;
+}
+
+Result<WebviewClaim> claim_fresh_webview_dir(const fs::path& temp_dir) {
+  fs::path dir = temp_dir / fmt::format("{}{}-{}", kWebviewDirPrefix, platform::current_pid(),
+                                        platform::random_name_part());
+  HALVIK_TRY_ASSIGN(platform::FileLock lock, claim_webview_dir(dir));
+  return WebviewClaim{std::move(dir), std::move(lock)};
 }
 
 void remove_stale_webview_dirs(const fs::path& temp_dir) {

@@ -55,7 +55,10 @@ inline constexpr std::string_view kDataLayout[] = {
 // answers the folder unchanged. Errors (English):
 //   "the data folder must be an absolute path: {}"
 //   "the data folder is a file: {}"
-//   "could not create {}: {}" (sub-folder, system error)
+//   "could not create {}: {}" (folder, system error)
+//   "the data folder cannot be used: {}" (the data folder or its config
+//   folder belongs to another user or others may write to it)
+// Folders made here are for the user alone (0700).
 Result<std::filesystem::path> create_data_layout(const std::filesystem::path& folder);
 
 // The wizard's folder choice: create_data_layout, then the location file
@@ -72,18 +75,22 @@ std::string location_file_text(const std::filesystem::path& folder);
 // "could not read the free space of {}: {}".
 Result<uint64_t> free_space(const std::filesystem::path& path);
 
-// The temporary sibling that write_atomic uses: the last extension replaced
-// by "tmp" followed by `pid` in decimal (settings.json -> settings.tmp812; a
-// name without extension gets ".tmp812" added).
+// The name with which write_atomic's temporary sibling begins: the last
+// extension replaced by "tmp" followed by `pid` in decimal (settings.json ->
+// settings.tmp812; a name without extension gets ".tmp812" added). The
+// sibling itself adds "-" and random letters, so that no other process can
+// prepare a file or link under its name.
 std::filesystem::path write_atomic_temp_path(const std::filesystem::path& target, long pid);
 
 // Writes `bytes` to `target` so that it always holds either its old content
-// or the whole new content: creates the parent folders, writes and flushes
-// the temporary sibling (write_atomic_temp_path with this process's ID),
-// renames it over the target and flushes the folder. A failed rename removes
-// the temporary file. The error is the operating system's error text of the
-// failed step, unchanged; callers wrap it into their own message, e.g.
-// "could not write the secrets: {}". `permission` is that of the new file.
+// or the whole new content: creates the missing parent folders (for this user
+// alone), refuses a folder that another user owns or may write to, creates
+// the temporary sibling exclusively (never through a link), writes and
+// flushes it, renames it over the target and flushes the folder. A failure
+// removes the temporary file. The error is the operating system's error text
+// of the failed step, unchanged, or the folder check's text; callers wrap it
+// into their own message, e.g. "could not write the secrets: {}".
+// `permission` is that of the new file.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           platform::FilePermission permission = platform::FilePermission::standard);
 
@@ -101,11 +108,25 @@ std::filesystem::path webview_data_dir(const std::filesystem::path& location_pat
 // web-view folder.
 inline constexpr std::string_view kWebviewLockName = ".halvik-webview.lock";
 
-// Claims a temporary web-view folder for this process: creates it and holds
-// an exclusive lock on the lock file inside it for as long as the returned
-// lock lives (keep it for the life of the process). remove_stale_webview_dirs
-// of any copy leaves a claimed folder alone.
+// Claims a temporary web-view folder for this process: creates it (for the
+// user alone) and holds an exclusive lock on the lock file inside it for as
+// long as the returned lock lives (keep it for the life of the process).
+// remove_stale_webview_dirs of any copy leaves a claimed folder alone. A
+// folder that exists already is used only when it is a folder (not a link)
+// of this user that nobody else may use: "the web-view folder cannot be
+// used: {}" otherwise.
 Result<platform::FileLock> claim_webview_dir(const std::filesystem::path& dir);
+
+// A claimed temporary web-view folder and the lock that keeps it claimed.
+struct WebviewClaim {
+  std::filesystem::path dir;
+  platform::FileLock lock;
+};
+
+// Claims a new temporary web-view folder under `temp_dir` that nobody else
+// can have prepared: "HalvikBot-webview-<pid>-<random letters>", made by this
+// call for the user alone. For when the usual folder cannot be claimed.
+Result<WebviewClaim> claim_fresh_webview_dir(const std::filesystem::path& temp_dir);
 
 // Removes every entry of `temp_dir` whose name begins with
 // "HalvikBot-webview-", except folders that a running copy has claimed.

@@ -300,7 +300,7 @@ Result<uint64_t> export_logs(Logger& logger, std::chrono::local_days from,
     }
     HALVIK_TRY_ASSIGN(std::string zip, build_zip(entries));
     if (zip.size() <= limit_bytes) {
-      HALVIK_TRY(write_atomic(output, zip));
+      HALVIK_TRY(write_atomic(output, zip, platform::FilePermission::owner_only));
       return left;
     }
     if (left == total) return Error("the logs do not fit in the zip limit");

@@ -320,7 +320,8 @@ void Logger::write_line(std::chrono::system_clock::time_point now, LogLevel leve
           open_date_ = day;
         }
         fs::path file = *logs_folder_ / fmt::format("{}-{}.log", stem, base::format_date(day));
-        Result<platform::AppendFile> opened = platform::AppendFile::open(file);
+        Result<platform::AppendFile> opened =
+            platform::AppendFile::open(file, platform::FilePermission::owner_only);
         it = opened ? open_files_.emplace(std::string(stem), std::move(*opened)).first
                     : open_files_.end();
       }

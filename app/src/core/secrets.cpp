@@ -58,7 +58,7 @@ Result<void> write_secrets(const std::filesystem::path& path, const Json& map,
   std::string inner = base::write_json(map);
   auto blob = protection.protect(inner);
   if (!blob) return Error("could not encrypt the secrets");
-  auto written = write_atomic(path, *blob);
+  auto written = write_atomic(path, *blob, platform::FilePermission::owner_only);
   if (!written) return Error("could not write the secrets: " + written.error());
   return Ok();
 }

@@ -38,6 +38,50 @@ Result<void> write_file_durably(const std::filesystem::path& tmp, std::string_vi
 Result<void> replace_file_durably(const std::filesystem::path& tmp,
                                   const std::filesystem::path& target);
 
+// Replaces `target` with `bytes` durably and safely inside a folder that
+// others may not write to: the folder is opened once and checked
+// (check_private_folder), the temporary file is created in it exclusively
+// under "<temp_prefix>-<random letters>" without following a link, written and
+// flushed, renamed over the target within the same folder, and the folder is
+// flushed. `permission` is that of the new file. On any failure the temporary
+// file is removed and the target keeps its old content. Errors are the
+// system's text, or the folder check's text.
+Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                     std::string_view temp_prefix,
+                                     FilePermission permission = FilePermission::standard);
+
+// Success when the folder `dir` belongs to this user and no other user may
+// write into it: not writable for all, and writable for its group only when
+// that group is this user's own group with no other member. Links on the way
+// are followed; the folder itself is what is checked. Errors (English):
+//   "the folder {} belongs to another user (uid {})"
+//   "other users may write to the folder {} (mode {:o})"
+//   "not a folder: {}", or the system's text when it cannot be examined.
+Result<void> check_private_folder(const std::filesystem::path& dir);
+
+// As check_private_folder, for an open folder (`fd`); `dir` names it in the
+// error.
+Result<void> check_private_folder_fd(int fd, const std::filesystem::path& dir);
+
+// Makes sure `dir` is a private folder of this user: creates it (0700, its
+// parent must exist) when missing, then checks, without following a link,
+// that it is a folder, that it belongs to this user and that nobody else has
+// any access to it (mode 0700 or narrower). Errors (English):
+//   "could not create {}: {}"
+//   "{} is a link, not a folder" / "not a folder: {}"
+//   "the folder {} belongs to another user (uid {})"
+//   "other users may use the folder {} (mode {:o})"
+Result<void> prepare_private_folder(const std::filesystem::path& dir);
+
+// Creates `path` and its missing parents, each new folder with `permission`
+// (folders that exist are left as they are). The error is the system's text.
+Result<void> create_folders(const std::filesystem::path& path,
+                            FilePermission permission = FilePermission::standard);
+
+// Random letters for names others cannot guess (lower-case hexadecimal,
+// `count` of them).
+std::string random_name_part(size_t count = 12);
+
 // Flushes a folder's entries (after a create, rename or remove inside it).
 Result<void> fsync_dir(const std::filesystem::path& dir);
 
@@ -52,7 +96,8 @@ class AppendFile {
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
-  // Opens `path`, creating it with `permission` when it is missing.
+  // Opens `path`, creating it with `permission` when it is missing;
+  // owner_only also narrows an existing file of this user.
   static Result<AppendFile> open(const std::filesystem::path& path,
                                  FilePermission permission = FilePermission::standard);
 

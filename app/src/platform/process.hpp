@@ -129,4 +129,14 @@ Result<ProgramRun> run_program(const ProcessSpec& spec,
 // descendants. The error says who owns it otherwise.
 Result<void> check_listener_owner(uint16_t port, int pid);
 
+// Checks the very connection this process opened from 127.0.0.1:local_port
+// to 127.0.0.1:port: the socket that accepted it must be held by process
+// `pid` or one of its descendants (and by nobody else). Unlike a look at
+// whoever listens now, no listener that changes hands after the connect can
+// deceive it. Waits up to `accept_wait` for the server to take the
+// connection from its queue. The error says who holds it otherwise.
+Result<void> check_connection_owner(
+    uint16_t port, uint16_t local_port, int pid,
+    std::chrono::milliseconds accept_wait = std::chrono::milliseconds(2000));
+
 }  // namespace halvik::platform

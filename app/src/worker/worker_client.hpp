@@ -46,11 +46,12 @@ struct WorkerClientConfig {
   Json memory = Json::object();  // the memory settings
   // Bounds the TCP connect and the WebSocket upgrade together.
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(5);
-  // Called with the port after the connection is open and before the hello
-  // carries the token: it must prove that the listening socket belongs to our
+  // Called with the worker's port and the connection's own local port after
+  // the connection is open and before the hello carries the token: it must
+  // prove that the socket that accepted this very connection belongs to our
   // own worker process (worker_listener_check of worker_process.hpp). Without
   // it, or when it fails, no hello is sent and the session ends.
-  std::function<Result<void>(uint16_t port)> verify_listener;
+  std::function<Result<void>(uint16_t port, uint16_t local_port)> verify_listener;
 };
 
 // What the live session's hello_ok reported.

@@ -321,9 +321,10 @@ asio::awaitable<void> stop_worker_process(WorkerProcess& process) {
   if (handle) (void)co_await handle->join();
 }
 
-std::function<Result<void>(uint16_t)> worker_listener_check(const WorkerProcess& process) {
+std::function<Result<void>(uint16_t, uint16_t)> worker_listener_check(
+    const WorkerProcess& process) {
   std::weak_ptr<WorkerProcess::Shared> weak = process.shared;
-  return [weak](uint16_t port) -> Result<void> {
+  return [weak](uint16_t port, uint16_t local_port) -> Result<void> {
     auto shared = weak.lock();
     std::optional<int> pid;
     if (shared) {
@@ -331,7 +332,7 @@ std::function<Result<void>(uint16_t)> worker_listener_check(const WorkerProcess&
       pid = shared->pid;
     }
     if (!pid) return Error("the voice worker process is not running");
-    return platform::check_listener_owner(port, *pid);
+    return platform::check_connection_owner(port, local_port, *pid);
   };
 }
 

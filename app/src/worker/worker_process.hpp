@@ -101,9 +101,11 @@ uint32_t worker_restarts(const WorkerProcess& process);
 // whole process group).
 boost::asio::awaitable<void> stop_worker_process(WorkerProcess& process);
 
-// The check the link runs before its hello: the socket listening on the port
-// must belong to the current worker process or one of its descendants.
-std::function<Result<void>(uint16_t port)> worker_listener_check(const WorkerProcess& process);
+// The check the link runs before its hello: the socket that accepted the
+// link's connection (from local_port to port) must belong to the current
+// worker process or one of its descendants.
+std::function<Result<void>(uint16_t port, uint16_t local_port)> worker_listener_check(
+    const WorkerProcess& process);
 
 // The pid of the running worker, if one runs.
 std::optional<int> worker_pid(const WorkerProcess& process);

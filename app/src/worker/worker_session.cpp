@@ -279,12 +279,16 @@ asio::awaitable<bool> run_session(WorkerClientRef client_ref) {
 
   // The run token goes only to our own worker.
   Result<void> owner = Error("no check of the worker's listening socket is configured");
-  if (client.config.verify_listener) {
+  boost::system::error_code local_ec;
+  const uint16_t local_port = beast::get_lowest_layer(ws).local_endpoint(local_ec).port();
+  if (local_ec) {
+    owner = Error("the connection's own port is unknown: " + local_ec.message());
+  } else if (client.config.verify_listener) {
     // The check reads /proc: it runs on the blocking pool. (A named job,
     // not a temporary inside the co_await: g++ 12 destroys such temporaries
     // twice.)
-    auto job = [client_ref, port = address->port] {
-      return client_ref->config.verify_listener(port);
+    auto job = [client_ref, port = address->port, local_port] {
+      return client_ref->config.verify_listener(port, local_port);
     };
     auto checked = co_await base::run_blocking(std::move(job));
     owner = std::move(checked);

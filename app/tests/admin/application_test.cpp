@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include "base/blocking.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "core/data_dir.hpp"
 #include "platform/single_instance.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -208,6 +210,34 @@ TEST_F(ApplicationTest, TearsDownWhatWasBuiltWhenTheStartEndsEarly) {
   EXPECT_EQ(handed, 1);
   // An application that built nothing goes quietly too.
   { Application nothing; }
+}
+
+// Without a data folder the web view works in a temporary folder claimed
+// for this run; one whose claim fails (here: held by someone else) is never
+// used, a fresh private one takes its place.
+TEST_F(ApplicationTest, AWebviewFolderThatCannotBeClaimedIsNotUsed) {
+  Application app;
+  app.start_logger(tmp_ / "appdata" / "location.json");
+  app.start_runtime(2);
+  fs::create_directories(tmp_ / "temp");
+  app.start_core(tmp_ / "temp");
+  const fs::path usual = app.webview_dir();
+  ASSERT_EQ(usual.parent_path(), tmp_ / "temp");
+  Result<platform::FileLock> theirs = core::claim_webview_dir(usual);
+  ASSERT_TRUE(theirs) << theirs.error();
+
+  auto first = app.claim_instance(socket_, {"halvik"}, "/");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
+  EXPECT_NE(app.webview_dir(), usual);
+  EXPECT_EQ(app.webview_dir().parent_path(), tmp_ / "temp");
+  EXPECT_TRUE(app.webview_dir().filename().native().starts_with(usual.filename().native() + "-"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(app.webview_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // This run holds its own folder: another copy's clean-up leaves it.
+  core::remove_stale_webview_dirs(tmp_ / "temp");
+  EXPECT_TRUE(fs::is_directory(app.webview_dir()));
 }
 
 }  // namespace

@@ -168,8 +168,9 @@ TEST_F(SettingsEdit, RefusalsWriteNothing) {
 
 TEST_F(SettingsEdit, WriteFailureLeavesTheFile) {
   write_file(path_, R"({"call":{"earcon":false}})");
-  // A folder where the temporary sibling would go makes the write fail.
-  std::filesystem::create_directories(core::write_atomic_temp_path(path_, ::getpid()) / "x");
+  // A folder that others may write into is refused for the write.
+  std::filesystem::permissions(path_.parent_path(), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
   auto r = apply(R"({"call.earcon": true})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("could not write " + path_.string() + ": ", 0), 0u) << r.error();

@@ -156,8 +156,7 @@ TEST(ChooseDataDir, WritesTheLocationFileAlone) {
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(read_text(location), fmt::format(R"({{"dataDir":"{}"}})", data.string()));
   EXPECT_TRUE(fs::is_directory(data / "models" / "nltk"));
-  EXPECT_FALSE(
-      fs::exists(fmt::format("{}/location.tmp{}", location.parent_path().string(), ::getpid())));
+  EXPECT_EQ(names_in(location.parent_path()), std::vector<std::string>{"location.json"});
 
   // A new location file and its folder are created.
   fs::path fresh = tmp / "new" / "HalvikBot" / "location.json";
@@ -252,18 +251,63 @@ TEST(WriteAtomic, FailuresKeepTheOldContent) {
   ASSERT_FALSE(renamed);
   EXPECT_FALSE(renamed.error().empty());
   EXPECT_EQ(read_text(folder_target / "inside"), "keep");
-  EXPECT_FALSE(fs::exists(write_atomic_temp_path(folder_target, ::getpid())));
-
-  // Writing the temporary file fails: the target is untouched.
-  fs::path target = tmp / "settings.json";
-  write_text(target, "old");
-  fs::create_directories(write_atomic_temp_path(target, ::getpid()));
-  ASSERT_FALSE(write_atomic(target, "new"));
-  EXPECT_EQ(read_text(target), "old");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"target.json"});
 
   // The parent cannot be created.
   write_text(tmp / "file", "x");
   ASSERT_FALSE(write_atomic(tmp / "file" / "sub" / "x.json", "new"));
+}
+
+constexpr uid_t kOtherUser = 54321;
+
+// A folder that another user owns, or may write to, could have its entries
+// renamed or replaced by them: the write is refused and the file is kept.
+TEST(WriteAtomic, RefusesAFolderOfOthers) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool other_owner;
+    const char* error_part;
+  };
+  std::vector<Case> cases = {
+      {"writable by all", 0777, false, "other users may write to the folder"},
+      {"sticky, writable by all", 01777, false, "other users may write to the folder"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's", 0755, true, "belongs to another user (uid 54321)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp;
+    fs::path config = tmp / "config";
+    write_text(config / "settings.json", "old");
+    ASSERT_EQ(::chmod(config.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(config.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    Result<void> r = write_atomic(config / "settings.json", "new");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(config.string()), std::string::npos) << r.error();
+    EXPECT_EQ(read_text(config / "settings.json"), "old");
+    EXPECT_EQ(names_in(config), std::vector<std::string>{"settings.json"});
+  }
+}
+
+// The temporary sibling's name cannot be guessed and is never opened through
+// a link: what another process plants under the old, predictable name does
+// not redirect the write or replace the target with a link.
+TEST(WriteAtomic, APlantedLinkRedirectsNothing) {
+  TempFolder tmp;
+  fs::path victim = tmp / "victim.txt";
+  write_text(victim, "victim");
+  fs::path target = tmp / "config" / "settings.json";
+  write_text(target, "old");
+  fs::create_symlink(victim, write_atomic_temp_path(target, ::getpid()));
+  ASSERT_TRUE(write_atomic(target, "new"));
+  EXPECT_EQ(read_text(target), "new");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(read_text(victim), "victim");
 }
 
 TEST(WebviewDataDir, DataFolderOrTemporary) {
@@ -329,6 +373,53 @@ TEST(RemoveStaleWebviewDirs, KeepsFoldersClaimedByARunningCopy) {
   // Claiming refuses a link in the folder's place.
   fs::create_directory_symlink(tmp / "HalvikBot-webview-1", tmp / "HalvikBot-webview-2");
   EXPECT_FALSE(claim_webview_dir(tmp / "HalvikBot-webview-2"));
+}
+
+// A temporary web-view folder that someone else prepared in the shared
+// temporary folder is never used: it would give them the web view's storage.
+TEST(ClaimWebviewDir, RefusesAFolderOthersCanReach) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool other_owner;
+    const char* error_part;
+  };
+  std::vector<Case> cases = {
+      {"open to all", 0777, false, "(mode 777)"},
+      {"readable by the group", 0750, false, "(mode 750)"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's", 0700, true, "belongs to another user (uid 54321)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp;
+    fs::path planted = tmp / "HalvikBot-webview-5";
+    fs::create_directory(planted);
+    ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    Result<platform::FileLock> claim = claim_webview_dir(planted);
+    ASSERT_FALSE(claim);
+    EXPECT_TRUE(claim.error().starts_with("the web-view folder cannot be used: ")) << claim.error();
+    EXPECT_NE(claim.error().find(c.error_part), std::string::npos) << claim.error();
+    EXPECT_FALSE(fs::exists(planted / std::string(kWebviewLockName)));
+
+    // The fresh folder taken instead is new, private and claimed.
+    Result<WebviewClaim> fresh = claim_fresh_webview_dir(tmp.path());
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_NE(fresh->dir, planted);
+    EXPECT_EQ(fresh->dir.parent_path(), tmp.path());
+    EXPECT_TRUE(fresh->dir.filename().native().starts_with(
+        fmt::format("{}{}-", kWebviewDirPrefix, ::getpid())));
+    struct stat st {};
+    ASSERT_EQ(::lstat(fresh->dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    remove_stale_webview_dirs(tmp.path());
+    EXPECT_TRUE(fs::is_directory(fresh->dir)) << "claimed, so kept";
+  }
 }
 
 TEST(RemoveStaleWebviewDirs, LockOfAnotherProcessHoldsUntilItEnds) {

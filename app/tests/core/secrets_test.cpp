@@ -196,15 +196,35 @@ TEST_F(SecretsTest, FailedProtectOrWriteLeavesTheFile) {
   EXPECT_EQ(read_bytes(path_), before);
   fake_->fail_protect = false;
 
-  // A folder stands where the temporary file would be written.
-  fs::path tmp = write_atomic_temp_path(path_, ::getpid());
-  fs::create_directories(tmp / "inside");
+  // A folder that others may write into is refused for the write.
+  fs::permissions(path_.parent_path(), fs::perms::others_write, fs::perm_options::add);
   auto w = set_secret(store(), "a", "3");
+  fs::permissions(path_.parent_path(), fs::perms::others_write, fs::perm_options::remove);
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().starts_with("could not write the secrets: ")) << w.error();
   EXPECT_GT(w.error().size(), std::string("could not write the secrets: ").size());
   EXPECT_EQ(read_bytes(path_), before);
   EXPECT_EQ(**get_secret(store(), "a"), "1");
+}
+
+// The secrets file is the user's alone from the moment it exists, whatever
+// the umask, and a rewrite narrows a file that an older version left open.
+TEST_F(SecretsTest, TheFileIsPrivateFromItsCreation) {
+  ::mode_t old_mask = ::umask(022);
+  auto made = set_secret(store(), "a", "1");
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path_.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the config folder";
+
+  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+  ASSERT_TRUE(set_secret(store(), "a", "2"));
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(SecretsTest, InvalidUtf8ValueIsRefused) {
@@ -339,6 +359,69 @@ TEST_F(SodiumProtectionTest, DamagedKeyFileIsAnError) {
   SodiumDataProtection p(key_);
   EXPECT_FALSE(p.protect("x"));
   EXPECT_EQ(read_bytes(key_), "short") << "a damaged key is never replaced";
+}
+
+// Whoever can read the key can read the secrets: a key file that others may
+// use, or that belongs to someone else, is refused with the reason.
+TEST_F(SodiumProtectionTest, AKeyFileOthersCanReachIsRefused) {
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool other_owner;
+    const char* error_part;
+  };
+  const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write;
+  std::vector<Case> cases = {
+      {"readable by all", rw | fs::perms::group_read | fs::perms::others_read, false,
+       "other users may read or change the key file"},
+      {"readable by the group", rw | fs::perms::group_read, false,
+       "other users may read or change the key file"},
+      {"writable by others", rw | fs::perms::others_write, false, "(mode 602)"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's", rw, true, "belongs to another user (uid 54321)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(key_.parent_path());
+    SodiumDataProtection p(key_);
+    auto blob = p.protect("x");
+    ASSERT_TRUE(blob) << blob.error();
+    const std::string key_bytes = read_bytes(key_);
+    fs::permissions(key_, c.mode);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(key_.c_str(), 54321, 54321), 0);
+    }
+    auto sealed = p.protect("y");
+    auto opened = p.unprotect(*blob);
+    ASSERT_FALSE(sealed);
+    ASSERT_FALSE(opened);
+    EXPECT_NE(sealed.error().find(c.error_part), std::string::npos) << sealed.error();
+    EXPECT_NE(opened.error().find(key_.string()), std::string::npos) << opened.error();
+    EXPECT_EQ(read_bytes(key_), key_bytes) << "the key is kept for the user to repair";
+  }
+}
+
+// The key's folder too: whoever may write into it could put a key of theirs
+// in place of the user's.
+TEST_F(SodiumProtectionTest, AKeyFolderOthersMayWriteIsRefused) {
+  SodiumDataProtection p(key_);
+  auto blob = p.protect("x");
+  ASSERT_TRUE(blob) << blob.error();
+  fs::permissions(key_.parent_path(), fs::perms::others_write, fs::perm_options::add);
+  auto opened = p.unprotect(*blob);
+  ASSERT_FALSE(opened);
+  EXPECT_NE(
+      opened.error().find("other users may write to the folder " + key_.parent_path().string()),
+      std::string::npos)
+      << opened.error();
+  // A new key is not made in such a folder either.
+  fs::remove(key_);
+  auto made = p.protect("y");
+  ASSERT_FALSE(made);
+  EXPECT_FALSE(fs::exists(key_));
+  fs::permissions(key_.parent_path(), fs::perms::others_write, fs::perm_options::remove);
+  EXPECT_TRUE(p.protect("z"));
 }
 
 TEST_F(SodiumProtectionTest, ConcurrentFirstUseAgreesOnOneKey) {

@@ -59,6 +59,8 @@ class Startup : public ::testing::Test {
             {"TMPDIR", (tmp_ / "tmp").string()}};
     std::filesystem::create_directories(tmp_ / "home");
     std::filesystem::create_directories(tmp_ / "run");
+    // A runtime folder is its user's alone, as the session manager makes it.
+    std::filesystem::permissions(tmp_ / "run", std::filesystem::perms::owner_all);
     std::filesystem::create_directories(tmp_ / "tmp");
     if (const char* asan = std::getenv("ASAN_OPTIONS")) env_.push_back({"ASAN_OPTIONS", asan});
   }

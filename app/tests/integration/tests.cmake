@@ -7,3 +7,6 @@ target_sources(${HALVIK_TARGET} PRIVATE ${dave_tests}/fake_gateway.cpp ${dave_te
 target_include_directories(${HALVIK_TARGET} PRIVATE ${dave_tests})
 target_link_libraries(${HALVIK_TARGET} PRIVATE discord_fake discord_fake_voice discord_dave)
 add_dependencies(${HALVIK_TARGET} fake_voice_worker)
+# Whole runs of the services: the fake engine, and the UI bridge run from
+# outside.
+add_dependencies(${HALVIK_TARGET} fake_engine halvik-ui-bridge)

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "testing/temp_dir.hpp"
@@ -194,6 +195,112 @@ TEST(Fs, CreateFolder) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "File exists");
   EXPECT_FALSE(create_folder(t / "no" / "parent"));
+}
+
+constexpr uid_t kOtherUser = 54321;
+
+// Who may write into a folder decides whether a replacement may happen in
+// it: an entry that someone else can rename, remove or plant would let them
+// choose what the target ends up holding.
+TEST(AtomicReplace, OnlyInAFolderNobodyElseMayWrite) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;             // 0: ours
+    gid_t group;             // 0: ours
+    const char* error_part;  // empty: accepted
+  };
+  const bool root = ::geteuid() == 0;
+  std::vector<Case> cases = {
+      {"private", 0700, 0, 0, ""},
+      {"readable by all", 0755, 0, 0, ""},
+      {"writable by all", 0777, 0, 0, "other users may write to the folder"},
+      {"sticky and writable by all", 01777, 0, 0, "other users may write to the folder"},
+  };
+  if (root) {
+    cases.push_back(
+        {"writable by another group", 0770, 0, kOtherUser, "other users may write to the folder"});
+    cases.push_back({"another user's", 0700, kOtherUser, 0, "belongs to another user (uid 54321)"});
+    cases.push_back({"another user's, open to all", 0777, kOtherUser, 0,
+                     "belongs to another user (uid 54321)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    fs::path dir = t / "config";
+    fs::create_directory(dir);
+    std::ofstream(dir / "settings.json") << "old";
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.owner != 0 || c.group != 0) {
+      ASSERT_EQ(::chown(dir.c_str(), c.owner != 0 ? c.owner : ::geteuid(),
+                        c.group != 0 ? c.group : ::getegid()),
+                0);
+    }
+    Result<void> checked = check_private_folder(dir);
+    Result<void> r = replace_file_atomically(dir / "settings.json", "new", "settings.tmp1");
+    if (*c.error_part == '\0') {
+      EXPECT_TRUE(checked) << checked.error();
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(slurp(dir / "settings.json"), "new");
+    } else {
+      ASSERT_FALSE(checked);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), checked.error());
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find(dir.string()), std::string::npos) << r.error();
+      EXPECT_EQ(slurp(dir / "settings.json"), "old");
+    }
+    size_t entries = 0;
+    for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++entries;
+    EXPECT_EQ(entries, 1u) << "no temporary file is left";
+  }
+}
+
+// The temporary file is always a new one, under a name nobody could know in
+// advance: links and files planted beside the target are left alone.
+TEST(AtomicReplace, NeverWritesThroughAPlantedName) {
+  testing::TempDir t;
+  fs::path victim = t / "victim";
+  std::ofstream(victim) << "victim";
+  fs::path dir = t / "config";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  for (const char* planted : {"settings.tmp1", "settings.tmp1-", "settings.tmp1-0"}) {
+    fs::create_symlink(victim, dir / planted);
+  }
+  std::set<std::string> names_seen;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(replace_file_atomically(dir / "settings.json", "new" + std::to_string(i),
+                                        "settings.tmp1", FilePermission::owner_only));
+    EXPECT_EQ(slurp(dir / "settings.json"), "new" + std::to_string(i));
+  }
+  EXPECT_EQ(slurp(victim), "victim");
+  EXPECT_FALSE(fs::is_symlink(dir / "settings.json"));
+  EXPECT_EQ(mode_of(dir / "settings.json"), 0600u);
+  // Fresh random names each time, of twelve letters after the prefix.
+  for (int i = 0; i < 50; ++i) names_seen.insert(random_name_part());
+  EXPECT_EQ(names_seen.size(), 50u);
+  EXPECT_EQ(names_seen.begin()->size(), 12u);
+  // The replacement lands at the target, never at a link's destination.
+  fs::remove(dir / "settings.json");
+  fs::create_symlink(victim, dir / "settings.json");
+  ASSERT_TRUE(replace_file_atomically(dir / "settings.json", "new", "settings.tmp1"));
+  EXPECT_FALSE(fs::is_symlink(dir / "settings.json"));
+  EXPECT_EQ(slurp(victim), "victim");
+}
+
+TEST(PrivateFolders, CreateFoldersMakesEachNewLevelPrivate) {
+  testing::TempDir t;
+  ::mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(create_folders(t / "a" / "b" / "c", FilePermission::owner_only));
+  ASSERT_TRUE(create_folders(t / "open" / "x"));
+  ::umask(old_mask);
+  for (const char* level : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(t / level), 0700u) << level;
+  EXPECT_EQ(mode_of(t / "open" / "x"), 0755u);
+  std::ofstream(t / "file") << "x";
+  auto blocked = create_folders(t / "file" / "sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "Not a directory");
 }
 
 TEST(Fs, PathText) {

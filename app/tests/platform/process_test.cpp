@@ -1,7 +1,13 @@
 #include "platform/process.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -239,6 +245,122 @@ TEST(ChildStart, WorkingFolderAndEnvironment) {
   auto run = run_program(spec);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->out, std::filesystem::canonical(dir.path()).string() + "\n값\n");
+}
+
+// Descriptors of ours that are not marked close-on-exec (a library's, or
+// one made on another thread while the child starts) stay out of the child:
+// it sees its three standard streams and nothing else.
+TEST(ChildStart, InheritsNoDescriptorBeyondTheStandardThree) {
+  testing::TempDir dir;
+  std::vector<std::pair<std::string, int>> leaked;
+  leaked.emplace_back("a file", ::open((dir.path() / "f").c_str(), O_RDWR | O_CREAT, 0600));
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  leaked.emplace_back("a listening socket", listener);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  leaked.emplace_back("a pipe's read end", p[0]);
+  leaked.emplace_back("a pipe's write end", p[1]);
+  leaked.emplace_back("a high descriptor", ::fcntl(p[0], F_DUPFD, 900));
+  std::string script;
+  for (const auto& [name, fd] : leaked) {
+    ASSERT_GE(fd, 3) << name;
+    script +=
+        "[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo open " + std::to_string(fd) + "; ";
+  }
+  script += "echo checked";
+  auto run = run_program(shell(script));
+  for (const auto& [name, fd] : leaked) ::close(fd);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out, "checked\n");
+}
+
+uint16_t local_port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  return ntohs(addr.sin_port);
+}
+
+int loopback_socket(uint16_t port, bool listen_there) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (listen_there) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  } else if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whoever listens on a port may change between the connect and the check;
+// the check follows the connection that is open, so a listener that took
+// the connection and then gave the port to the expected process is caught.
+TEST(ConnectionOwner, FollowsTheOpenConnectionNotThePort) {
+  int stranger = loopback_socket(0, true);
+  ASSERT_GE(stranger, 0);
+  const uint16_t port = local_port_of(stranger);
+  int ours = loopback_socket(port, false);
+  ASSERT_GE(ours, 0);
+  int taken = ::accept(stranger, nullptr, nullptr);
+  ASSERT_GE(taken, 0);
+  ::close(stranger);
+
+  // The expected process listens on the port from now on and keeps what it
+  // accepts.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = loopback_socket(port, true);
+    char ok = fd >= 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    while (fd >= 0) (void)::accept(fd, nullptr, nullptr);
+    ::pause();
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+
+  // A look at the listener alone would be deceived.
+  EXPECT_TRUE(check_listener_owner(port, child));
+  Result<void> first = check_connection_owner(port, local_port_of(ours), child);
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().find("was accepted by process " + std::to_string(::getpid())),
+            std::string::npos)
+      << first.error();
+
+  // A connection the expected process accepted passes.
+  int second = loopback_socket(port, false);
+  ASSERT_GE(second, 0);
+  Result<void> checked = check_connection_owner(port, local_port_of(second), child);
+  EXPECT_TRUE(checked) << checked.error();
+
+  // A connection nobody took from the queue is refused after the wait.
+  Result<void> nobody = check_connection_owner(port, local_port_of(ours) == 1 ? 2 : 1, child,
+                                               std::chrono::milliseconds(20));
+  ASSERT_FALSE(nobody);
+  EXPECT_NE(nobody.error().find("no process has accepted"), std::string::npos) << nobody.error();
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (int fd : {ours, taken, second, ready[0], ready[1]}) ::close(fd);
 }
 
 TEST(RunProgram, CollectsBothStreamsAndTheCode) {

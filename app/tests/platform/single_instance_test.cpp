@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "platform/installer_check.hpp"
@@ -121,6 +125,145 @@ TEST(SingleInstance, TooLongPathIsAnError) {
   auto r = SingleInstance::acquire(sock, {}, "/");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("too long"), std::string::npos);
+}
+
+// A user id that no account of this machine has: a folder or a listener of
+// "another user".
+constexpr uid_t kOtherUser = 54321;
+
+// The folder holding the socket must be this user's alone; anything else is
+// refused before a lock file or a socket is made in it.
+TEST(SingleInstanceFolder, AFolderOthersCanReachIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;  // makes the folder
+    const char* error_part;
+  };
+  const std::vector<Case> cases = {
+      {"another user's folder",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         fs::permissions(d, fs::perms::owner_all);
+         ASSERT_EQ(::chown(d.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "belongs to another user (uid 54321)"},
+      {"open to the group",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+       },
+       "(mode 750)"},
+      {"open to everybody",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         fs::permissions(d, fs::perms::all);
+       },
+       "(mode 777)"},
+      {"a link to a private folder",
+       [](const fs::path& d) {
+         fs::create_directory(d.string() + "-real");
+         fs::permissions(d.string() + "-real", fs::perms::owner_all);
+         fs::create_directory_symlink(d.string() + "-real", d);
+       },
+       "is a link, not a folder"},
+      {"a file", [](const fs::path& d) { std::ofstream(d) << "x"; }, "not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path folder = dir.path() / "halvik-0";
+    c.prepare(folder);
+    auto r = SingleInstance::acquire(folder / "app.sock", {"halvik", "--secret-arg"}, "/home/me");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("single-instance folder cannot be used"), std::string::npos)
+        << r.error();
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(folder / "app.sock.lock", ec));
+    EXPECT_FALSE(fs::exists(folder.string() + "-real/app.sock.lock", ec));
+  }
+}
+
+TEST(SingleInstanceFolder, AMissingFolderIsMadePrivate) {
+  TempDir dir;
+  ::mode_t old_mask = ::umask(022);
+  fs::path folder = dir.path() / "halvik-0";
+  auto first = SingleInstance::acquire(folder / "app.sock", {"a"}, "/");
+  ::umask(old_mask);
+  ASSERT_TRUE(first && first->primary) << (first ? "" : first.error());
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST(SingleInstanceFolder, ALinkAtTheLockFileIsNotFollowed) {
+  TempDir dir;
+  fs::path victim = dir.path() / "elsewhere";
+  fs::create_directory(dir.path() / "run");
+  fs::permissions(dir.path() / "run", fs::perms::owner_all);
+  fs::create_symlink(victim, dir.path() / "run" / "app.sock.lock");
+  auto r = SingleInstance::acquire(dir.path() / "run" / "app.sock", {"a"}, "/");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("could not open"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(victim));
+}
+
+// A listener of another user at our socket's name receives nothing: the
+// copy that finds it reports it and sends no arguments.
+TEST(SingleInstanceFolder, AListenerOfAnotherUserGetsNoArguments) {
+  if (::geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
+  TempDir dir;
+  fs::path folder = dir.path() / "run";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  fs::path sock = folder / "app.sock";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The credentials a client sees are those of the listen() call.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    ::chmod(sock.c_str(), 0777);
+    if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::listen(fd, 4) != 0) {
+      ::_exit(3);
+    }
+    char one = 1;
+    (void)!::write(ready[1], &one, 1);
+    int conn = ::accept(fd, nullptr, nullptr);
+    char buf[4096];
+    ssize_t total = 0;
+    pollfd p{conn, POLLIN, 0};
+    while (conn >= 0 && ::poll(&p, 1, 3000) > 0) {
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      total += n;
+    }
+    (void)!::write(report[1], &total, sizeof total);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(ready[1]);
+  char one = 0;
+  ASSERT_EQ(::read(ready[0], &one, 1), 1) << "the other user's listener did not start";
+  auto r = SingleInstance::acquire(sock, {"halvik", "--secret-arg"}, "/home/me");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("belongs to another user (uid 54321)"), std::string::npos) << r.error();
+  ssize_t received = -1;
+  ASSERT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  EXPECT_EQ(received, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(report[0]);
+  ::close(ready[0]);
 }
 
 TEST(InstallerCheck, MissingFreeAndHeldLockFiles) {

@@ -242,8 +242,10 @@ TEST_F(NewsTest, AStateThatCannotBeSavedSendsNothing) {
   state_.seen["news"] = at_minute(0);
   ASSERT_TRUE(write_notify_state(data(), state_).ok());
   add_items("news", item_line(at_minute(1)));
-  const auto blocker = core::write_atomic_temp_path(collect_notify_state_path(data()), ::getpid());
-  std::filesystem::create_directories(blocker);
+  // write_atomic refuses a folder that others may write into.
+  const auto blocker = collect_notify_state_path(data()).parent_path();
+  std::filesystem::permissions(blocker, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
   LogCapture log;
   const auto now = wall(local_unix(seoul(), 2026, 3, 10, 11, 0));
   EXPECT_EQ(collect_news_notices(data(), notify_settings(), now, seoul()), std::nullopt);
@@ -253,7 +255,8 @@ TEST_F(NewsTest, AStateThatCannotBeSavedSendsNothing) {
       << log.lines()[0];
   EXPECT_EQ(read_notify_state(data()).seen["news"], at_minute(0));
 
-  std::filesystem::remove(blocker);
+  std::filesystem::permissions(blocker, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
   std::optional<std::vector<NewsNotice>> later =
       collect_news_notices(data(), notify_settings(), now, seoul());
   ASSERT_TRUE(later.has_value());
@@ -353,15 +356,16 @@ TEST_F(NewsTaskTest, AnUnsavableStateDelaysTheNoticeUntilItCanBeSaved) {
   add_items("news", item_line(at_minute(1)));
   start(notify_settings());
   add_items("news", item_line(at_minute(2)));
-  const auto blocker =
-      core::write_atomic_temp_path(collect_notify_state_path(dir_.path()), ::getpid());
-  std::filesystem::create_directories(blocker);
+  const auto blocker = collect_notify_state_path(dir_.path()).parent_path();
+  std::filesystem::permissions(blocker, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
   LogCapture log;
   next_cycle();
   next_cycle();
   EXPECT_TRUE(sink_->calls().empty());
   EXPECT_EQ(log.lines("WARN").size(), 2u);
-  std::filesystem::remove(blocker);
+  std::filesystem::permissions(blocker, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
   next_cycle();
   EXPECT_EQ(sink_->calls().size(), 1u);
 }

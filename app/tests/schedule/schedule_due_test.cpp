@@ -140,8 +140,9 @@ TEST_F(ScheduleDueTest, AFailedWriteStartsNoDelivery) {
   auto clock = testing::clock_in("UTC", now);
   put({make(1, "none", now - 5), make(2, "none", now - 5000)});
   const std::string before = read_text(store().path);
-  // A folder where write_atomic wants its temporary file.
-  std::filesystem::create_directories(core::write_atomic_temp_path(store().path, ::getpid()));
+  // write_atomic refuses a folder that others may write into.
+  std::filesystem::permissions(store().path.parent_path(), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
   LogCapture log;
   Result<std::vector<DueSchedule>> due = take_due_schedules(store(), now, *clock);
   ASSERT_FALSE(due.ok());

@@ -398,8 +398,8 @@ TEST_F(WorkerLinkTest, TheTokenGoesOnlyToOurOwnWorker) {
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("WARN voice worker session not started: the hello was not sent: the "
-                           "socket listening on 127.0.0.1:" +
-                               std::to_string(stranger.port()) + " belongs to process " +
+                           "connection to 127.0.0.1:" +
+                               std::to_string(stranger.port()) + " was accepted by process " +
                                std::to_string(::getpid()),
                            0),
             0u)
@@ -419,7 +419,7 @@ TEST_F(WorkerLinkTest, ConnectAndUpgradeAreBoundedInTime) {
   WorkerClientConfig cfg;
   cfg.url = "ws://127.0.0.1:" + std::to_string(mute.port());
   cfg.token = "t";
-  cfg.verify_listener = [](uint16_t) { return Ok(); };
+  cfg.verify_listener = [](uint16_t, uint16_t) { return Ok(); };
   make_client(cfg);
   LogCapture log;
   auto session =
@@ -438,7 +438,7 @@ TEST_F(WorkerLinkTest, ConnectAndUpgradeAreBoundedInTime) {
 TEST_F(WorkerLinkTest, NothingListening) {
   WorkerClientConfig cfg;
   cfg.url = "ws://127.0.0.1:" + std::to_string(*free_local_port());
-  cfg.verify_listener = [](uint16_t) { return Ok(); };
+  cfg.verify_listener = [](uint16_t, uint16_t) { return Ok(); };
   make_client(cfg);
   client->link.with([](LinkState& l) { l.pending_speech.insert("r1"); });
   LogCapture log;
@@ -467,9 +467,9 @@ TEST_F(WorkerLinkTest, ReconnectDelaysGrowToFiveSecondsAndResetAfterHelloOk) {
   auto real_check = cfg.verify_listener;
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto let_through = std::make_shared<std::atomic<int>>(-1);
-  cfg.verify_listener = [=](uint16_t port) -> Result<void> {
+  cfg.verify_listener = [=](uint16_t port, uint16_t local_port) -> Result<void> {
     int n = (*calls)++;
-    if (n == *let_through) return real_check(port);
+    if (n == *let_through) return real_check(port, local_port);
     return Error("refused by the test");
   };
   make_client(cfg);

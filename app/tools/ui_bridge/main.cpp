@@ -20,6 +20,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -40,6 +41,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/task_scope.hpp"
+#include "base/text.hpp"
 #include "core/data_dir.hpp"
 #include "core/logs.hpp"
 #include "install/components.hpp"
@@ -109,41 +111,111 @@ bool set_discord_api(Api& api, const std::string& url) {
   }
 }
 
+// A command name as it may appear in a reply or a log line: control
+// characters and the backslash escaped, invalid UTF-8 replaced. Real command
+// names are unchanged by it; any other name is unknown to the core anyway.
+std::string escaped_name(std::string_view raw) {
+  const std::string name = halvik::base::to_valid_utf8(raw);
+  std::string out;
+  for (unsigned char c : name) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static const char* k = "0123456789abcdef";
+          out += "\\x";
+          out += k[c >> 4];
+          out += k[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+// At most this many connections are served at once; more are closed as they
+// arrive.
+constexpr int kMaxConnections = 32;
+
 struct Bridge {
   std::shared_ptr<halvik::admin::AdminApi> api;
   std::string token;
+  std::string host;  // "127.0.0.1:PORT", the only Host header answered
+  std::atomic<int> connections{0};
+};
+
+// Holds one of the connection slots for as long as it lives.
+struct ConnectionSlot {
+  explicit ConnectionSlot(std::shared_ptr<Bridge> b) : bridge(std::move(b)) {}
+  ~ConnectionSlot() { --bridge->connections; }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  std::shared_ptr<Bridge> bridge;
 };
 
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Bridge> bridge) {
+  ConnectionSlot slot(bridge);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxBody);
     stream.expires_after(std::chrono::seconds(60));
-    auto [ec, n] =
-        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    // The head first: a request that is refused never has its body read.
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
+                                                    asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    auto req = parser.release();
+    const auto& head = parser.get();
 
-    http::response<http::string_body> res{http::status::ok, req.version()};
-    res.keep_alive(req.keep_alive());
+    http::response<http::string_body> res{http::status::ok, head.version()};
+    res.keep_alive(head.keep_alive());
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
-    std::string target(req.target());
+    std::string target(head.target());
     std::string path = target.substr(0, target.find('?'));
-
-    if (path.rfind("/api/", 0) == 0) {
-      res.set(http::field::content_type, "application/json");
-      Json reply;
-      if (req.method() != http::verb::post) {
-        res.result(http::status::method_not_allowed);
-        reply = {{"ok", false}, {"error", "POST only"}};
-      } else if (!same_token(std::string(req["x-admin-token"]), bridge->token)) {
-        res.result(http::status::forbidden);
-        reply = {{"ok", false}, {"error", "bad token"}};
+    const bool api_call = path.rfind("/api/", 0) == 0;
+    // A refusal ends the connection, as the rest of the request is unread.
+    auto refuse = [&](http::status status, std::string_view error) {
+      res.result(status);
+      res.keep_alive(false);
+      if (api_call) {
+        res.set(http::field::content_type, "application/json");
+        res.body() = halvik::base::write_json(Json{{"ok", false}, {"error", std::string(error)}});
       } else {
-        std::string command = percent_decode(path.substr(5));
+        res.set(http::field::content_type, "text/plain");
+        res.body() = std::string(error);
+      }
+    };
+
+    // Only a page of this bridge's own origin: a name that merely resolves
+    // to this machine (another site's DNS rebinding) is not answered.
+    if (head[http::field::host] != bridge->host) {
+      refuse(http::status::misdirected_request, "bad host");
+    } else if (api_call) {
+      if (head.method() != http::verb::post) {
+        refuse(http::status::method_not_allowed, "POST only");
+      } else if (!same_token(std::string(head["x-admin-token"]), bridge->token)) {
+        refuse(http::status::forbidden, "bad token");
+      } else {
+        auto [body_ec, body_n] =
+            co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (body_ec) co_return;
+        const auto& req = parser.get();
+        res.set(http::field::content_type, "application/json");
+        Json reply;
+        std::string command = escaped_name(percent_decode(path.substr(5)));
         auto args = req.body().empty() ? halvik::Result<Json>(Json::object())
                                        : halvik::base::parse_json(req.body());
         if (!args) {
@@ -156,8 +228,8 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Bridge> bridge) 
             reply = {{"ok", false}, {"error", result.error()}};
           }
         }
+        res.body() = halvik::base::write_json(reply);
       }
-      res.body() = halvik::base::write_json(reply);
     } else {
       if (path == "/") path = "/index.html";
       const halvik::EmbeddedFile* found = nullptr;
@@ -165,7 +237,9 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Bridge> bridge) 
       for (unsigned long i = 0; i < halvik_ui_count(); ++i) {
         if (files[i].path == path) found = &files[i];
       }
-      if (!found || req.method() != http::verb::get) {
+      if (!parser.is_done()) {
+        refuse(http::status::bad_request, "no body expected");
+      } else if (!found || head.method() != http::verb::get) {
         res.result(http::status::not_found);
         res.set(http::field::content_type, "text/plain");
         res.body() = "not found";
@@ -177,7 +251,11 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Bridge> bridge) 
     }
     res.prepare_payload();
     auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-    if (wec || !res.keep_alive()) co_return;
+    if (wec || !res.keep_alive()) {
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
   }
 }
 
@@ -187,6 +265,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Bridg
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    if (++bridge->connections > kMaxConnections) {
+      --bridge->connections;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     connections.spawn("connection", [socket = std::move(socket), bridge]() mutable {
       return serve(std::move(socket), bridge);
     });
@@ -279,6 +363,7 @@ int main(int argc, char** argv) {
     acceptor.close(ignored);
     signalled.set_value();
   });
+  bridge->host = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   tasks.spawn("accept",
               [&acceptor, bridge, &tasks] { return accept_loop(acceptor, bridge, tasks); });
   std::cout << "http://127.0.0.1:" << acceptor.local_endpoint().port()

@@ -1,12 +1,18 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -55,7 +61,167 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+// True when group `gid` is this user's own: the user's group, naming no
+// other user as a member.
+bool group_is_ours_alone(gid_t gid) {
+  if (gid != ::getegid()) return false;
+  long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> gbuf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct group gr;
+  struct group* found_group = nullptr;
+  if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &found_group) != 0 || !found_group) {
+    return false;
+  }
+  size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> pbuf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found_user = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, pbuf.data(), pbuf.size(), &found_user) != 0 || !found_user) {
+    return false;
+  }
+  for (char** member = gr.gr_mem; member && *member; ++member) {
+    if (std::strcmp(*member, found_user->pw_name) != 0) return false;
+  }
+  return true;
+}
+
+std::string octal(mode_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
 }  // namespace
+
+std::string random_name_part(size_t count) {
+  std::string out;
+  out.reserve(count);
+  unsigned char bytes[32];
+  while (out.size() < count) {
+    ssize_t n = ::getrandom(bytes, sizeof bytes, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // No system randomness (never on a supported kernel): the fallback
+      // still differs per call, and callers create with O_EXCL anyway.
+      static std::atomic<unsigned> counter{0};
+      unsigned v = static_cast<unsigned>(::getpid()) * 2654435761u + counter.fetch_add(1);
+      for (size_t i = 0; i < sizeof bytes; ++i)
+        bytes[i] = static_cast<unsigned char>(v >> (i % 4 * 8));
+      n = sizeof bytes;
+    }
+    for (ssize_t i = 0; i < n && out.size() < count; ++i) out += "0123456789abcdef"[bytes[i] & 15];
+  }
+  return out;
+}
+
+Result<void> check_private_folder_fd(int fd, const fs::path& dir) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return Error("not a folder: " + path_text(dir));
+  if (st.st_uid != ::geteuid()) {
+    return Error("the folder " + path_text(dir) + " belongs to another user (uid " +
+                 std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & S_IWOTH) != 0 ||
+      ((st.st_mode & S_IWGRP) != 0 && !group_is_ours_alone(st.st_gid))) {
+    return Error("other users may write to the folder " + path_text(dir) + " (mode " +
+                 octal(st.st_mode) + ")");
+  }
+  return Ok();
+}
+
+Result<void> check_private_folder(const fs::path& dir) {
+  int fd = open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error(errno_text(errno));
+  Result<void> checked = check_private_folder_fd(fd, dir);
+  ::close(fd);
+  return checked;
+}
+
+Result<void> prepare_private_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error("could not create " + path_text(dir) + ": " + errno_text(errno));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Error(path_text(dir) + ": " + errno_text(errno));
+  if (S_ISLNK(st.st_mode)) return Error(path_text(dir) + " is a link, not a folder");
+  if (!S_ISDIR(st.st_mode)) return Error("not a folder: " + path_text(dir));
+  if (st.st_uid != ::geteuid()) {
+    return Error("the folder " + path_text(dir) + " belongs to another user (uid " +
+                 std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & 077) != 0) {
+    return Error("other users may use the folder " + path_text(dir) + " (mode " +
+                 octal(st.st_mode) + ")");
+  }
+  return Ok();
+}
+
+Result<void> create_folders(const fs::path& path, FilePermission permission) {
+  if (path.empty()) return Ok();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Error(errno_text(ENOTDIR));
+  }
+  fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) HALVIK_TRY(create_folders(parent, permission));
+  if (::mkdir(path.c_str(), folder_mode(permission)) != 0 && errno != EEXIST) {
+    return Error(errno_text(errno));
+  }
+  return Ok();
+}
+
+Result<void> replace_file_atomically(const fs::path& target, std::string_view bytes,
+                                     std::string_view temp_prefix, FilePermission permission) {
+  const fs::path dir = target.parent_path();
+  const std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == "..") return Error(errno_text(EISDIR));
+  int dir_fd = open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return Error(errno_text(errno));
+  if (Result<void> ours = check_private_folder_fd(dir_fd, dir.empty() ? fs::path(".") : dir);
+      !ours) {
+    ::close(dir_fd);
+    return ours;
+  }
+  // A fresh name that nobody can have prepared, made here and nowhere else.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = std::string(temp_prefix) + "-" + random_name_part();
+    do {
+      fd = ::openat(dir_fd, tmp.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                    file_mode(permission));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    int err = errno;
+    ::close(dir_fd);
+    return Error(errno_text(err));
+  }
+  auto fail = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    ::close(dir_fd);
+    return Error(errno_text(err));
+  };
+  if (permission != FilePermission::standard && ::fchmod(fd, file_mode(permission)) != 0) {
+    return fail(errno);
+  }
+  if (int err = write_all(fd, bytes); err != 0) return fail(err);
+  if (!sync_fd(fd, false)) return fail(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return fail(errno);
+  bool synced = sync_fd(dir_fd, true);
+  int err = errno;
+  ::close(dir_fd);
+  if (!synced) return Error(errno_text(err));
+  return Ok();
+}
 
 std::string errno_text(int err) {
   char buf[256];
@@ -171,6 +337,12 @@ Result<AppendFile> AppendFile::open(const fs::path& path, FilePermission permiss
   int fd = open_retry(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
                       file_mode(permission));
   if (fd < 0) return Error(errno_text(errno));
+  // A private file made wider by an earlier version is narrowed again.
+  struct stat st {};
+  if (permission == FilePermission::owner_only && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    (void)::fchmod(fd, st.st_mode & 0700);
+  }
   return AppendFile(fd);
 }
 

@@ -239,6 +239,10 @@ Result<std::unique_ptr<LinuxChild>> spawn_child(const ProcessSpec& spec) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // The child gets the three standard streams and nothing else: a socket or
+  // file of ours opened without close-on-exec (by a library, or on another
+  // thread at this moment) must not reach it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string cwd = spec.working_folder.string();
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/process.hpp"
 
@@ -45,6 +46,49 @@ std::set<unsigned long> listening_inodes(uint16_t port) {
       if (colon == std::string::npos) continue;
       if (local.substr(colon + 1) != port_hex) continue;
       if (addresses.count(local.substr(0, colon)) == 0) continue;
+      inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// Inodes of the sockets that accepted a TCP connection from
+// 127.0.0.1:`local_port` to 127.0.0.1:`port` (over IPv4, or IPv6 with the
+// mapped address). An accepted socket that no process has taken from the
+// listener's queue yet has inode 0 and is not listed.
+std::set<unsigned long> accepted_inodes(uint16_t port, uint16_t local_port) {
+  std::set<unsigned long> inodes;
+  char port_hex[8];
+  char peer_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", port);
+  std::snprintf(peer_hex, sizeof peer_hex, "%04X", local_port);
+  const std::set<std::string> addresses = {"0100007F", "0000000000000000FFFF00000100007F"};
+  auto split = [](const std::string& text, std::string& address, std::string& p) {
+    auto colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    address = text.substr(0, colon);
+    p = text.substr(colon + 1);
+    return true;
+  };
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retrans, uid, timeout;
+      unsigned long inode = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >>
+            timeout >> inode)) {
+        continue;
+      }
+      if (state == kListenState || inode == 0) continue;
+      std::string local_address, local_p, remote_address, remote_p;
+      if (!split(local, local_address, local_p) || !split(remote, remote_address, remote_p)) {
+        continue;
+      }
+      if (local_p != port_hex || remote_p != peer_hex) continue;
+      if (addresses.count(local_address) == 0 || addresses.count(remote_address) == 0) continue;
       inodes.insert(inode);
     }
   }
@@ -121,6 +165,36 @@ bool descends_from(int pid, int ancestor) {
 }
 
 }  // namespace
+
+Result<void> check_connection_owner(uint16_t port, uint16_t local_port, int pid,
+                                    std::chrono::milliseconds accept_wait) {
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  // The server takes the connection from its queue shortly after the connect;
+  // until then no process holds it.
+  const auto deadline = std::chrono::steady_clock::now() + accept_wait;
+  std::set<unsigned long> inodes = accepted_inodes(port, local_port);
+  while (inodes.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    inodes = accepted_inodes(port, local_port);
+  }
+  if (inodes.empty()) {
+    return Error("no process has accepted the connection to " + where + " from port " +
+                 std::to_string(local_port));
+  }
+  auto holders = socket_holders(inodes);
+  if (holders.empty()) {
+    return Error("the connection to " + where +
+                 " was accepted by a process that cannot be identified");
+  }
+  for (int holder : holders) {
+    if (descends_from(holder, pid)) continue;
+    auto st = read_stat(holder);
+    return Error("the connection to " + where + " was accepted by process " +
+                 std::to_string(holder) + " (" + (st ? st->name : std::string("?")) +
+                 "), which is not process " + std::to_string(pid) + " or one of its children");
+  }
+  return Ok();
+}
 
 Result<void> check_listener_owner(uint16_t port, int pid) {
   const std::string where = "127.0.0.1:" + std::to_string(port);

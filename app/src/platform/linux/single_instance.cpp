@@ -15,11 +15,10 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "platform/fs.hpp"
 
 namespace halvik::platform {
 namespace {
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 // Fills a sockaddr_un; false when the path does not fit.
 bool make_address(const std::filesystem::path& path, sockaddr_un& addr) {
@@ -120,17 +119,33 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const std::filesystem::p
     return Error("single-instance socket path is too long: " + socket_path.string());
   }
   std::error_code ec;
-  std::filesystem::create_directories(socket_path.parent_path(), ec);
-  ::chmod(socket_path.parent_path().c_str(), 0700);
+  // The folder is this user's alone: whoever else could make it, or enter
+  // it, would receive the arguments of later copies or keep this one from
+  // starting. A shared temporary folder makes this check the only guard.
+  const std::filesystem::path folder = socket_path.parent_path();
+  if (!folder.empty()) {
+    if (!folder.parent_path().empty() && folder.parent_path() != folder) {
+      std::filesystem::create_directories(folder.parent_path(), ec);
+    }
+    if (Result<void> ours = prepare_private_folder(folder); !ours) {
+      return Error("the single-instance folder cannot be used: " + ours.error());
+    }
+  }
 
   // One lock file serialises the bind-or-connect decision, so that two copies
   // started at once cannot both become the first one.
   auto impl = std::make_unique<Impl>();
   impl->socket_path = socket_path;
   std::string lock_path = socket_path.string() + ".lock";
-  impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  impl->lock_fd =
+      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
   if (impl->lock_fd < 0) {
     return Error("could not open " + lock_path + ": " + errno_text(errno));
+  }
+  struct stat lock_st {};
+  if (::fstat(impl->lock_fd, &lock_st) != 0 || !S_ISREG(lock_st.st_mode) ||
+      lock_st.st_uid != ::geteuid()) {
+    return Error("the lock file " + lock_path + " is not a file of this user");
   }
   while (::flock(impl->lock_fd, LOCK_EX) < 0) {
     if (errno != EINTR) return Error("could not lock " + lock_path + ": " + errno_text(errno));
@@ -140,6 +155,14 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const std::filesystem::p
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error("could not make a socket: " + errno_text(errno));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    // The arguments and the working folder go to this user's copy alone.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+      ::close(fd);
+      return Error("the program listening on " + socket_path.string() +
+                   " belongs to another user (uid " + std::to_string(cred.uid) + ")");
+    }
     nlohmann::json msg = {{"args", args}, {"cwd", cwd}};
     std::string text = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     bool sent = write_all(fd, text);
@@ -196,7 +219,7 @@ void SingleInstance::listen(Callback on_second) {
       // Only this user's own processes may hand over.
       ucred cred{};
       socklen_t len = sizeof cred;
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != ::getuid()) {
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != ::geteuid()) {
         ::close(fd);
         continue;
       }

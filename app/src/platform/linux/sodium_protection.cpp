@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 
+#include "platform/fs.hpp"
 #include "platform/paths.hpp"
 
 namespace halvik::platform {
@@ -45,12 +47,23 @@ void close_fd(int fd) {
 }
 
 // Reads exactly one key from an open file descriptor; answers an error for a
-// file of any other size.
-Result<void> read_key_fd(int fd, Key& key) {
+// file of any other size, and refuses a key file that another user owns or
+// that others may read or change (whoever can read it can read the secrets).
+Result<void> read_key_fd(int fd, Key& key, const std::filesystem::path& file) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error(system_error_text(errno));
   if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeyBytes)) {
     return Error("the key file does not hold a key");
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Error("the key file " + file.string() + " belongs to another user (uid " +
+                 std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 0777));
+    return Error("other users may read or change the key file " + file.string() + " (mode " + mode +
+                 "); allow it to its owner alone (chmod 600)");
   }
   size_t got = 0;
   while (got < kKeyBytes) {
@@ -72,8 +85,10 @@ Result<void> load_key(const std::filesystem::path& file, Key& key, bool& missing
     missing = err == ENOENT;
     return Error(system_error_text(err));
   }
-  auto read = read_key_fd(fd, key);
+  auto read = read_key_fd(fd, key, file);
   close_fd(fd);
+  // Whoever may write into the key's folder could put a key of theirs there.
+  if (read) read = check_private_folder(file.parent_path());
   return read;
 }
 
@@ -103,11 +118,12 @@ Result<void> create_key(const std::filesystem::path& file, Key& key) {
   std::filesystem::path folder = file.parent_path();
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) {
-    std::filesystem::create_directories(folder.parent_path(), ec);
+    (void)create_folders(folder.parent_path(), FilePermission::owner_only);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
       return Error(system_error_text(errno));
     }
   }
+  HALVIK_TRY(check_private_folder(folder));
   Key fresh;
   randombytes_buf(fresh.bytes.data(), fresh.bytes.size());
 

@@ -33,7 +33,7 @@
 //     "gpu_state": "<path>"          the fake nvidia-smi's state file
 //     "cpu_threads": 12, "staging_gib": "1.1"   the engine log's values
 //   commands.jsonl     one line per command: {"args": [...], "cwd": "...",
-//                      "env": {the ORVANE_* variables}}
+//                      "env": {the ORVANE_* variables}, "ns": CLOCK_MONOTONIC nanoseconds}
 //   chat-requests.jsonl  the body of every chat request, one per line
 //   server-<port>.pid  the pid of the server on that port
 
@@ -46,6 +46,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -118,7 +119,10 @@ void log_command(const fs::path& dir, const std::vector<std::string>& args) {
     if (const char* v = std::getenv(name)) env[name] = v;
   }
   std::error_code ec;
-  Json line{{"args", args}, {"cwd", fs::current_path(ec).string()}, {"env", env}};
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t ns = static_cast<uint64_t>(now.tv_sec) * 1000000000ull + now.tv_nsec;
+  Json line{{"args", args}, {"cwd", fs::current_path(ec).string()}, {"env", env}, {"ns", ns}};
   append_line(dir / "commands.jsonl", line.dump());
 }
 

@@ -87,6 +87,7 @@ struct FakeDiscord::Impl : std::enable_shared_from_this<FakeDiscord::Impl> {
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::map<std::pair<std::string, std::string>, RestHandler> prefix_handlers;
   std::optional<std::pair<std::uint16_t, std::string>> reject_identify;
+  bool hold_identify = false;
 
   // Shared with the test thread.
   mutable std::mutex mu;
@@ -188,6 +189,7 @@ struct FakeDiscord::Impl : std::enable_shared_from_this<FakeDiscord::Impl> {
     p.d = j.contains("d") ? j["d"] : json();
     p.raw = j;
     p.connection = c->id;
+    p.at = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mu);
       received.push_back(p);
@@ -206,6 +208,10 @@ struct FakeDiscord::Impl : std::enable_shared_from_this<FakeDiscord::Impl> {
         if (reject_identify) {
           enqueue(c, Out{Out::close, reject_identify->second, reject_identify->first});
           reject_identify.reset();
+          break;
+        }
+        if (hold_identify) {
+          hold_identify = false;
           break;
         }
         session = "fake-session-" + std::to_string(++sessions_made);
@@ -503,6 +509,10 @@ void FakeDiscord::set_ready_guilds(json guilds) {
   std::lock_guard lock(impl_->mu);
   impl_->ready_guilds = std::move(guilds);
 }
+void FakeDiscord::hold_next_identify() {
+  impl_->on_io([](Impl& s) { s.hold_identify = true; });
+}
+
 void FakeDiscord::reject_next_identify(std::uint16_t code, std::string reason) {
   impl_->on_io([code, reason](Impl& s) { s.reject_identify = std::make_pair(code, reason); });
 }

@@ -34,7 +34,8 @@ struct GatewayPayload {
   int op = -1;
   nlohmann::json d;
   nlohmann::json raw;
-  int connection = 0;  // 1 for the first connection, 2 for the next, ...
+  int connection = 0;                        // 1 for the first connection, 2 for the next, ...
+  std::chrono::steady_clock::time_point at;  // when it arrived
 };
 
 struct RecordedRequest {
@@ -74,6 +75,8 @@ class FakeDiscord {
   void set_ready_guilds(nlohmann::json unavailable_guilds);
   // Closes the next IDENTIFY's connection with this code instead of READY.
   void reject_next_identify(std::uint16_t close_code, std::string reason = {});
+  // Leaves the next IDENTIFY unanswered: no READY, the connection stays open.
+  void hold_next_identify();
 
   // Appends a dispatch to the session (with the next sequence number) and
   // sends it at once when the client is connected; a client that resumes

@@ -1,0 +1,160 @@
+// A whole run from outside: the UI bridge program (the real administration
+// core behind its HTTP API) against the fake Discord, the fake voice server,
+// the fake voice worker and the fake engine: start, the dashboard shows the
+// run, stop, and nothing stays behind when the bridge ends.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "run_fixture.hpp"
+
+namespace halvik::integration {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using worker::testing::eventually;
+
+// The bridge program, its address and its token.
+class Bridge {
+ public:
+  explicit Bridge(const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      std::vector<char*> argv;
+      const std::string program = std::string(HALVIK_BIN_DIR) + "/halvik-ui-bridge";
+      argv.push_back(const_cast<char*>(program.c_str()));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // The first line: http://127.0.0.1:PORT/#token=TOKEN
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    out_ = out[0];
+    const auto colon = line.rfind(':');
+    const auto slash = line.find('/', colon);
+    const auto token = line.find("#token=");
+    if (colon == std::string::npos || slash == std::string::npos || token == std::string::npos) {
+      return;
+    }
+    port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 1, slash - colon - 1)));
+    token_ = line.substr(token + 7);
+  }
+  ~Bridge() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  bool ready() const { return port_ != 0 && !token_.empty(); }
+
+  // {ok, value, error} of one command.
+  Json call(const std::string& command, const Json& args = Json::object()) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+    if (ec) return {{"ok", false}, {"error", "connect: " + ec.message()}};
+    http::request<http::string_body> req{http::verb::post, "/api/" + command, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set("x-admin-token", token_);
+    req.set(http::field::content_type, "application/json");
+    req.body() = args.dump();
+    req.prepare_payload();
+    http::write(socket, req, ec);
+    if (ec) return {{"ok", false}, {"error", "write: " + ec.message()}};
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res, ec);
+    if (ec) return {{"ok", false}, {"error", "read: " + ec.message()}};
+    return Json::parse(res.body(), nullptr, false);
+  }
+
+  // Asks the bridge to end and waits (at most `limit`) for its exit status.
+  std::optional<int> terminate(std::chrono::milliseconds limit) {
+    ::kill(pid_, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  uint16_t port_ = 0;
+  std::string token_;
+  bool ended_ = false;
+};
+
+class BridgeRun : public RunFixture {
+ public:
+  bool with_api() const override { return false; }
+};
+
+TEST_F(BridgeRun, StartsShowsTheRunAndStopsOverTheHttpApi) {
+  write_settings();
+  Bridge bridge({"--location", location().string(), "--discord-api", discord.rest_url(),
+                 "--discord-gateway", discord.gateway_url()});
+  ASSERT_TRUE(bridge.ready());
+  Json chosen = bridge.call("folder_choose", {{"path", data.string()}});
+  ASSERT_EQ(chosen["ok"], true) << chosen.dump();
+  EXPECT_EQ(bridge.call("dashboard")["value"]["state"], "stopped");
+
+  Json begun = bridge.call("service_start");
+  ASSERT_EQ(begun, (Json{{"ok", true}, {"value", {{"ok", true}}}}));
+  Json d;
+  ASSERT_TRUE(eventually(
+      [&] {
+        d = bridge.call("dashboard")["value"];
+        return d.value("state", "") != "starting" && !d["captions"].empty();
+      },
+      60000ms))
+      << d.dump();
+  EXPECT_EQ(d["state"], "running");
+  EXPECT_EQ(d["discord"], "halvik");
+  EXPECT_EQ(d["voiceChannel"], std::to_string(kRunChannel));
+  EXPECT_EQ(d["captions"][0]["text"], "할비크 오늘 날씨 알려 줘");
+  const std::vector<int> pids = worker_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(process_alive(pids[0]));
+
+  Json stopped = bridge.call("service_stop");
+  EXPECT_EQ(stopped, (Json{{"ok", true}, {"value", {{"ok", true}}}}));
+  EXPECT_EQ(bridge.call("dashboard")["value"]["state"], "stopped");
+  EXPECT_FALSE(process_alive(pids[0]));
+  EXPECT_EQ(engine_command_names().back(), "stop");
+
+  // Started again and left running: the bridge's own end stops the run.
+  ASSERT_EQ(bridge.call("service_start")["ok"], true);
+  ASSERT_TRUE(eventually(
+      [&] { return bridge.call("dashboard")["value"].value("state", "") == "running"; }, 60000ms));
+  ASSERT_TRUE(eventually([&] { return worker_pids().size() == 2; }, 20000ms));
+  EXPECT_EQ(bridge.terminate(60000ms), std::optional<int>(0));
+  expect_nothing_left("after the bridge ended");
+  EXPECT_EQ(engine_command_names().back(), "stop");
+}
+
+}  // namespace
+}  // namespace halvik::integration
