@@ -180,6 +180,28 @@ TEST_F(ChatActionTest, EachActionChangesDiscordAndAnswersItsMessage) {
                                       "chat.delete ok", "chat.delete failed", "chat.send ok"}));
 }
 
+TEST_F(ChatActionTest, RateLimitsOfEveryRouteAreWaitedOut) {
+  const std::string own = std::to_string(kOwn);
+  const std::string base = fmt::format("/channels/{}", kChat);
+  server.discord.script_429("PUT", base + "/pins/" + own, 0.05);
+  server.discord.script_429("DELETE", base + "/pins/" + own, 0.05);
+  server.discord.script_429("PUT", base + "/messages/" + own + "/reactions/%F0%9F%91%8D/@me", 0.05);
+  server.discord.script_429("GET", base + "/messages/" + own, 0.05);
+  server.discord.script_429("PATCH", base + "/messages/" + own, 0.05);
+  EXPECT_EQ(run(action("pin", std::to_string(kChat), own))["ok"], true);
+  EXPECT_EQ(run(action("unpin", std::to_string(kChat), own))["ok"], true);
+  auto react = action("react", std::to_string(kChat), own);
+  react.emoji = "👍";
+  EXPECT_EQ(run(react)["ok"], true);
+  auto edit = action("edit", std::to_string(kChat), own);
+  edit.text = "고친 글";
+  EXPECT_EQ(run(edit)["ok"], true);
+  EXPECT_EQ(server.message(kOwn)->content, "고친 글");
+  size_t limited = 0;
+  for (const auto& r : server.discord.requests()) limited += r.method != "POST";
+  EXPECT_EQ(limited, 10u) << "each of the five routes was asked twice";
+}
+
 TEST_F(ChatActionTest, TheJournalNamesThePerson) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
       {"123", "123 123"},     {"99999999999999999999", "99999999999999999999"},

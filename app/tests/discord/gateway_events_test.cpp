@@ -267,6 +267,8 @@ TEST_F(GatewayEventsTest, StopAndLeaveAnswerAtOnce) {
 
 TEST_F(GatewayEventsTest, JoinDefersThenEditsTheAnswer) {
   enter_voice(*f.core, kGuild, kVoice);
+  server.discord.script_429("POST", "/interactions/77/interaction-token/callback", 0.05);
+  server.discord.script_429("PATCH", "/webhooks/4242/interaction-token/messages/@original", 0.05);
   interact(command("join"));
   EXPECT_EQ(server.callbacks(), (std::vector<Json>{{{"type", 5}, {"data", {{"flags", 64}}}}}));
   EXPECT_EQ(server.response_edits(),
@@ -274,6 +276,9 @@ TEST_F(GatewayEventsTest, JoinDefersThenEditsTheAnswer) {
   const auto requests = server.discord.requests();
   EXPECT_EQ(requests.back().method, "PATCH");
   EXPECT_EQ(requests.back().path, "/webhooks/4242/interaction-token/messages/@original");
+  size_t answers = 0;
+  for (const auto& r : requests) answers += r.path.rfind("/channels/", 0) != 0;
+  EXPECT_EQ(answers, 4u) << "both answers were rate limited once";
   EXPECT_TRUE(f.sent().empty()) << "the bot was already there";
 }
 
