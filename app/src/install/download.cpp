@@ -96,7 +96,7 @@ struct Transfer {
   bool cancelled = false;
   bool refused = false;
   std::string redirect_to;
-  std::string location;  // the Location header of the current header block
+  std::string location;     // the Location header of the current header block
   std::string local_error;  // a write or open failure, already worded
 
   ~Transfer() {
@@ -186,7 +186,8 @@ struct Transfer {
             return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
           })) {
         line.remove_prefix(kLocation.size());
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+          line.remove_prefix(1);
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
           line.remove_suffix(1);
         self->location = std::string(line);
