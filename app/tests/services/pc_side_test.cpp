@@ -11,10 +11,13 @@
 
 #include "base/block_on.hpp"
 #include "base/runtime.hpp"
+#include "core/data_dir.hpp"
+#include "engine/engine_fixture.hpp"
 #include "install/io_threads.hpp"
 #include "pc/browser.hpp"
 #include "pc/vdisplay.hpp"
 #include "services/pc_port.hpp"
+#include "services/services.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvik::services {
@@ -32,32 +35,33 @@ struct ProbeLog {
   std::atomic<bool> thread_probes_gone{false};
 };
 
-// A desktop whose foreground program is always a registered game.
+// A desktop whose foreground program is always the same one (a registered
+// game unless told otherwise).
 class GameProbes : public pc::GameProbes {
  public:
-  GameProbes(std::shared_ptr<ProbeLog> log, bool for_thread)
-      : log_(std::move(log)), for_thread_(for_thread) {}
+  GameProbes(std::shared_ptr<ProbeLog> log, bool for_thread,
+             std::string program = "/games/Starfall/starfall.exe")
+      : log_(std::move(log)), for_thread_(for_thread), program_(std::move(program)) {}
   ~GameProbes() override {
     if (for_thread_) log_->thread_probes_gone = true;
   }
   pc::ForegroundSample sample_foreground() override {
     if (for_thread_) ++log_->thread_samples;
     pc::ForegroundSample s;
-    s.path = "/games/Starfall/starfall.exe";
+    s.path = program_;
     s.pid = 4242;
     return s;
   }
   bool is_process_running(uint32_t) override { return true; }
-  std::vector<std::string> running_process_paths() override {
-    return {"/games/Starfall/starfall.exe"};
-  }
+  std::vector<std::string> running_process_paths() override { return {program_}; }
   std::unique_ptr<pc::GameProbes> open() override {
-    return std::make_unique<GameProbes>(log_, true);
+    return std::make_unique<GameProbes>(log_, true, program_);
   }
 
  private:
   std::shared_ptr<ProbeLog> log_;
   bool for_thread_;
+  std::string program_;
 };
 
 TEST(RealPcSide, GameWatcherRunsItsThreadAndItsStopJoinsIt) {
@@ -194,6 +198,55 @@ TEST_F(RealPcSideChromium, AMissingBrowserProgramFailsTheStart) {
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().find("Chrome을 실행하지 못했습니다"), std::string::npos)
       << started.error();
+}
+
+// A services start with the real PC side that gets past the bot browser and
+// then fails: what it started of the PC side is stopped on the way out.
+class ServicesWithTheRealPcSide : public engine::testing::EngineFixture {};
+
+TEST_F(ServicesWithTheRealPcSide, AStartFailingAfterTheBrowserClosesItAndJoinsTheWatcher) {
+  if (!fs::exists(kChromium)) GTEST_SKIP() << "no chromium";
+  install::testing::LogCapture capture;
+  const Json written{{"llm", {{"port", port}}},
+                     {"features", {{"browser", true}}},
+                     {"game", {{"detect", true}, {"games", {"starfall.exe"}}}}};
+  fs::create_directories(core::settings_path(data).parent_path());
+  std::ofstream(core::settings_path(data), std::ios::binary) << written.dump(2);
+  // A folder where the collection settings go: the start fails there, after
+  // the browser phase and before the voice worker.
+  fs::create_directories(data / "config" / "collect.json" / "in the way");
+
+  auto log = std::make_shared<ProbeLog>();
+  PcSideOptions options;
+  options.browser_program = kChromium;
+  options.browser.exit_limit = std::chrono::seconds(60);
+  options.game_probes = [log] {
+    return std::make_unique<GameProbes>(log, false, "/usr/bin/editor");
+  };
+  options.watcher_timing = {1, std::chrono::milliseconds(1)};
+  boost::asio::io_context unused;
+  ServicesEnvironment env;
+  env.io = &unused;
+  env.pc = system_pc_side(options);
+  env.token_env = [] { return std::optional<std::string>("token-of-the-test"); };
+
+  auto result = run(start_all_services(data, engine, env));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().rfind("could not write the collection settings: ", 0), 0u)
+      << result.error();
+  bool ready = false, stopped = false, killed = false;
+  for (const auto& line : capture.lines()) {
+    ready = ready || line.find("bot browser ready") != std::string::npos;
+    stopped = stopped || line.find("bot browser stopped") != std::string::npos;
+    killed = killed || line.find("killing it") != std::string::npos;
+  }
+  EXPECT_TRUE(ready);
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(killed);
+  // The watcher thread ran and was joined before the error came back.
+  EXPECT_GE(log->thread_samples.load(), 1);
+  EXPECT_TRUE(log->thread_probes_gone.load());
+  EXPECT_EQ(engine::llm_status(*engine).state, engine::LlmState::off);
 }
 
 }  // namespace
