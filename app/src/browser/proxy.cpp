@@ -236,12 +236,13 @@ asio::awaitable<void> copy_pump(tcp::socket& from, tcp::socket& to) {
 // Both directions of a tunnel, moved inside the kernel (splice through one
 // pipe per direction) by two threads of the tunnel's own. Each thread owns
 // one socket: it splices what that socket receives into the pipe towards the
-// other socket, and what the other socket's pipe holds out into its own. The
-// receiving and the sending half of a direction thus run at once on two
-// cores (on loopback each half also carries its peer's TCP work), where one
-// reactor thread doing both halves of every tunnel was the limit. The threads
-// wait in poll(), and keep SIGPIPE blocked: a splice into a socket cannot ask
-// for MSG_NOSIGNAL, and a peer that went away must not end the program.
+// other socket, and what the other socket's pipe holds out into its own. So
+// the receiving and the sending half of a direction run at once on two cores
+// (on loopback each half also carries its peer's TCP work), tunnels run side
+// by side, and their traffic stays off the shared event loop (where the
+// proxy's strand carried every tunnel one splice at a time). The threads wait
+// in poll(), and keep SIGPIPE blocked: a splice into a socket cannot ask for
+// MSG_NOSIGNAL, and a peer that went away must not end the program.
 //
 // A direction that reaches its end ends the sending side of the other socket
 // once its pipe is empty; a failure on either socket stops both threads.
@@ -272,8 +273,9 @@ class SpliceTunnel {
   void run(Side side);
   void fail();
 
-  int pipes_[2][2] = {{-1, -1}, {-1, -1}};  // [a to b], [b to a]; write ends go to the threads
-  int wake_ = -1;                           // an eventfd, readable once stopping
+  // [a to b], [b to a]; a write end passes to its thread once that starts.
+  int pipes_[2][2] = {{-1, -1}, {-1, -1}};
+  int wake_ = -1;  // an eventfd, readable once stopping
   std::atomic<bool> stopping_{false};
   std::atomic<bool> failed_{false};
   std::atomic<int> running_{0};
@@ -304,15 +306,11 @@ std::unique_ptr<SpliceTunnel> SpliceTunnel::start(int a, int b) {
     try {
       t->threads_[i] = std::thread([tunnel = t.get(), side = sides[i]] { tunnel->run(side); });
     } catch (const std::system_error&) {
-      // The other thread (when started) owns its write end; this one's is
-      // still ours to close.
       t->running_ -= 2 - i;
-      for (int j = i; j < 2; ++j) {
-        ::close(sides[j].fill);
-      }
       t->stop();
       return nullptr;
     }
+    t->pipes_[i][1] = -1;  // the thread's own from here on
   }
   return t;
 }
@@ -320,7 +318,9 @@ std::unique_ptr<SpliceTunnel> SpliceTunnel::start(int a, int b) {
 SpliceTunnel::~SpliceTunnel() {
   stop();
   for (auto& p : pipes_) {
-    if (p[0] >= 0) ::close(p[0]);
+    for (int fd : p) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   if (wake_ >= 0) ::close(wake_);
 }
