@@ -31,10 +31,13 @@ std::string export_local_clock_millis(int64_t millis, const date::time_zone* zon
 // Milliseconds as seconds with exactly one decimal: 2345 -> "2.3".
 std::string seconds_one_decimal(double millis);
 
-// Writes an export file through a temporary sibling: `write` fills the
-// temporary path, which then replaces `target`. When `write` or the rename
-// fails the temporary file is removed and `target` keeps its old content.
-// The error is `write`'s own, or the system's text of the failed rename.
+// Writes an export file through a temporary file: `write` fills the
+// temporary path, which then replaces `target`. The path lies in a fresh
+// private folder beside `target`, named as write_atomic's temporary sibling
+// with random letters, so that no file or link planted beforehand is
+// written through. Afterwards that folder is removed; when `write` or the
+// rename fails `target` keeps its old content. The error is `write`'s own,
+// or the system's text of the failed step (making the folder, the rename).
 Result<void> replace_export_file(
     const std::filesystem::path& target,
     const std::function<Result<void>(const std::filesystem::path&)>& write);
