@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "base/task.hpp"
-#include "base/task_scope.hpp"
 #include "base/text.hpp"
 #include "conversation/chat_requests.hpp"
 #include "conversation/conversation_task.hpp"
@@ -19,8 +18,8 @@
 #include "discord/gateway_events.hpp"
 #include "discord_client/gateway.hpp"
 #include "services/services.hpp"
+#include "testing/worker/fake_worker_link.hpp"
 #include "worker/fake_worker.hpp"
-#include "worker/worker_start.hpp"
 #include "worker/worker_test_support.hpp"
 
 namespace halvik::integration {
@@ -63,20 +62,12 @@ class ChatRoad : public ::testing::Test {
                                                                      {"id", "$id"},
                                                                      {"text", answer_text()},
                                                                      {"failed", false}}}}})}}}}}));
-    auto prepared = worker::prepare_worker_process(worker.process(base::system_clock()));
-    ASSERT_TRUE(prepared) << prepared.error();
-    process.emplace(std::move(*prepared));
-    auto process_events = worker::subscribe_process_events(*process);
-    worker::start_worker_process(*process, io.executor());
-    worker::WorkerClientConfig config;
-    config.url = worker::worker_url(*process);
-    config.token = process->run_token;
-    config.verify_listener = worker::worker_listener_check(*process);
-    auto started = worker::start_worker_client(config);
-    link = started.client;
+    Result<void> worker_started = worker_link.start(worker.process(base::system_clock()));
+    ASSERT_TRUE(worker_started) << worker_started.error();
+    link = worker_link.client();
 
     auto made = discord::new_discord_core(io.context(), base::system_clock(), settings(),
-                                          "road-token", link, std::move(started.events));
+                                          "road-token", link, worker_link.take_events());
     core = made.core;
     auto state = conversation::new_conversation(core, settings().call, settings().response);
     conversation::set_call_settings(state, conversation::call_settings_from(settings()));
@@ -89,11 +80,7 @@ class ChatRoad : public ::testing::Test {
          tx = dashboard_tx]() {
           return conversation::conversation_task(std::move(*state), std::move(*events), tx);
         });
-    services_scope.emplace(io.executor());
-    services_scope->spawn("worker link start",
-                          [e = process_events, c = link, s = &*services_scope]() mutable {
-                            return worker::worker_link_task(std::move(e), c, *s);
-                          });
+    worker_link.connect();
 
     server.discord.set_ready_user({{"id", std::to_string(kBot)},
                                    {"username", "halvik"},
@@ -145,22 +132,19 @@ class ChatRoad : public ::testing::Test {
     EXPECT_TRUE(wait([&] {
       return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.is_finished(); });
     })) << "a task of the core is still running";
-    if (link) worker::stop_worker_client(*link);
-    if (services_scope) io.run(services_scope->close());
-    if (process) (void)io.run(worker::stop_worker_process(*process));
+    EXPECT_TRUE(worker_link.stop()) << "the worker link or the worker did not end";
   }
 
   discord::testing::ChatServer server;
   worker::testing::FakeWorker worker;
   worker::testing::IoThreads io;
-  std::optional<worker::WorkerProcess> process;
+  halvik::testing::FakeWorkerLink worker_link{io.executor()};
   worker::WorkerClientRef link;
   discord::DiscordCoreRef core;
   conversation::ConversationEvents dashboard;
   std::shared_ptr<dc::Gateway> gateway;
   base::TaskHandle<void> gateway_task;
   base::TaskHandle<void> conversation_task;
-  std::optional<base::TaskScope> services_scope;
   bool stopped = false;
 };
 

@@ -25,7 +25,6 @@
 
 #include "base/clock.hpp"
 #include "base/task.hpp"
-#include "base/task_scope.hpp"
 #include "conversation/conversation_task.hpp"
 #include "core/settings.hpp"
 #include "discord/core_runtime.hpp"
@@ -38,8 +37,8 @@
 #include "discord_client/gateway.hpp"
 #include "discord_client/rest.hpp"
 #include "fake_gateway.hpp"
+#include "testing/worker/fake_worker_link.hpp"
 #include "worker/fake_worker.hpp"
-#include "worker/worker_start.hpp"
 #include "worker/worker_test_support.hpp"
 
 namespace halvik::integration {
@@ -181,24 +180,16 @@ class Road : public ::testing::Test {
   // gateway's ready and the server's guild.
   void start(const Json& worker_script) {
     worker.set_script(worker_script);
-    auto prepared = worker::prepare_worker_process(worker.process(base::system_clock()));
-    ASSERT_TRUE(prepared) << prepared.error();
-    process.emplace(std::move(*prepared));
-    auto process_events = worker::subscribe_process_events(*process);
-    worker::start_worker_process(*process, io.executor());
-    worker::WorkerClientConfig config;
-    config.url = worker::worker_url(*process);
-    config.token = process->run_token;
-    config.verify_listener = worker::worker_listener_check(*process);
-    auto started = worker::start_worker_client(config);
-    link = started.client;
+    Result<void> worker_started = worker_link.start(worker.process(base::system_clock()));
+    ASSERT_TRUE(worker_started) << worker_started.error();
+    link = worker_link.client();
 
     // The Discord core and the conversation task, before the link connects.
     discord::VoiceDriverOptions driver_options;
     driver_options.endpoint_scheme = "ws";
     auto made = discord::new_discord_core(
         io.context(), base::system_clock(), road_settings(), "road-token", link,
-        std::move(started.events),
+        worker_link.take_events(),
         {.voice_driver = discord::new_voice_driver(io.context(), driver_options)});
     core = made.core;
     auto state =
@@ -213,10 +204,7 @@ class Road : public ::testing::Test {
          tx = dashboard_tx]() {
           return conversation::conversation_task(std::move(*state), std::move(*events), tx);
         });
-    services.emplace(io.executor());
-    services->spawn("worker link start", [e = process_events, c = link, s = &*services]() mutable {
-      return worker::worker_link_task(std::move(e), c, *s);
-    });
+    worker_link.connect();
 
     // The Discord login.
     discord.set_ready_user({{"id", std::to_string(kBot)},
@@ -429,9 +417,7 @@ class Road : public ::testing::Test {
     EXPECT_TRUE(wait([&] {
       return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.is_finished(); });
     })) << "a task of the core is still running";
-    if (link) worker::stop_worker_client(*link);
-    if (services) io.run(services->close());
-    if (process) (void)io.run(worker::stop_worker_process(*process));
+    EXPECT_TRUE(worker_link.stop()) << "the worker link or the worker did not end";
   }
 
   dc::fake::FakeDiscord discord;
@@ -447,7 +433,7 @@ class Road : public ::testing::Test {
   std::atomic<int> bot_frames_not_decrypted{0};
 
   worker::testing::IoThreads io;
-  std::optional<worker::WorkerProcess> process;
+  halvik::testing::FakeWorkerLink worker_link{io.executor()};
   worker::WorkerClientRef link;
   discord::DiscordCoreRef core;
   std::shared_ptr<conversation::MissedRequests> missed;
@@ -456,7 +442,6 @@ class Road : public ::testing::Test {
   std::shared_ptr<dc::Gateway> gateway;
   base::TaskHandle<void> gateway_task;
   base::TaskHandle<void> conversation_task;
-  std::optional<base::TaskScope> services;  // the link task's scope, as the services keep it
   std::thread responder;
   std::atomic<bool> stopping{false};
   bool stopped = false;
