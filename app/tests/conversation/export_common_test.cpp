@@ -5,38 +5,23 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "core/data_dir.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvik::conversation {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
+using testing::read_text;
 using testing::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing::write_text;
 
 // A writer as the exports have them: it opens the path it is given as any
 // file library does, following a link.
-Result<void> write_text(const fs::path& path, std::string_view text) {
+Result<void> write_export(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
   out.close();
@@ -60,8 +45,8 @@ class ReplaceExportFile : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(logs_);
-    write_file(victim_, "victim");
-    write_file(target_, "previous export");
+    write_text(victim_, "victim");
+    write_text(target_, "previous export");
   }
 
   // Links at every predictable name to the victim file, as someone who
@@ -97,11 +82,11 @@ TEST_F(ReplaceExportFile, PlantedLinksAreNotFollowed) {
       EXPECT_EQ(st.st_mode & 07777, 0700u);
       EXPECT_EQ(st.st_uid, ::geteuid());
       EXPECT_EQ(path.parent_path().parent_path(), logs_);
-      return write_text(path, "new export");
+      return write_export(path, "new export");
     });
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(read_file(victim_), "victim");
-    EXPECT_EQ(read_file(target_), "new export");
+    EXPECT_EQ(read_text(victim_), "victim");
+    EXPECT_EQ(read_text(target_), "new export");
     EXPECT_FALSE(fs::is_symlink(target_));
     // The target and the planted links, each still a link: nothing else.
     EXPECT_EQ(names_in(logs_).size(), 1 + planted());
@@ -121,7 +106,7 @@ TEST_F(ReplaceExportFile, FailuresKeepThePreviousFileAndLeaveNothing) {
        "no"},
       {"the writer fails half way",
        [](const fs::path& p) {
-         (void)write_text(p, "half");
+         (void)write_export(p, "half");
          return Result<void>(Error("disk full"));
        },
        "disk full"},
@@ -131,7 +116,7 @@ TEST_F(ReplaceExportFile, FailuresKeepThePreviousFileAndLeaveNothing) {
     Result<void> r = replace_export_file(target_, c.write);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(read_file(target_), "previous export");
+    EXPECT_EQ(read_text(target_), "previous export");
     EXPECT_EQ(names_in(logs_), std::vector<std::string>{target_.filename().string()});
   }
 
@@ -139,7 +124,7 @@ TEST_F(ReplaceExportFile, FailuresKeepThePreviousFileAndLeaveNothing) {
   fs::path folder_target = logs_ / "in-the-way";
   fs::create_directories(folder_target / "inside");
   Result<void> renamed = replace_export_file(
-      folder_target, [](const fs::path& p) { return write_text(p, "new export"); });
+      folder_target, [](const fs::path& p) { return write_export(p, "new export"); });
   ASSERT_FALSE(renamed);
   EXPECT_FALSE(renamed.error().empty());
   EXPECT_TRUE(fs::is_directory(folder_target / "inside"));
