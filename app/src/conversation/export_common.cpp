@@ -85,4 +85,25 @@ Result<void> replace_export_file(
   return written;
 }
 
+const base::Json* member(const base::Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string text_of(const base::Json& object, std::string_view name) {
+  const base::Json* v = member(object, name);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+double number_of(const base::Json& object, std::string_view name) {
+  const base::Json* v = member(object, name);
+  return v && v->is_number() ? v->get<double>() : 0.0;
+}
+
+bool true_of(const base::Json& object, std::string_view name) {
+  const base::Json* v = member(object, name);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
 }  // namespace halvik::conversation

@@ -2,7 +2,8 @@
 
 // Helpers shared by the conversation exports: local times of stored
 // instants, the one-decimal seconds they print, and the replacement of an
-// export file that never destroys the previous file of that name.
+// export file that never destroys the previous file of that name, and the
+// lenient reading of a stored record's members.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 
 namespace date {
@@ -27,6 +29,14 @@ int64_t seconds_to_millis(double seconds);
 // present to have a calendar date.
 std::string export_local_time(int64_t millis, const date::time_zone* zone);
 std::string export_local_clock_millis(int64_t millis, const date::time_zone* zone);
+
+// A member of a stored record, read leniently: null when `object` is not an
+// object or has no such member; "", 0 and false when it is missing or holds
+// another type.
+const base::Json* member(const base::Json& object, std::string_view name);
+std::string text_of(const base::Json& object, std::string_view name);
+double number_of(const base::Json& object, std::string_view name);
+bool true_of(const base::Json& object, std::string_view name);
 
 // Milliseconds as seconds with exactly one decimal: 2345 -> "2.3".
 std::string seconds_one_decimal(double millis);

@@ -13,10 +13,12 @@
 
 #include "base/blocking.hpp"
 #include "base/http_status.hpp"
+#include "platform/fs.hpp"
 
 namespace halvik::install {
 
 namespace fs = std::filesystem;
+using platform::errno_text;
 
 namespace {
 
@@ -26,8 +28,6 @@ void curl_init_once() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)ok;
 }
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 std::string to_hex(const unsigned char* data, unsigned n) {
   static constexpr char kDigits[] = "0123456789abcdef";
