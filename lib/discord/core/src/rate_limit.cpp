@@ -1,5 +1,6 @@
 #include "discord_client/rate_limit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -171,9 +172,14 @@ void SendLimiter::expire(SteadyTime now) {
   while (!sent_.empty() && now - sent_.front() >= window_) sent_.pop_front();
 }
 
-SteadyDuration SendLimiter::acquire(SteadyTime now) {
+SteadyDuration SendLimiter::acquire(SteadyTime now, int reserve) {
   expire(now);
-  if (static_cast<int>(sent_.size()) >= limit_) return sent_.front() + window_ - now;
+  const int room = std::max(1, limit_ - std::max(0, reserve));
+  const int used = static_cast<int>(sent_.size());
+  if (used >= room) {
+    // Wait until enough of the window's payloads have expired.
+    return sent_[static_cast<std::size_t>(used - room)] + window_ - now;
+  }
   sent_.push_back(now);
   return SteadyDuration::zero();
 }

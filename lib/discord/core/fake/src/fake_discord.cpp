@@ -62,6 +62,7 @@ struct FakeDiscord::Impl {
     ZlibStreamEncoder encoder;
     halvik::base::UnboundedQueue<Out> out;  // what the connection's writer sends, in order
     bool closed = false;
+    std::deque<std::chrono::steady_clock::time_point> sent;  // the client's payloads, last minute
   };
 
   std::unique_ptr<TestServer> server;
@@ -76,6 +77,9 @@ struct FakeDiscord::Impl {
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::map<std::pair<std::string, std::string>, RestHandler> prefix_handlers;
   std::optional<std::pair<std::uint16_t, std::string>> reject_identify;
+  int reject_identify_times = 0;  // negative: every IDENTIFY
+  std::optional<std::uint16_t> reject_resume;
+  int reject_resume_times = 0;
   bool hold_identify = false;
 
   // Shared with the test thread.
@@ -162,16 +166,49 @@ struct FakeDiscord::Impl {
     ended(c);
   }
 
-  void on_payload(const std::shared_ptr<Conn>& c, const json& j) {
+  std::chrono::steady_clock::time_point now() const {
+    std::shared_ptr<const halvik::base::Clock> time;
+    {
+      std::lock_guard lock(mu);
+      time = clock;
+    }
+    return time ? time->now() : halvik::base::system_clock().now();
+  }
+
+  // What Discord enforces on every connection: 4096 bytes a payload (close
+  // 4002) and 120 payloads a minute (close 4008). True when the connection
+  // is being closed.
+  bool over_limits(const std::shared_ptr<Conn>& c, std::size_t size,
+                   std::chrono::steady_clock::time_point at) {
+    if (size > 4096) {
+      enqueue(c, Out{Out::close, "Decode error", 4002});
+      return true;
+    }
+    while (!c->sent.empty() && at - c->sent.front() >= std::chrono::seconds(60))
+      c->sent.pop_front();
+    c->sent.push_back(at);
+    if (c->sent.size() > 120) {
+      enqueue(c, Out{Out::close, "Rate limited", 4008});
+      return true;
+    }
+    return false;
+  }
+
+  void on_payload(const std::shared_ptr<Conn>& c, const json& j, std::size_t size) {
     GatewayPayload p;
     p.op = j.value("op", -1);
     p.d = j.contains("d") ? j["d"] : json();
     p.raw = j;
     p.connection = c->id;
-    p.at = std::chrono::steady_clock::now();
+    p.at = now();
+    p.size = size;
     {
       std::lock_guard lock(mu);
       received.push_back(p);
+    }
+    if (over_limits(c, size, p.at)) {
+      changed();
+      return;
     }
     switch (p.op) {
       case 1: {
@@ -184,9 +221,9 @@ struct FakeDiscord::Impl {
         break;
       }
       case 2: {
-        if (reject_identify) {
+        if (reject_identify && reject_identify_times != 0) {
           enqueue(c, Out{Out::close, reject_identify->second, reject_identify->first});
-          reject_identify.reset();
+          if (reject_identify_times > 0 && --reject_identify_times == 0) reject_identify.reset();
           break;
         }
         if (hold_identify) {
@@ -212,6 +249,11 @@ struct FakeDiscord::Impl {
         break;
       }
       case 6: {
+        if (reject_resume && reject_resume_times != 0) {
+          enqueue(c, Out{Out::close, {}, *reject_resume});
+          if (reject_resume_times > 0 && --reject_resume_times == 0) reject_resume.reset();
+          break;
+        }
         const std::string sid = p.d.is_object() ? p.d.value("session_id", std::string()) : "";
         if (sid.empty() || sid != session) {
           send_json(c, {{"op", 9}, {"d", false}});
@@ -265,7 +307,7 @@ struct FakeDiscord::Impl {
         break;
       }
       auto j = json::parse(frame->data, nullptr, false);
-      if (j.is_object()) on_payload(c, j);
+      if (j.is_object()) on_payload(c, j, frame->data.size());
     }
     ended(c);
   }
@@ -458,7 +500,21 @@ void FakeDiscord::hold_next_identify() {
 }
 
 void FakeDiscord::reject_next_identify(std::uint16_t code, std::string reason) {
-  impl_->on_io([code, reason](Impl& s) { s.reject_identify = std::make_pair(code, reason); });
+  reject_identifies(code, 1, std::move(reason));
+}
+
+void FakeDiscord::reject_identifies(std::uint16_t code, int times, std::string reason) {
+  impl_->on_io([code, times, reason](Impl& s) {
+    s.reject_identify = std::make_pair(code, reason);
+    s.reject_identify_times = times;
+  });
+}
+
+void FakeDiscord::reject_resumes(std::uint16_t code, int times) {
+  impl_->on_io([code, times](Impl& s) {
+    s.reject_resume = code;
+    s.reject_resume_times = times;
+  });
 }
 
 void FakeDiscord::dispatch(const std::string& event, json d) {

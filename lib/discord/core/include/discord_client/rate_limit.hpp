@@ -85,8 +85,9 @@ class RestRateLimiter {
 class SendLimiter {
  public:
   SendLimiter(int limit = 120, SteadyDuration window = std::chrono::seconds(60));
-  // Zero when a payload may be sent now (and records it); else how long to wait.
-  SteadyDuration acquire(SteadyTime now);
+  // Zero when a payload may be sent now (and records it); else how long to
+  // wait. `reserve` slots of the window stay free for record().
+  SteadyDuration acquire(SteadyTime now, int reserve = 0);
   // Records a payload that was sent regardless of the limit (heartbeats).
   void record(SteadyTime now);
   void reset();

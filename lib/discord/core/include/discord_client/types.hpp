@@ -4,6 +4,7 @@
 // REST JSON. Only the fields the application reads are decoded; `raw` keeps
 // the whole object where callers may need more.
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -170,11 +171,21 @@ struct PartialGuild {
   std::string name;
 };
 
+// GET /gateway/bot's session_start_limit: how many IDENTIFYs are left
+// today, when the count is reset, and how many may start in each 5 s.
+struct SessionStartLimit {
+  int total = 1000;
+  int remaining = 1000;
+  std::chrono::milliseconds reset_after{0};
+  int max_concurrency = 1;
+};
+
 struct GatewayBot {
   std::string url;
   int shards = 1;
   int session_start_remaining = 0;
   int max_concurrency = 1;
+  SessionStartLimit session_start_limit;
 };
 
 // Decoders. Each refuses an object that lacks a required field or has one of

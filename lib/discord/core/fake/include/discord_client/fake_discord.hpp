@@ -4,7 +4,9 @@
 // or without zlib-stream, as the client asks in its query) and a REST API
 // (plain http://) in one server on 127.0.0.1, port chosen by the system.
 //
-// Gateway: answers HELLO, IDENTIFY with READY (a new session), RESUME with
+// Gateway: enforces Discord's per-connection limits (a payload over 4096
+// bytes is closed with 4002, more than 120 payloads in 60 s with 4008),
+// answers HELLO, IDENTIFY with READY (a new session), RESUME with
 // the events the client missed and RESUMED (or op 9 for an unknown
 // session), heartbeats with ACKs. Tests inject dispatches, close codes,
 // invalid sessions, reconnect requests and dropped connections, stop the
@@ -35,7 +37,8 @@ struct GatewayPayload {
   nlohmann::json d;
   nlohmann::json raw;
   int connection = 0;                        // 1 for the first connection, 2 for the next, ...
-  std::chrono::steady_clock::time_point at;  // when it arrived
+  std::chrono::steady_clock::time_point at;  // when it arrived (on the fake's clock)
+  std::size_t size = 0;                      // bytes of its text
 };
 
 struct RecordedRequest {
@@ -75,6 +78,12 @@ class FakeDiscord {
   void set_ready_guilds(nlohmann::json unavailable_guilds);
   // Closes the next IDENTIFY's connection with this code instead of READY.
   void reject_next_identify(std::uint16_t close_code, std::string reason = {});
+  // Closes the next `times` IDENTIFYs' connections with this code (every one
+  // when `times` is negative), as Discord does with a client it refuses.
+  void reject_identifies(std::uint16_t close_code, int times, std::string reason = {});
+  // Closes the next `times` RESUMEs' connections with this code (every one
+  // when negative) instead of resuming.
+  void reject_resumes(std::uint16_t close_code, int times);
   // Leaves the next IDENTIFY unanswered: no READY, the connection stays open.
   void hold_next_identify();
 
