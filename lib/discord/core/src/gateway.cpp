@@ -250,8 +250,7 @@ asio::awaitable<Result<void>> send_payload(ImplPtr s, std::shared_ptr<WebSocket>
       auto wait = s->limiter.acquire(s->clock().now(), s->heartbeat_reserve);
       if (wait <= SteadyDuration::zero()) break;
       co_await pause(s, wait);
-      if (s->stopping || s->ws != ws || !ws->is_open())
-        co_return Error("gateway is not connected");
+      if (s->stopping || s->ws != ws || !ws->is_open()) co_return Error("gateway is not connected");
     }
   }
   auto sent = co_await ws->send_text(std::move(text));
@@ -520,8 +519,8 @@ asio::awaitable<SessionEnd> read_session(ImplPtr s, std::shared_ptr<WebSocket> w
   auto interval =
       milliseconds(std::max<long long>(1, hello["d"]["heartbeat_interval"].get<long long>()));
   // Room for the beats of one window, and for a beat the server asks for.
-  s->heartbeat_reserve = static_cast<int>(std::min<long long>(
-      s->options.send_limit / 2, s->options.send_window / interval + 2));
+  s->heartbeat_reserve = static_cast<int>(
+      std::min<long long>(s->options.send_limit / 2, s->options.send_window / interval + 2));
 
   auto timer = std::make_shared<asio::steady_timer>(s->strand);
   s->heartbeat_timer = timer;

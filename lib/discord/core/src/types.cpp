@@ -382,8 +382,7 @@ Result<GatewayBot> parse_gateway_bot(const json& j) {
       g.max_concurrency = static_cast<int>(integer(*s, "max_concurrency", 1));
       g.session_start_limit.total = static_cast<int>(integer(*s, "total", 1000));
       g.session_start_limit.remaining = g.session_start_remaining;
-      g.session_start_limit.reset_after =
-          std::chrono::milliseconds(integer(*s, "reset_after", 0));
+      g.session_start_limit.reset_after = std::chrono::milliseconds(integer(*s, "reset_after", 0));
       g.session_start_limit.max_concurrency = g.max_concurrency;
     }
     return g;
