@@ -428,9 +428,12 @@ TEST(VoiceConnection, CloseCodesEitherResumeOrEndTheConnection) {
     std::uint16_t code;
     bool resumes;
   };
-  const Case cases[] = {{4015, true}, {4014, false}, {4022, false}, {4006, false}};
+  // 4014 ends the call only when no new voice server is named in time.
+  const Case cases[] = {{4015, true}, {4014, false}, {4022, false}, {4004, false}};
   for (const auto& c : cases) {
-    Harness h;
+    VoiceManagerOptions mo;
+    mo.connect_timeout = std::chrono::milliseconds(300);
+    Harness h({}, mo);
     auto conn = h.join(kChannelA);
     ASSERT_TRUE(conn) << conn.error().text;
     Events events;
@@ -451,6 +454,121 @@ TEST(VoiceConnection, CloseCodesEitherResumeOrEndTheConnection) {
     });
     EXPECT_EQ(h.server.resumes(), 0);
     EXPECT_FALSE((*conn)->is_connected());
+    // The bot leaves the channel rather than stay listed in it without audio.
+    ASSERT_TRUE(eventually([&] { return h.gateway->requests().size() == 2; })) << c.code;
+    EXPECT_EQ(h.gateway->requests().back().second, std::nullopt) << c.code;
+  }
+}
+
+// Discord moves a call to another voice server: the old one closes with 4014
+// and a VOICE_SERVER_UPDATE names the new one, in either order, sometimes
+// with an update without endpoint first.
+TEST(VoiceConnection, FollowsAVoiceServerChangeInEitherOrder) {
+  enum class Order { kCloseFirst, kUpdateFirst, kNullEndpointFirst };
+  for (Order order : {Order::kCloseFirst, Order::kUpdateFirst, Order::kNullEndpointFirst}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    Harness h;
+    FakeVoiceServer next;
+    auto conn = h.join(kChannelA);
+    ASSERT_TRUE(conn) << conn.error().text;
+    Events events;
+    events.attach(**conn);
+    switch (order) {
+      case Order::kCloseFirst:
+        h.server.close_connection(4014);
+        ASSERT_TRUE(eventually([&] { return !(*conn)->is_connected(); }));
+        h.gateway->announce_server(next.endpoint());
+        break;
+      case Order::kUpdateFirst:
+        h.gateway->announce_server(next.endpoint());
+        h.server.close_connection(4014);
+        break;
+      case Order::kNullEndpointFirst:
+        h.gateway->announce_server(std::nullopt);
+        // The old server's socket is closed at once.
+        ASSERT_TRUE(eventually([&] { return !(*conn)->is_connected(); }));
+        h.gateway->announce_server(next.endpoint());
+        break;
+    }
+    ASSERT_TRUE(next.wait_for([&] { return next.identifies() == 1; }));
+    ASSERT_TRUE(eventually([&] { return (*conn)->is_connected(); }));
+    auto identify = ops(next, 0);
+    ASSERT_EQ(identify.size(), 1u);
+    EXPECT_EQ(identify[0]["token"], h.gateway->last_token());
+    EXPECT_TRUE(events.with([](Events& e) { return e.disconnects.empty(); }));
+    EXPECT_EQ((*conn)->channel_id(), kChannelA);
+  }
+}
+
+TEST(VoiceConnection, AKickAfter4014EndsTheCall) {
+  Harness h;
+  auto conn = h.join(kChannelA);
+  ASSERT_TRUE(conn) << conn.error().text;
+  Events events;
+  events.attach(**conn);
+  h.server.close_connection(4014);
+  ASSERT_TRUE(eventually([&] { return !(*conn)->is_connected(); }));
+  h.gateway->announce_state(std::nullopt);
+  ASSERT_TRUE(
+      eventually([&] { return events.with([](Events& e) { return !e.disconnects.empty(); }); }));
+  events.with([](Events& e) {
+    ASSERT_TRUE(e.disconnects[0].reason);
+    EXPECT_EQ(e.disconnects[0].reason->kind, DisconnectReason::Kind::kRemovedFromChannel);
+  });
+}
+
+// A voice session the server no longer knows is joined anew: Update Voice
+// State for the same channel, then a fresh Identify.
+TEST(VoiceConnection, RejoinsWhenTheVoiceSessionIsGone) {
+  enum class How { kClose4006, kClose4009, kResumeRefused };
+  for (How how : {How::kClose4006, How::kClose4009, How::kResumeRefused}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    Harness h;
+    auto conn = h.join(kChannelA);
+    ASSERT_TRUE(conn) << conn.error().text;
+    Events events;
+    events.attach(**conn);
+    switch (how) {
+      case How::kClose4006:
+        h.server.close_connection(4006);
+        break;
+      case How::kClose4009:
+        h.server.close_connection(4009);
+        break;
+      case How::kResumeRefused:
+        h.server.refuse_resumes(true);
+        h.server.drop_connection();
+        break;
+    }
+    ASSERT_TRUE(h.server.wait_for([&] { return h.server.identifies() == 2; }));
+    ASSERT_TRUE(eventually([&] { return (*conn)->is_connected(); }));
+    auto requests = h.gateway->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].second, kChannelA);
+    EXPECT_EQ(ops(h.server, 0).back()["token"], h.gateway->last_token());
+    EXPECT_TRUE(events.with([](Events& e) { return e.disconnects.empty(); }));
+  }
+}
+
+TEST(VoiceConnection, ToleratesAFewLateHeartbeatAcks) {
+  struct Case {
+    int skipped;
+    bool resumes;
+  };
+  for (Case c : {Case{1, false}, Case{2, false}, Case{6, true}}) {
+    SCOPED_TRACE(c.skipped);
+    FakeVoiceServerOptions so;
+    so.heartbeat_interval_ms = 50;
+    Harness h(so);
+    auto conn = h.join(kChannelA);
+    ASSERT_TRUE(conn) << conn.error().text;
+    h.server.skip_heartbeat_acks(c.skipped);
+    // Wait for the beats to go past the skipped ones (or for the resume).
+    ASSERT_TRUE(h.server.wait_for([&] {
+      return h.server.resumes() > 0 || static_cast<int>(ops(h.server, 3).size()) >= c.skipped + 4;
+    }));
+    EXPECT_EQ(h.server.resumes() > 0, c.resumes);
+    EXPECT_EQ(h.server.connections(), c.resumes ? 2 : 1);
   }
 }
 

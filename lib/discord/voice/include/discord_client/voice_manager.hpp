@@ -58,8 +58,12 @@ struct VoiceManagerOptions {
   std::chrono::milliseconds ip_discovery_timeout{std::chrono::seconds(2)};
   // "wss" for Discord; the loopback test server speaks plain "ws".
   std::string endpoint_scheme = "wss";
-  // Resume attempts after a dropped voice WebSocket before giving up.
+  // Resume attempts after a dropped voice WebSocket before the channel is
+  // joined anew (Update Voice State again, a new voice session).
   int resume_attempts = 5;
+  // Heartbeats in a row without an ACK that are tolerated before the voice
+  // WebSocket is taken for dead.
+  int missed_heartbeat_acks = 2;
   int opus_bitrate = 96000;
   // End-to-end encryption (see voice_e2ee.hpp).
   int max_dave_protocol_version = 0;
