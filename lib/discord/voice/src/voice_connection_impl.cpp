@@ -657,6 +657,11 @@ asio::awaitable<void> VoiceConnectionImpl::handle_json(std::uint64_t generation,
         if (ev.user_id && receiver_) receiver_->map_ssrc(ev.ssrc, *ev.user_id);
         if (ev.user_id && e2ee_) e2ee_->on_ssrc_mapped(ev.ssrc, *ev.user_id);
         dispatch(VoiceEventKind::kSpeakingStateUpdate, ev);
+        if (ev.user_id && receiver_) {
+          // Frames held until the SSRC had a user go now, oldest first.
+          receiver_->retry_held(
+              [this](const RtpPacket& p) { dispatch(VoiceEventKind::kRtpPacket, p); });
+        }
         break;
       }
       case 6:  // Heartbeat ACK
