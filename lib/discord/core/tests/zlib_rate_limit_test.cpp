@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
 #include "discord_client/rate_limit.hpp"
 #include "discord_client/zlib_stream.hpp"
 
@@ -8,6 +12,39 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// A stream made by another zlib user (Python's zlib, other settings than our
+// encoder's), with one payload split over two messages.
+TEST(ZlibStream, DecodesAStreamOfAnotherEncoder) {
+  std::ifstream in(std::string(HALVIK_SOURCE_DIR) +
+                   "/lib/discord/core/tests/data/zlib_stream_python.json");
+  ASSERT_TRUE(in) << "fixture missing";
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = nlohmann::json::parse(text.str());
+  ZlibStreamDecoder dec;
+  int payloads = 0;
+  for (const auto& m : doc["messages"]) {
+    auto out = dec.feed(from_hex(m["hex"].get<std::string>()));
+    ASSERT_TRUE(out) << out.error().text;
+    if (m["payload"].is_null()) {
+      EXPECT_FALSE(*out);
+      continue;
+    }
+    ASSERT_TRUE(*out);
+    EXPECT_EQ(**out, m["payload"].get<std::string>());
+    EXPECT_TRUE(nlohmann::json::parse(**out).is_object());
+    ++payloads;
+  }
+  EXPECT_EQ(payloads, 4);
+}
 
 TEST(ZlibStream, DecodesPayloadsOfOneStreamInOrder) {
   ZlibStreamEncoder enc;
