@@ -187,6 +187,31 @@ TEST(RestLimiterGlobal, PerSecondCap) {
   EXPECT_EQ(limiter.acquire("GET", "/channels/9", t0 + seconds(1)), SteadyDuration::zero());
 }
 
+TEST(RestLimiterGlobal, IsASlidingWindowThatLeavesInteractionCallbacksOut) {
+  RestRateLimiter limiter(50);
+  SteadyTime t0 = SteadyTime{} + std::chrono::hours(1);
+  EXPECT_EQ(limiter.acquire("GET", "/channels/0", t0), SteadyDuration::zero());
+  for (int i = 1; i < 50; ++i)
+    ASSERT_EQ(limiter.acquire("GET", "/channels/" + std::to_string(i), t0 + milliseconds(900)),
+              SteadyDuration::zero());
+  // Interaction callbacks are not bound to the global limit.
+  EXPECT_EQ(limiter.acquire("POST", "/interactions/5/tok/callback", t0 + milliseconds(950)),
+            SteadyDuration::zero());
+  // A second after the first request only that one has left the window.
+  EXPECT_EQ(limiter.acquire("GET", "/channels/60", t0 + milliseconds(1050)),
+            SteadyDuration::zero());
+  EXPECT_EQ(limiter.acquire("GET", "/channels/61", t0 + milliseconds(1050)), milliseconds(850));
+}
+
+TEST(SendLimiter, KeepsTheReservedRoomForHeartbeats) {
+  SendLimiter limiter(10, seconds(60));
+  SteadyTime t0 = SteadyTime{} + std::chrono::hours(1);
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(limiter.acquire(t0, 3), SteadyDuration::zero());
+  EXPECT_GT(limiter.acquire(t0, 3), SteadyDuration::zero());
+  for (int i = 0; i < 3; ++i) limiter.record(t0);  // heartbeats still fit
+  EXPECT_EQ(limiter.acquire(t0 + seconds(60), 3), SteadyDuration::zero());
+}
+
 TEST(SendLimiter, AllowsLimitPerWindowAndCountsHeartbeats) {
   SendLimiter limiter(3, seconds(60));
   SteadyTime t0 = SteadyTime{} + std::chrono::hours(1);

@@ -313,11 +313,15 @@ struct FakeDiscord::Impl {
   }
 
   TestHttpResponse reply(int status, const json& body,
-                         const std::map<std::string, std::string>& headers) {
+                         const std::map<std::string, std::string>& headers,
+                         const std::optional<std::string>& raw = std::nullopt) {
     TestHttpResponse res;
     res.status = status;
     for (const auto& [k, v] : headers) res.headers.emplace_back(k, v);
-    if (!body.is_null() && status != 204) {
+    if (raw) {
+      res.headers.emplace_back("Content-Type", "text/html");
+      res.body = *raw;
+    } else if (!body.is_null() && status != 204) {
       res.headers.emplace_back("Content-Type", "application/json");
       res.body = body.dump();
     }
@@ -368,7 +372,7 @@ struct FakeDiscord::Impl {
     if (it == routes.end()) {
       if (!by_prefix) return reply(404, {{"message", "404: Not Found"}, {"code", 0}}, {});
       RestReply rr = (*by_prefix)(r);
-      return reply(rr.status, rr.body, rr.headers);
+      return reply(rr.status, rr.body, rr.headers, rr.raw_body);
     }
     Route& route = it->second;
     if (route.scripted_429 > 0) {
@@ -436,7 +440,7 @@ struct FakeDiscord::Impl {
       return reply(404, {{"message", "404: Not Found"}, {"code", 0}}, h);
     }
     for (const auto& [k, v] : rr.headers) h[k] = v;
-    return reply(rr.status, rr.body, h);
+    return reply(rr.status, rr.body, h, rr.raw_body);
   }
 
   asio::awaitable<void> connection(std::shared_ptr<TestConnection> c) {

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct RestReply {
   int status = 200;
   nlohmann::json body = nlohmann::json::object();  // null for an empty body
   std::map<std::string, std::string> headers;
+  // Sent instead of `body` when set, as text/html (what a proxy in front of
+  // the API answers).
+  std::optional<std::string> raw_body;
 };
 
 // Computes the reply of a route from its request (a route handler).
