@@ -545,6 +545,7 @@ asio::awaitable<void> VoiceConnectionImpl::run_session(Self self, std::uint64_t 
   heartbeat_acked_ = true;
   missed_acks_ = 0;
   if (start == Start::kIdentify) {
+    e2ee_.reset();
     if (options_.e2ee) {
       VoiceE2eeContext ctx;
       ctx.guild_id = guild_id_;
@@ -557,7 +558,8 @@ asio::awaitable<void> VoiceConnectionImpl::run_session(Self self, std::uint64_t 
               {"user_id", std::to_string(user_id_)},
               {"session_id", session_id_},
               {"token", token_},
-              {"max_dave_protocol_version", options_.max_dave_protocol_version}};
+              // A version is only offered with a session that can speak it.
+              {"max_dave_protocol_version", e2ee_ ? options_.max_dave_protocol_version : 0}};
     send_json(0, std::move(d));
   } else {
     json d = {{"server_id", std::to_string(guild_id_)},

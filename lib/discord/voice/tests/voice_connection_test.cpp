@@ -201,7 +201,8 @@ TEST(VoiceConnection, JoinsMovesAndLeaves) {
   EXPECT_EQ(identify[0]["user_id"], std::to_string(kBot));
   EXPECT_EQ(identify[0]["session_id"], "voice-session-1");
   EXPECT_EQ(identify[0]["token"], "voice-token-1");
-  EXPECT_EQ(identify[0]["max_dave_protocol_version"], 0);
+  // End-to-end encryption is on by default.
+  EXPECT_EQ(identify[0]["max_dave_protocol_version"], kDefaultDaveProtocolVersion);
   EXPECT_EQ(h.server.selected_mode(), "aead_aes256_gcm_rtpsize");
   auto select = ops(h.server, 1);
   ASSERT_EQ(select.size(), 1u);
@@ -255,7 +256,9 @@ class SpeakersTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(SpeakersTest, TwoSpeakersArriveDecryptedAndMappedToTheirUsers) {
   FakeVoiceServerOptions so;
   so.modes = {GetParam(), "xsalsa20_poly1305"};
-  Harness h(so);
+  VoiceManagerOptions transport_only;  // the packets exactly as the transport gives them
+  transport_only.e2ee = nullptr;
+  Harness h(so, transport_only);
   auto conn = h.join(kChannelA);
   ASSERT_TRUE(conn) << conn.error().text;
   EXPECT_EQ(h.server.selected_mode(), GetParam());
@@ -547,6 +550,34 @@ TEST(VoiceConnection, RejoinsWhenTheVoiceSessionIsGone) {
     EXPECT_EQ(requests[1].second, kChannelA);
     EXPECT_EQ(ops(h.server, 0).back()["token"], h.gateway->last_token());
     EXPECT_TRUE(events.with([](Events& e) { return e.disconnects.empty(); }));
+  }
+}
+
+// Discord requires end-to-end encryption for every call: a connection made
+// with the default options speaks DAVE, and a version is never offered
+// without a session behind it.
+TEST(VoiceConnection, EndToEndEncryptionIsOnByDefaultAndNeverAdvertisedWithoutASession) {
+  {
+    FakeVoiceServerOptions so;
+    so.dave_protocol_version = kDefaultDaveProtocolVersion;
+    Harness h(so);
+    std::atomic<int> key_packages{0};
+    h.server.set_binary_hook([&](int op, std::span<const std::uint8_t>) {
+      if (op == 26) ++key_packages;  // DAVE MLS key package
+    });
+    auto conn = h.join(kChannelA);
+    ASSERT_TRUE(conn) << conn.error().text;
+    EXPECT_EQ(ops(h.server, 0).at(0)["max_dave_protocol_version"], kDefaultDaveProtocolVersion);
+    EXPECT_TRUE(h.server.wait_for([&] { return key_packages.load() == 1; }));
+  }
+  {
+    VoiceManagerOptions mo;
+    mo.e2ee = nullptr;  // a version but no session to carry it
+    mo.max_dave_protocol_version = kDefaultDaveProtocolVersion;
+    Harness h({}, mo);
+    auto conn = h.join(kChannelA);
+    ASSERT_TRUE(conn) << conn.error().text;
+    EXPECT_EQ(ops(h.server, 0).at(0)["max_dave_protocol_version"], 0);
   }
 }
 

@@ -65,9 +65,10 @@ struct VoiceManagerOptions {
   // WebSocket is taken for dead.
   int missed_heartbeat_acks = 2;
   int opus_bitrate = 96000;
-  // End-to-end encryption (see voice_e2ee.hpp).
-  int max_dave_protocol_version = 0;
-  VoiceE2eeFactory e2ee;
+  // End-to-end encryption (see voice_e2ee.hpp): DAVE unless the caller
+  // clears the factory; the version is advertised only with a session.
+  int max_dave_protocol_version = kDefaultDaveProtocolVersion;
+  VoiceE2eeFactory e2ee = default_voice_e2ee();
 };
 
 class VoiceManager {
