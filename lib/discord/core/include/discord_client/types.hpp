@@ -43,12 +43,15 @@ struct VoiceState {
 
 struct Channel {
   Snowflake id = 0;
-  int type = 0;  // 0 text, 2 voice, 13 stage, ...
+  int type = 0;  // 0 text, 2 voice, 13 stage, 10-12 threads, ...
   std::optional<Snowflake> guild_id;
+  std::optional<Snowflake> parent_id;  // a thread's channel, a channel's category
   std::string name;
   std::string topic;  // empty when none
   int position = 0;
   nlohmann::json raw;
+
+  bool is_thread() const { return type == 10 || type == 11 || type == 12; }
 };
 
 struct MessageReference {
@@ -72,15 +75,26 @@ struct Message {
   nlohmann::json raw;
 };
 
-// MESSAGE_UPDATE carries only the changed fields besides id and channel.
+// MESSAGE_UPDATE: Discord sends the whole message (as MESSAGE_CREATE does);
+// `message` is it, decoded, when it is whole. The fields beside it are read
+// from whatever came.
 struct MessageUpdate {
   Snowflake id = 0;
   Snowflake channel_id = 0;
   std::optional<Snowflake> guild_id;
-  std::optional<std::string> content;  // present only when the content changed
+  std::optional<std::string> content;
   std::optional<User> author;
   std::optional<std::string> edited_timestamp;
+  std::optional<Message> message;
   nlohmann::json raw;
+};
+
+// THREAD_LIST_SYNC: the active threads of the guild, or of the listed
+// parent channels only.
+struct ThreadListSync {
+  Snowflake guild_id = 0;
+  std::optional<std::vector<Snowflake>> channel_ids;  // none: the whole guild
+  std::vector<Channel> threads;
 };
 
 struct MessageDelete {
@@ -117,6 +131,7 @@ struct Guild {
   std::vector<Member> members;
   std::vector<VoiceState> voice_states;  // guild_id filled in from the guild
   std::vector<Channel> channels;
+  std::vector<Channel> threads;  // the active threads the bot can see
   nlohmann::json raw;
 };
 
@@ -194,6 +209,7 @@ Result<User> parse_user(const nlohmann::json& j);
 Result<Member> parse_member(const nlohmann::json& j);
 Result<VoiceState> parse_voice_state(const nlohmann::json& j);
 Result<Channel> parse_channel(const nlohmann::json& j);
+Result<ThreadListSync> parse_thread_list_sync(const nlohmann::json& j);
 Result<Message> parse_message(const nlohmann::json& j);
 Result<MessageUpdate> parse_message_update(const nlohmann::json& j);
 Result<MessageDelete> parse_message_delete(const nlohmann::json& j);
