@@ -67,6 +67,7 @@ struct FakeDiscord::Impl {
 
   std::unique_ptr<TestServer> server;
   std::uint16_t port = 0;
+  bool tls = false;
 
   // Server state (server thread only).
   std::shared_ptr<Conn> current;
@@ -272,7 +273,9 @@ struct FakeDiscord::Impl {
     changed();
   }
 
-  std::string resume_url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/resume"; }
+  std::string resume_url() const {
+    return std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port) + "/resume";
+  }
 
   asio::awaitable<void> ws_session(std::shared_ptr<TestConnection> ws, TestHttpRequest req) {
     auto accepted = co_await ws->accept_websocket(req);
@@ -459,9 +462,18 @@ struct FakeDiscord::Impl {
   }
 };
 
-FakeDiscord::FakeDiscord() : impl_(std::make_shared<Impl>()) {
+FakeDiscord::FakeDiscord() : FakeDiscord(std::optional<FakeTls>()) {}
+
+FakeDiscord::FakeDiscord(FakeTls tls) : FakeDiscord(std::optional<FakeTls>(std::move(tls))) {}
+
+FakeDiscord::FakeDiscord(std::optional<FakeTls> tls) : impl_(std::make_shared<Impl>()) {
   auto& s = *impl_;
-  auto server = TestServer::listen();
+  TestServer::Options options;
+  if (tls) {
+    options.tls = halvik::net::testing::TlsFiles{tls->certificate, tls->key};
+    s.tls = true;
+  }
+  auto server = TestServer::listen(options);
   if (!server) throw std::runtime_error("fake Discord: " + server.error().text);
   s.server = std::move(*server);
   s.port = s.server->port();
@@ -475,11 +487,13 @@ FakeDiscord::~FakeDiscord() {
 }
 
 std::string FakeDiscord::gateway_url() const {
-  return "ws://127.0.0.1:" + std::to_string(impl_->port) + "/gateway";
+  return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->port) +
+         "/gateway";
 }
 std::string FakeDiscord::resume_url() const { return impl_->resume_url(); }
 std::string FakeDiscord::rest_url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + kApiPrefix;
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" +
+         std::to_string(impl_->port) + kApiPrefix;
 }
 std::uint16_t FakeDiscord::port() const { return impl_->port; }
 

@@ -63,13 +63,22 @@ struct RestReply {
 // Computes the reply of a route from its request (a route handler).
 using RestHandler = std::function<RestReply(const RecordedRequest& request)>;
 
+// PEM files of the certificate and key a TLS fake serves with.
+struct FakeTls {
+  std::string certificate;
+  std::string key;
+};
+
 class FakeDiscord {
  public:
   FakeDiscord();
+  // Speaks TLS (wss:// and https://) with this certificate.
+  explicit FakeDiscord(FakeTls tls);
   ~FakeDiscord();
   FakeDiscord(const FakeDiscord&) = delete;
   FakeDiscord& operator=(const FakeDiscord&) = delete;
 
+  // wss:// and https:// when the fake speaks TLS.
   std::string gateway_url() const;  // ws://127.0.0.1:<port>/gateway
   std::string resume_url() const;   // ws://127.0.0.1:<port>/resume, sent in READY
   std::string rest_url() const;     // http://127.0.0.1:<port>/api/v10
@@ -148,6 +157,7 @@ class FakeDiscord {
   struct Impl;  // implementation detail
 
  private:
+  explicit FakeDiscord(std::optional<FakeTls> tls);
   std::shared_ptr<Impl> impl_;
 };
 
