@@ -162,6 +162,7 @@ struct RestClient::State {
   RestOptions options;
   std::shared_ptr<const halvik::base::Clock> clock;
   RestRateLimiter limiter;
+  HttpPool pool;  // one TLS handshake for many requests
 
   // 401, 403 and 429 answers of the last ten minutes, and whether the token
   // was refused.
@@ -240,7 +241,7 @@ asio::awaitable<Result<json>> send_request(std::shared_ptr<RestClient::State> s,
     }
 
     if (auto refused = s->refuse_sending(s->clock->now())) co_return std::move(*refused);
-    auto res = co_await http_request(s->executor, req, http);
+    auto res = co_await http_request(s->executor, req, http, s->pool);
     if (!res) {
       s->limiter.abandoned(method, bare_path);
       Error e = std::move(res).error();

@@ -60,6 +60,27 @@ TEST(DiscordTls, HttpsChecksTheCertificateAndTheHostName) {
   }
 }
 
+TEST(DiscordTls, RestKeepsItsHttpsConnectionAlive) {
+  FakeDiscord fake(served("loopback"));
+  fake.set_rest_reply("GET", "/users/@me",
+                      {200, {{"id", "1000"}, {"username", "halvik"}, {"discriminator", "0"}}});
+  fake.set_rest_reply("GET", "/channels/10", {200, {{"id", "10"}, {"type", 0}}, {}});
+  testing::IoThread io;
+  RestOptions o;
+  o.base_url = fake.rest_url();
+  o.token = "tls-token";
+  o.ca_file = tls_file("loopback.pem");
+  RestClient client(io.executor(), o);
+  for (int i = 0; i < 3; ++i) {
+    auto user = io.run(client.get_current_user());
+    ASSERT_TRUE(user) << user.error().text;
+    auto channel = io.run(client.get_channel(10));
+    ASSERT_TRUE(channel) << channel.error().text;
+  }
+  EXPECT_EQ(fake.requests().size(), 6u);
+  EXPECT_EQ(fake.tcp_connections(), 1);  // one handshake for all six
+}
+
 class Readies : public EventHandler {
  public:
   void on_ready(const Ready&) override {

@@ -90,6 +90,7 @@ struct FakeDiscord::Impl {
   std::vector<RecordedRequest> requests;
   std::vector<std::string> targets;
   int connection_count = 0;
+  int tcp_count = 0;
   bool is_connected = false;
   std::string session_copy;
   std::int64_t seq_copy = 0;
@@ -447,6 +448,10 @@ struct FakeDiscord::Impl {
   }
 
   asio::awaitable<void> connection(std::shared_ptr<TestConnection> c) {
+    {
+      std::lock_guard lock(mu);
+      ++tcp_count;
+    }
     for (;;) {
       auto req = co_await c->read_request();
       if (!req) co_return;
@@ -492,10 +497,15 @@ std::string FakeDiscord::gateway_url() const {
 }
 std::string FakeDiscord::resume_url() const { return impl_->resume_url(); }
 std::string FakeDiscord::rest_url() const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(impl_->port) + kApiPrefix;
+  return std::string(impl_->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->port) + kApiPrefix;
 }
 std::uint16_t FakeDiscord::port() const { return impl_->port; }
+
+int FakeDiscord::tcp_connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tcp_count;
+}
 
 void FakeDiscord::set_heartbeat_interval(std::chrono::milliseconds interval) {
   std::lock_guard lock(impl_->mu);

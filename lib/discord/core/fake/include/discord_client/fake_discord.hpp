@@ -151,6 +151,8 @@ class FakeDiscord {
   void set_clock(std::shared_ptr<const halvik::base::Clock> clock);
 
   std::vector<RecordedRequest> requests() const;
+  // TCP connections accepted, REST and gateway alike.
+  int tcp_connections() const;
   bool wait_for_requests(std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
