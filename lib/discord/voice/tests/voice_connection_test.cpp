@@ -697,6 +697,81 @@ class TestSession : public VoiceE2eeSession {
   XorCryptor cryptor_;
 };
 
+// A cryptor that, like DAVE's, cannot open a frame before it knows whose it is.
+class SenderKeyedCryptor : public FrameCryptor {
+ public:
+  FrameOutcome encrypt(std::uint32_t, std::span<const std::uint8_t> f,
+                       std::vector<std::uint8_t>& out) override {
+    out.assign(f.begin(), f.end());
+    return FrameOutcome::kOk;
+  }
+  FrameOutcome decrypt(std::optional<std::uint64_t> user, std::uint32_t,
+                       std::span<const std::uint8_t> f, std::vector<std::uint8_t>& out) override {
+    if (!user) return FrameOutcome::kHold;
+    out.assign(f.begin(), f.end());
+    return FrameOutcome::kOk;
+  }
+};
+
+class SenderKeyedSession : public VoiceE2eeSession {
+ public:
+  FrameCryptor* cryptor() override { return &cryptor_; }
+
+ private:
+  SenderKeyedCryptor cryptor_;
+};
+
+// Frames that arrive before the speaking update names their sender are held;
+// the update releases them, in order and before any newer frame.
+TEST(VoiceConnection, FramesHeldUntilTheSpeakerIsKnownArriveInOrder) {
+  VoiceManagerOptions mo;
+  mo.e2ee = [](const VoiceE2eeContext&, std::shared_ptr<VoiceGatewayLink>) {
+    return std::make_unique<SenderKeyedSession>();
+  };
+  Harness h({}, mo);
+  auto conn = h.join(kChannelA);
+  ASSERT_TRUE(conn) << conn.error().text;
+  Events events;
+  events.attach(**conn);
+  // Bob is known; his frame after Alice's tells when hers have been read.
+  h.server.announce_speaker(kBob, 222);
+  ASSERT_TRUE(
+      eventually([&] { return events.with([](Events& e) { return e.speaking.size() == 1; }); }));
+  FakeSpeakerScript alice;
+  alice.user_id = kAlice;
+  alice.ssrc = 111;
+  alice.pcm = fake::make_tone(0.2, 330);  // ten frames
+  ASSERT_EQ(h.server.play({alice}).size(), 10u);
+  FakeSpeakerScript bob;
+  bob.user_id = kBob;
+  bob.ssrc = 222;
+  bob.pcm = fake::make_tone(0.02, 220);
+  h.server.play({bob});
+  auto of = [](Events& e, std::uint32_t ssrc) {
+    std::vector<Events::Packet> out;
+    for (const auto& p : e.packets)
+      if (p.ssrc == ssrc) out.push_back(p);
+    return out;
+  };
+  ASSERT_TRUE(
+      eventually([&] { return events.with([&](Events& e) { return of(e, 222).size() == 1; }); }));
+  EXPECT_TRUE(events.with([&](Events& e) { return of(e, 111).empty(); }));  // held
+
+  h.server.announce_speaker(kAlice, 111);
+  FakeSpeakerScript later = alice;
+  later.first_sequence = 1010;
+  h.server.play({later});
+  ASSERT_TRUE(
+      eventually([&] { return events.with([&](Events& e) { return of(e, 111).size() == 20; }); }));
+  events.with([&](Events& e) {
+    auto got = of(e, 111);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].sequence, 1000 + i) << i;
+      EXPECT_EQ(got[i].user, kAlice) << i;
+    }
+  });
+}
+
 TEST(VoiceConnection, EndToEndSessionSeesItsOpcodesAndTransformsFrames) {
   SeamLog log;
   FakeVoiceServerOptions so;
