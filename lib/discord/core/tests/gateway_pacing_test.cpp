@@ -171,7 +171,9 @@ TEST_F(GatewayPacingTest, SessionStartsUsedUpWaitForTheirReset) {
     ASSERT_TRUE(server.wait_for([&] { return count->ready_count() == 1; }));
     auto identifies = server.received_op(2);
     ASSERT_EQ(identifies.size(), static_cast<std::size_t>(c.identifies_before_wait + 1));
-    if (c.identifies_before_wait > 0) EXPECT_LT(identifies[0].at, start_time + seconds(1));
+    if (c.identifies_before_wait > 0) {
+      EXPECT_LT(identifies[0].at, start_time + seconds(1));
+    }
     EXPECT_GE(identifies.back().at, start_time + std::chrono::hours(2));
     g.shutdown();
     ASSERT_TRUE(testing::ready_within(result, seconds(10)));

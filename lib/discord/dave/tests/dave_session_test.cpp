@@ -195,10 +195,11 @@ TEST(DaveSession, RunOfDecryptFailuresRejoinsTheGroup) {
     auto alien = other_alice.encrypt(opus(static_cast<uint8_t>(i)));
     ASSERT_TRUE(alien);
     EXPECT_FALSE(b.decrypt(kAlice, *alien));
-    if (i + 1 < Session::kFailuresBeforeRecovery)
+    if (i + 1 < Session::kFailuresBeforeRecovery) {
       EXPECT_TRUE(b.session().take_recovery().empty());
-    else
+    } else {
       recovery = b.session().take_recovery();
+    }
   }
   ASSERT_GE(recovery.size(), 2u);
   EXPECT_EQ(recovery[0].opcode, op::kInvalidCommitWelcome);
