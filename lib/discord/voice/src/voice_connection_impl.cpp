@@ -271,6 +271,7 @@ asio::awaitable<Result<void>> VoiceConnectionImpl::do_connect(Self self, std::ui
   join_ = wait;
   wanted_channel_ = channel_id;
   call_channel_ = channel_id;
+  left_ = false;
   ++rejoin_generation_;
   state_seen_ = false;
   server_seen_ = false;
@@ -295,7 +296,10 @@ asio::awaitable<void> VoiceConnectionImpl::do_leave(Self self) {
   call_channel_.reset();
   ++rejoin_generation_;
   finish_join(Error("the voice connection was closed"));
-  sink_->update_voice_state(guild_id_, std::nullopt, options_.self_mute, options_.self_deaf);
+  // A call that ended by itself has already left the channel.
+  if (!left_)
+    sink_->update_voice_state(guild_id_, std::nullopt, options_.self_mute, options_.self_deaf);
+  left_ = true;
   // The session's coroutines stop reacting before the socket is closed, so
   // that the close is not taken for the server's.
   auto ws = ws_;
@@ -402,6 +406,7 @@ void VoiceConnectionImpl::end_call(DisconnectReason reason) {
   call_channel_.reset();
   ++rejoin_generation_;
   sink_->update_voice_state(guild_id_, std::nullopt, options_.self_mute, options_.self_deaf);
+  left_ = true;
   disconnect(std::move(reason));
 }
 

@@ -130,6 +130,7 @@ class VoiceConnectionImpl : public std::enable_shared_from_this<VoiceConnectionI
   // of the call; voice server changes are followed while it is set.
   std::optional<std::uint64_t> call_channel_;
   std::uint64_t rejoin_generation_ = 0;  // ends an outdated rejoin deadline
+  bool left_ = false;                    // Update Voice State without channel sent
   bool state_seen_ = false;
   bool server_seen_ = false;
   bool leaving_ = false;

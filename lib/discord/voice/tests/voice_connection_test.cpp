@@ -460,6 +460,9 @@ TEST(VoiceConnection, CloseCodesEitherResumeOrEndTheConnection) {
     // The bot leaves the channel rather than stay listed in it without audio.
     ASSERT_TRUE(eventually([&] { return h.gateway->requests().size() == 2; })) << c.code;
     EXPECT_EQ(h.gateway->requests().back().second, std::nullopt) << c.code;
+    // ...once: the caller's remove after the disconnect sends no second leave.
+    EXPECT_TRUE(h.run(h.manager->remove(kGuild)));
+    EXPECT_EQ(h.gateway->requests().size(), 2u) << c.code;
   }
 }
 

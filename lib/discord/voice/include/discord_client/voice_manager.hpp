@@ -88,9 +88,10 @@ class VoiceManager {
 
   std::shared_ptr<VoiceConnection> get(std::uint64_t guild_id) const;
 
-  // Leaves the channel (opcode 4 with channel null), closes the connection
-  // (its handlers see a DriverDisconnect without reason) and forgets it.
-  // Fails when the server has no connection.
+  // Leaves the channel (opcode 4 with channel null, unless the call already
+  // ended and left by itself), closes the connection (its handlers see a
+  // DriverDisconnect without reason) and forgets it. Fails when the server
+  // has no connection.
   boost::asio::awaitable<Result<void>> remove(std::uint64_t guild_id);
 
   // Gateway events, fed by the owner of the main gateway (any thread).
