@@ -41,8 +41,7 @@ void fit(const World& w, GroupInfo& gi) {
     if (e.type != kExtRatchetTree) continue;
     if (auto tree = RatchetTree::decode(e.data)) gi.group_context.tree_hash = tree->tree_hash();
   }
-  auto secrets =
-      EpochSecrets::from_joiner(w.joiner, Bytes(kHashLen, 0), encoded(gi.group_context));
+  auto secrets = EpochSecrets::from_joiner(w.joiner, Bytes(kHashLen, 0), encoded(gi.group_context));
   gi.confirmation_tag = mac(secrets.confirmation_key, gi.group_context.confirmed_transcript_hash);
   gi.signature = sign_with_label(w.sender.signature_priv, "GroupInfoTBS", gi.to_be_signed());
 }
