@@ -84,6 +84,14 @@ std::string activity_entry_line(const ActivityLog::Entry& entry) {
 }
 
 std::optional<ActivityLog::Entry> parse_activity_line(std::string_view line) {
+  // Blank lines and lines cut short (a write ended by a crash) are skipped
+  // before the reader, whose error report costs far more than this check.
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto first = line.find_first_not_of(kSpace);
+  if (first == std::string_view::npos || line[first] != '{' ||
+      line[line.find_last_not_of(kSpace)] != '}') {
+    return std::nullopt;
+  }
   base::JsonReadOptions options;
   options.refuse_duplicate_names = true;
   Result<base::Json> parsed = base::parse_json(line, options);

@@ -180,7 +180,7 @@ void report_voice(DiscordCore& core) {
     count += 1;
   }
   core::log_debug("voice", [&] {
-    return fmt::format("reported voice {} with {} members to the worker", channel, count);
+    return fmt::format("reported voice {} with {} members to the worker", where->second, count);
   });
 }
 

@@ -48,6 +48,7 @@ TEST(ParseActivityLine, SkipsWhatIsNotARecord) {
   const std::string base = R"("at":"t","kind":"k","target":"x","ok":true)";
   EXPECT_TRUE(parse_activity_line("{" + base + "}"));
   EXPECT_TRUE(parse_activity_line("{" + base + R"(,"by":null,"note":null,"extra":[1]})"));
+  EXPECT_TRUE(parse_activity_line(" {" + base + "}\r"));
   for (const std::string& bad : {
            std::string(R"({"at":"t","kind":"k","target":"x"})"),          // no ok
            std::string(R"({"kind":"k","target":"x","ok":true})"),         // no at
@@ -59,6 +60,9 @@ TEST(ParseActivityLine, SkipsWhatIsNotARecord) {
            std::string(R"({"at":"t","kind":"k","tar)"),                   // torn
            std::string("[1]"),
            std::string(""),
+           std::string(" \t\r"),
+           std::string("{"),
+           std::string("}"),
            std::string("{" + base + "} x"),
        }) {
     EXPECT_FALSE(parse_activity_line(bad)) << bad;

@@ -118,6 +118,10 @@ struct SyncState {
 
 // Takes a cancelled waiter off its list and resumes it with operation_aborted.
 struct WaitCanceller {
+  // A constructor of its own: emplace() initialises it with parentheses,
+  // which only g++ accepts for an aggregate.
+  WaitCanceller(std::shared_ptr<SyncState> s, WaitList* l, std::shared_ptr<Waiter> w)
+      : state(std::move(s)), list(l), waiter(std::move(w)) {}
   std::shared_ptr<SyncState> state;
   WaitList* list;
   std::shared_ptr<Waiter> waiter;

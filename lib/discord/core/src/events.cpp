@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "discord_client/json_read.hpp"
+
 namespace discord_client {
 
 using nlohmann::json;
@@ -73,7 +75,7 @@ void EventDispatcher::dispatch(std::string_view name, const json& d) {
       if (auto id = d.is_object() && d.contains("id") && d["id"].is_string()
                         ? parse_snowflake(d["id"].get_ref<const std::string&>())
                         : std::nullopt) {
-        bool unavailable = d.value("unavailable", false);
+        bool unavailable = bool_field(d, "unavailable").value_or(false);
         cache_->on_guild_delete(*id, unavailable);
       }
     } else if (name == "GUILD_MEMBER_ADD" || name == "GUILD_MEMBER_UPDATE") {

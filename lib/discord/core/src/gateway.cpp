@@ -13,6 +13,7 @@
 #include "base/clock.hpp"
 #include "base/notify.hpp"
 #include "base/timer.hpp"
+#include "discord_client/json_read.hpp"
 #include "discord_client/rate_limit.hpp"
 #include "discord_client/websocket.hpp"
 #include "discord_client/zlib_stream.hpp"
@@ -312,12 +313,12 @@ asio::awaitable<Result<std::optional<json>>> next_payload(ImplPtr s, WebSocket& 
     } else {
       text = std::move(frame.data);
     }
-    auto j = json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
+    auto j = parse_outside_json(text);
+    if (!j || !j->is_object()) {
       s->warn("gateway sent a payload that is not a JSON object");
       continue;
     }
-    co_return std::optional<json>(std::move(j));
+    co_return std::optional<json>(std::move(*j));
   }
 }
 
@@ -436,17 +437,38 @@ asio::awaitable<SessionEnd> session_loop(ImplPtr s, std::shared_ptr<WebSocket> w
       co_return end;
     }
     json& p = **next;
-    const int op = p.value("op", -1);
-    switch (op) {
+    const std::optional<int> op = int_field<int>(p, "op");
+    if (!op) {
+      s->warn("gateway sent a payload without a numeric op; skipped");
+      continue;
+    }
+    switch (*op) {
       case kDispatch: {
-        if (auto it = p.find("s"); it != p.end() && it->is_number_integer())
-          s->seq = it->get<std::int64_t>();
-        std::string name = p.value("t", std::string());
+        const json* t = json_field(p, "t");
+        if (!t || !t->is_string()) {
+          s->warn("gateway sent a dispatch without an event name; skipped");
+          break;
+        }
+        std::string name = t->get<std::string>();
+        if (const json* seq = json_field(p, "s"); seq && !seq->is_null()) {
+          auto n = json_int<std::int64_t>(*seq, 0);
+          if (!n) {
+            s->warn("gateway sent " + name + " with a bad sequence number; skipped");
+            break;
+          }
+          s->seq = *n;
+        }
         json& d = p["d"];
         if (name == "READY") {
           if (d.is_object()) {
-            s->session_id = d.value("session_id", std::string());
-            s->resume_url = d.value("resume_gateway_url", std::string());
+            const json* id = json_field(d, "session_id");
+            const json* url = json_field(d, "resume_gateway_url");
+            if ((id && !id->is_string()) || (url && !url->is_string())) {
+              s->warn("gateway sent READY with a session of the wrong shape; skipped");
+              break;
+            }
+            s->session_id = id ? id->get<std::string>() : std::string();
+            s->resume_url = url ? url->get<std::string>() : std::string();
           }
           s->established = true;
           end.established = true;
@@ -480,7 +502,7 @@ asio::awaitable<SessionEnd> session_loop(ImplPtr s, std::shared_ptr<WebSocket> w
         end.close_code = 4000;  // keeps the session resumable
         co_return end;
       case kInvalidSession: {
-        const bool resumable = p.value("d", json(false)).is_boolean() && p["d"].get<bool>();
+        const bool resumable = bool_field(p, "d").value_or(false);
         if (!resumable) forget_session(s);
         end.reason = resumable ? "invalid session; resuming" : "invalid session; identifying again";
         end.delay = s->random_between(s->options.invalid_session_delay_min,
@@ -509,15 +531,18 @@ asio::awaitable<SessionEnd> read_session(ImplPtr s, std::shared_ptr<WebSocket> w
     co_return end;
   }
   const json& hello = **first;
-  if (hello.value("op", -1) != kHello || !hello.contains("d") || !hello["d"].is_object() ||
-      !hello["d"].value("heartbeat_interval", json()).is_number()) {
+  // The interval is a whole number of milliseconds; one beyond 32 bits (24
+  // days) is as wrong as a missing one.
+  const json* hello_d = json_field(hello, "d");
+  const auto interval_ms =
+      hello_d ? int_field<std::int32_t>(*hello_d, "heartbeat_interval", 0) : std::nullopt;
+  if (int_field<int>(hello, "op") != kHello || !interval_ms) {
     end.reason = "gateway did not start with HELLO";
     end.close_first = true;
     co_return end;
   }
   end.hello = true;
-  auto interval =
-      milliseconds(std::max<long long>(1, hello["d"]["heartbeat_interval"].get<long long>()));
+  auto interval = milliseconds(std::max<std::int32_t>(1, *interval_ms));
   // Room for the beats of one window, and for a beat the server asks for.
   s->heartbeat_reserve = static_cast<int>(
       std::min<long long>(s->options.send_limit / 2, s->options.send_window / interval + 2));

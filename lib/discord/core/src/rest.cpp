@@ -3,13 +3,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include "base/timer.hpp"
 #include "discord_client/http_client.hpp"
+#include "discord_client/json_read.hpp"
 
 namespace discord_client {
 
@@ -85,16 +88,17 @@ Error rest_error(const std::string& method, const std::string& path, int status,
                  const std::string& body) {
   int code = 0;
   std::string message;
-  auto j = json::parse(body, nullptr, false);
-  if (j.is_object()) {
-    if (auto it = j.find("message"); it != j.end() && it->is_string()) message = *it;
-    if (auto it = j.find("code"); it != j.end() && it->is_number_integer()) code = *it;
+  auto parsed = parse_outside_json(body);
+  const json* j = parsed && parsed->is_object() ? &*parsed : nullptr;
+  if (j) {
+    if (const std::string* m = string_field(*j, "message")) message = *m;
+    code = int_field<int>(*j, "code").value_or(0);
   }
   std::string text = "Discord answered " + std::to_string(status) + " to " + method + " " +
                      redact_path(path.substr(0, path.find('?')));
   if (!message.empty()) text += ": " + message;
   if (code != 0) text += " (code " + std::to_string(code) + ")";
-  if (j.is_object()) {
+  if (j) {
     // The field-by-field detail: {"errors":{"content":{"_errors":[{"code":
     // "BASE_TYPE_MAX_LENGTH","message":"..."}]}}} -> "content: ...".
     std::vector<std::string> details;
@@ -114,7 +118,7 @@ Error rest_error(const std::string& method, const std::string& path, int status,
         }
       }
     };
-    if (auto it = j.find("errors"); it != j.end()) walk(walk, *it, "");
+    if (auto it = j->find("errors"); it != j->end()) walk(walk, *it, "");
     for (std::size_t i = 0; i < details.size(); ++i) text += (i == 0 ? " [" : "; ") + details[i];
     if (!details.empty()) text += "]";
   }
@@ -131,6 +135,15 @@ std::optional<double> number_of(const std::string* s) {
   return v;
 }
 
+// A count: decimal digits only, within int.
+std::optional<int> count_of(const std::string* s) {
+  if (!s || s->empty()) return std::nullopt;
+  int v = 0;
+  auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
+  if (ec != std::errc() || end != s->data() + s->size() || v < 0) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 RateLimitHeaders parse_rate_limit_headers(const std::map<std::string, std::string>& headers) {
@@ -139,8 +152,8 @@ RateLimitHeaders parse_rate_limit_headers(const std::map<std::string, std::strin
     return it == headers.end() ? nullptr : &it->second;
   };
   RateLimitHeaders h;
-  if (auto v = number_of(get("x-ratelimit-limit"))) h.limit = static_cast<int>(*v);
-  if (auto v = number_of(get("x-ratelimit-remaining"))) h.remaining = static_cast<int>(*v);
+  h.limit = count_of(get("x-ratelimit-limit"));
+  h.remaining = count_of(get("x-ratelimit-remaining"));
   if (auto v = number_of(get("x-ratelimit-reset-after"))) h.reset_after = *v;
   if (auto v = get("x-ratelimit-bucket")) h.bucket = *v;
   if (auto v = get("x-ratelimit-global")) h.global = *v == "true";
@@ -256,12 +269,10 @@ asio::awaitable<Result<json>> send_request(std::shared_ptr<RestClient::State> s,
     if (res->status == 429) {
       double retry_after = 0;
       bool global = h.global;
-      auto j = json::parse(res->body, nullptr, false);
-      if (j.is_object()) {
-        if (auto it = j.find("retry_after"); it != j.end() && it->is_number())
-          retry_after = it->get<double>();
-        if (auto it = j.find("global"); it != j.end() && it->is_boolean() && it->get<bool>())
-          global = true;
+      if (auto j = parse_outside_json(res->body); j && j->is_object()) {
+        retry_after =
+            number_field(*j, "retry_after", 0, std::numeric_limits<double>::max()).value_or(0);
+        if (bool_field(*j, "global").value_or(false)) global = true;
       } else {
         // Not Discord's JSON: a limit in front of the API (Cloudflare), which
         // holds for every route.
@@ -287,10 +298,9 @@ asio::awaitable<Result<json>> send_request(std::shared_ptr<RestClient::State> s,
     if (res->status < 200 || res->status > 299)
       co_return rest_error(method, path, res->status, res->body);
     if (res->status == 204 || res->body.empty()) co_return json(nullptr);
-    auto j = json::parse(res->body, nullptr, false);
-    if (j.is_discarded())
-      co_return Error("Discord sent an answer that is not JSON", res->status, 0, "");
-    co_return j;
+    auto j = parse_outside_json(res->body);
+    if (!j) co_return Error("Discord sent an answer that is not JSON", res->status, 0, "");
+    co_return std::move(*j);
   }
 }
 

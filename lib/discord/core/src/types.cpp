@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "discord_client/json_read.hpp"
+
 namespace discord_client {
 
 using nlohmann::json;
@@ -77,11 +79,12 @@ bool flag(const json& j, const char* name) {
   return v->get<bool>();
 }
 
-long long integer(const json& j, const char* name, long long fallback = 0) {
+int integer(const json& j, const char* name, int fallback = 0) {
   const json* v = field(j, name);
   if (!v) return fallback;
-  if (!v->is_number_integer()) throw Bad{std::string(name) + ": not an integer"};
-  return v->get<long long>();
+  auto n = json_int<int>(*v);
+  if (!n) throw Bad{std::string(name) + ": not an integer"};
+  return *n;
 }
 
 void require_object(const json& j, const char* what) {
@@ -131,12 +134,12 @@ Channel channel_of(const json& j) {
   require_object(j, "channel");
   Channel c;
   c.id = req_id(j, "id");
-  c.type = static_cast<int>(integer(j, "type"));
+  c.type = integer(j, "type");
   c.guild_id = opt_id(j, "guild_id");
   c.parent_id = opt_id(j, "parent_id");
   c.name = str(j, "name");
   c.topic = str(j, "topic");
-  c.position = static_cast<int>(integer(j, "position"));
+  c.position = integer(j, "position");
   c.raw = j;
   return c;
 }
@@ -270,7 +273,7 @@ Result<Ready> parse_ready(const json& j) {
   return guarded<Ready>("READY", [&] {
     require_object(j, "READY");
     Ready r;
-    r.v = static_cast<int>(integer(j, "v"));
+    r.v = integer(j, "v");
     const json* u = field(j, "user");
     if (!u) throw Bad{"user: missing"};
     r.user = user_of(*u);
@@ -343,7 +346,7 @@ InteractionOption option_of(const json& j, int depth) {
   if (depth > 4) throw Bad{"options: nested too deeply"};
   InteractionOption o;
   o.name = str(j, "name", true);
-  o.type = static_cast<int>(integer(j, "type"));
+  o.type = integer(j, "type");
   if (auto it = j.find("value"); it != j.end()) o.value = *it;
   if (const json* os = field(j, "options"); os && os->is_array())
     for (const auto& sub : *os) o.options.push_back(option_of(sub, depth + 1));
@@ -358,7 +361,7 @@ Result<Interaction> parse_interaction(const json& j) {
     Interaction i;
     i.id = req_id(j, "id");
     i.application_id = req_id(j, "application_id");
-    i.type = static_cast<int>(integer(j, "type"));
+    i.type = integer(j, "type");
     i.token = str(j, "token", true);
     i.guild_id = opt_id(j, "guild_id");
     i.channel_id = opt_id(j, "channel_id");
@@ -369,7 +372,7 @@ Result<Interaction> parse_interaction(const json& j) {
       InteractionData data;
       data.id = opt_id(*d, "id").value_or(0);
       data.name = str(*d, "name");
-      data.type = static_cast<int>(integer(*d, "type"));
+      data.type = integer(*d, "type");
       if (const json* os = field(*d, "options"); os && os->is_array())
         for (const auto& o : *os) data.options.push_back(option_of(o, 0));
       i.data = std::move(data);
@@ -409,11 +412,11 @@ Result<GatewayBot> parse_gateway_bot(const json& j) {
     require_object(j, "gateway");
     GatewayBot g;
     g.url = str(j, "url", true);
-    g.shards = static_cast<int>(integer(j, "shards", 1));
+    g.shards = integer(j, "shards", 1);
     if (const json* s = field(j, "session_start_limit")) {
-      g.session_start_remaining = static_cast<int>(integer(*s, "remaining"));
-      g.max_concurrency = static_cast<int>(integer(*s, "max_concurrency", 1));
-      g.session_start_limit.total = static_cast<int>(integer(*s, "total", 1000));
+      g.session_start_remaining = integer(*s, "remaining");
+      g.max_concurrency = integer(*s, "max_concurrency", 1);
+      g.session_start_limit.total = integer(*s, "total", 1000);
       g.session_start_limit.remaining = g.session_start_remaining;
       g.session_start_limit.reset_after = std::chrono::milliseconds(integer(*s, "reset_after", 0));
       g.session_start_limit.max_concurrency = g.max_concurrency;

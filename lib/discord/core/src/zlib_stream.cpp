@@ -95,6 +95,10 @@ std::string ZlibStreamEncoder::encode(std::string_view payload) {
     deflate(&s.z, Z_SYNC_FLUSH);
     out.append(buf, sizeof(buf) - s.z.avail_out);
   } while (s.z.avail_out == 0);
+  // zlib writes nothing for an empty payload right after a flush; the
+  // stream is byte-aligned there, so the flush's own empty stored block
+  // (final bit clear, length 0) completes the payload.
+  if (out.empty()) out.append("\x00\x00\x00\xff\xff", 5);
   return out;
 }
 

@@ -39,6 +39,29 @@ TEST(Types, DecodersNameTheBadField) {
   EXPECT_FALSE(parse_voice_state({{"channel_id", "1"}}));
 }
 
+// Small numbers (channel and interaction types, positions) are whole and
+// within int; nothing is wrapped into another value.
+TEST(Types, NumbersOutOfRangeAreBadFields) {
+  const std::vector<std::pair<json, bool>> cases = {
+      {2, true},
+      {-1, true},
+      {2147483647, true},
+      {4294967298ull, false},
+      {-2147483649ll, false},
+      {2.0, false},
+      {"2", false},
+  };
+  for (const auto& [type, ok] : cases) {
+    auto c = parse_channel({{"id", "1"}, {"type", type}, {"position", 0}});
+    EXPECT_EQ(static_cast<bool>(c), ok) << type.dump();
+    if (c) {
+      EXPECT_EQ(c->type, type.get<int>());
+    } else {
+      EXPECT_NE(c.error().text.find("type"), std::string::npos) << c.error().text;
+    }
+  }
+}
+
 TEST(Types, DisplayNamePrefersNickThenGlobalNameThenUserName) {
   User u{1, "user", "0", std::string("Global"), false};
   Member m;

@@ -49,8 +49,10 @@ TEST(ZlibStream, DecodesAStreamOfAnotherEncoder) {
 TEST(ZlibStream, DecodesPayloadsOfOneStreamInOrder) {
   ZlibStreamEncoder enc;
   ZlibStreamDecoder dec;
+  // Empty payloads, first and after others, are flushed blocks of their own.
   for (std::string payload :
-       {std::string(R"({"op":10})"), std::string(5000, 'x'), std::string(R"({"op":11})")}) {
+       {std::string(), std::string(R"({"op":10})"), std::string(), std::string(),
+        std::string(5000, 'x'), std::string(), std::string(R"({"op":11})")}) {
     auto r = dec.feed(enc.encode(payload));
     ASSERT_TRUE(r) << r.error().text;
     ASSERT_TRUE(r->has_value());

@@ -119,6 +119,9 @@ bool FrameCipher::seal(const uint8_t nonce[12], const uint8_t* aad, size_t aad_l
   EVP_CIPHER_CTX* c = ctx_->enc;
   int n = 0;
   uint8_t full_tag[16];
+  // An empty frame may come with no buffer at all; GCM's final step writes nothing.
+  uint8_t none[1];
+  if (len == 0 || out == nullptr) out = none;
   if (!EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce)) return false;
   if (aad_len && !EVP_EncryptUpdate(c, nullptr, &n, aad, static_cast<int>(aad_len))) return false;
   if (len && !EVP_EncryptUpdate(c, out, &n, pt, static_cast<int>(len))) return false;
@@ -132,6 +135,9 @@ bool FrameCipher::open(const uint8_t nonce[12], const uint8_t* aad, size_t aad_l
                        const uint8_t* ct, size_t len, const uint8_t tag[kTagSize], uint8_t* out) {
   EVP_CIPHER_CTX* c = ctx_->dec;
   int n = 0;
+  // Every byte may be in clear ranges, leaving no ciphertext and no buffer.
+  uint8_t none[1];
+  if (len == 0 || out == nullptr) out = none;
   if (!EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce)) return false;
   if (aad_len && !EVP_DecryptUpdate(c, nullptr, &n, aad, static_cast<int>(aad_len))) return false;
   if (len && !EVP_DecryptUpdate(c, out, &n, ct, static_cast<int>(len))) return false;

@@ -31,9 +31,21 @@ Result<RatchetTree> RatchetTree::decode(const Bytes& data) {
   if (t.nodes_.empty() || t.nodes_.back().blank())
     return Error("ratchet tree must end in a non-blank node");
   if (t.nodes_.size() % 2 == 0) return Error("ratchet tree has an even number of nodes");
+  // Node positions are bounded by the leaf count a 32-bit leaf index allows.
+  if (t.nodes_.size() > (size_t{1} << 31)) return Error("ratchet tree is too large");
   uint32_t leaves = 1;
   while (leaves < t.n_leaves()) leaves *= 2;
   t.nodes_.resize(2 * leaves - 1);
+  // Every index the tree carries must name a node of this tree: each
+  // unmerged leaf of a parent is a non-blank leaf below that parent.
+  for (uint32_t x = 1; x < t.nodes_.size(); x += 2) {
+    const auto& p = t.nodes_[x].parent;
+    if (!p) continue;
+    for (uint32_t l : p->unmerged_leaves) {
+      if (l >= t.n_leaves() || !t.nodes_[2 * l].leaf || !tm::in_subtree(2 * l, x))
+        return Error("ratchet tree lists an unmerged leaf outside its parent");
+    }
+  }
   return t;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "discord_client/json_read.hpp"
 #include "discord_client/mls/crypto.hpp"
 
 namespace discord_client::dave {
@@ -70,10 +71,15 @@ Result<const nlohmann::json*> member(const nlohmann::json& d, const char* name) 
   return &*it;
 }
 
-Result<int64_t> integer(const nlohmann::json& d, const char* name) {
+// A whole number between lo and hi.
+template <typename T>
+Result<T> integer(const nlohmann::json& d, const char* name, T lo = std::numeric_limits<T>::min(),
+                  T hi = std::numeric_limits<T>::max()) {
   HALVIK_TRY_ASSIGN(const nlohmann::json* v, member(d, name));
   if (!v->is_number_integer()) return Error(std::string(name) + " is not an integer");
-  return v->get<int64_t>();
+  auto n = json_int<T>(*v, lo, hi);
+  if (!n) return Error(std::string(name) + " is out of range");
+  return *n;
 }
 
 }  // namespace
@@ -187,10 +193,9 @@ Result<std::vector<Outbound>> Session::handle_json(int opcode, const nlohmann::j
       return std::vector<Outbound>{};
     }
     case op::kPrepareTransition: {
-      HALVIK_TRY_ASSIGN(int64_t transition, integer(d, "transition_id"));
-      HALVIK_TRY_ASSIGN(int64_t version, integer(d, "protocol_version"));
-      const auto tid = static_cast<uint16_t>(transition);
-      transitions_[tid] = static_cast<int>(version);
+      HALVIK_TRY_ASSIGN(uint16_t tid, integer<uint16_t>(d, "transition_id"));
+      HALVIK_TRY_ASSIGN(uint16_t version, integer<uint16_t>(d, "protocol_version"));
+      transitions_[tid] = version;
       if (version == 0)
         for (auto& [id, dec] : decryptors_) dec.set_passthrough(true, clock_());
       if (tid == 0) {
@@ -200,15 +205,15 @@ Result<std::vector<Outbound>> Session::handle_json(int opcode, const nlohmann::j
       return std::vector<Outbound>{ready_for(tid)};
     }
     case op::kExecuteTransition: {
-      HALVIK_TRY_ASSIGN(int64_t transition, integer(d, "transition_id"));
-      execute_transition(static_cast<uint16_t>(transition));
+      HALVIK_TRY_ASSIGN(uint16_t transition, integer<uint16_t>(d, "transition_id"));
+      execute_transition(transition);
       return std::vector<Outbound>{};
     }
     case op::kPrepareEpoch: {
-      HALVIK_TRY_ASSIGN(int64_t epoch, integer(d, "epoch"));
-      HALVIK_TRY_ASSIGN(int64_t version, integer(d, "protocol_version"));
+      HALVIK_TRY_ASSIGN(uint64_t epoch, integer<uint64_t>(d, "epoch"));
+      HALVIK_TRY_ASSIGN(uint16_t version, integer<uint16_t>(d, "protocol_version"));
       if (epoch != 1) return std::vector<Outbound>{};
-      protocol_version_ = static_cast<int>(version);
+      protocol_version_ = version;
       reset_group();
       return new_key_package();
     }

@@ -295,6 +295,17 @@ TEST(DaveSession, MalformedGatewayMessagesAreErrors) {
       {op::kPrepareTransition, {{"transition_id", 1}}},
       {op::kExecuteTransition, {{"transition_id", "1"}}},
       {op::kPrepareEpoch, nullptr},
+      // Numbers are whole and within the field's range, never converted.
+      {op::kPrepareTransition, {{"transition_id", 70000}, {"protocol_version", 1}}},
+      {op::kPrepareTransition, {{"transition_id", -1}, {"protocol_version", 1}}},
+      {op::kPrepareTransition, {{"transition_id", 1.0}, {"protocol_version", 1}}},
+      {op::kPrepareTransition, {{"transition_id", 1}, {"protocol_version", 1e300}}},
+      {op::kPrepareTransition, {{"transition_id", 1}, {"protocol_version", -1}}},
+      {op::kExecuteTransition, {{"transition_id", 65536}}},
+      {op::kExecuteTransition, {{"transition_id", 0.5}}},
+      {op::kPrepareEpoch, {{"epoch", -1}, {"protocol_version", 1}}},
+      {op::kPrepareEpoch, {{"epoch", 1.5}, {"protocol_version", 1}}},
+      {op::kPrepareEpoch, {{"epoch", 1}, {"protocol_version", 4294967297}}},
   };
   for (const auto& c : json_cases) {
     auto r = s.on_json(c.op, c.d);

@@ -198,6 +198,10 @@ TEST(DaveFrames, RangesDecryptToTheWholeMedia) {
       {"two ranges and a clear end", 60, {{0, 4}, {20, 3}, {55, 5}}},
       {"everything clear", 12, {{0, 12}}},
       {"an empty range", 30, {{5, 0}}},
+      // No ciphertext is left: the cipher opens an empty text.
+      {"everything clear in two ranges", 8, {{0, 3}, {3, 5}}},
+      {"no media at all", 0, {}},
+      {"no media, an empty range", 0, {{0, 0}}},
   };
   Pair p;
   uint32_t nonce = 1;
@@ -212,7 +216,7 @@ TEST(DaveFrames, RangesDecryptToTheWholeMedia) {
     EXPECT_EQ(out, media);
     // A clear byte changed is refused: the ranges are authenticated.
     Bytes tampered = seal_with_ranges(media, c.ranges, nonce++, p.now);
-    if (c.ranges[0].second > 0) {
+    if (!c.ranges.empty() && c.ranges[0].second > 0) {
       tampered[c.ranges[0].first] ^= 0x10;
       EXPECT_EQ(p.open(tampered, out), FrameDecryptor::Outcome::failed);
       EXPECT_EQ(out, media) << "a refused frame leaves the output as it was";

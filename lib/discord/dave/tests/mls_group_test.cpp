@@ -60,6 +60,50 @@ TEST(MlsTreeValidation, RejectsTamperedParentHash) {
   EXPECT_TRUE(tested);
 }
 
+// A received tree names only nodes of its own: an unmerged leaf beyond the
+// tree, outside its parent's subtree or blank is refused when the tree is
+// read, before any hash or resolution walks it.
+TEST(MlsTreeValidation, RefusesUnmergedLeavesThatAreNotBelowTheirParent) {
+  auto v = load_vectors("tree-validation.json");
+  RatchetTree base = must(RatchetTree::decode(hex(v[1]["tree"])));
+  ASSERT_EQ(base.size(), 7u);
+  for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(base.leaf(i)) << i;
+  ParentNode parent;
+  parent.encryption_key = base.leaf(0)->encryption_key;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> unmerged;  // of node 5, above leaves 2 and 3
+    bool blank_leaf_2;
+    bool valid;
+  } cases[] = {
+      {"leaf below the parent", {2}, false, true},
+      {"both leaves below the parent", {2, 3}, false, true},
+      {"index far beyond the tree", {0x40000000}, false, false},
+      {"index just beyond the tree", {4}, false, false},
+      {"largest index", {0xFFFFFFFF}, false, false},
+      {"leaf of the other subtree", {0}, false, false},
+      {"blank leaf", {2}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // [leaf, blank, leaf, parent, leaf, parent with the unmerged leaves, leaf]
+    RatchetTree tree = base;
+    tree.node(1) = TreeNode{};
+    tree.node(3) = TreeNode{{}, parent};
+    ParentNode p = parent;
+    p.unmerged_leaves = c.unmerged;
+    tree.node(5) = TreeNode{{}, p};
+    if (c.blank_leaf_2) tree.node(4) = TreeNode{};
+    auto decoded = RatchetTree::decode(tree.encode());
+    EXPECT_EQ(static_cast<bool>(decoded), c.valid);
+    if (decoded) {
+      // What is accepted can be walked.
+      (void)decoded->tree_hash();
+      (void)decoded->parent_hashes_valid();
+    }
+  }
+}
+
 TEST(MlsTreeKem, MatchesVectors) {
   int n = 0;
   for (auto& v : load_vectors("treekem.json")) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "discord_client/json_read.hpp"
 #include "discord_client/voice_rtp.hpp"
 #include "discord_client/websocket.hpp"
 
@@ -623,23 +624,26 @@ asio::awaitable<void> VoiceConnectionImpl::heartbeat(Self self, std::uint64_t ge
 
 asio::awaitable<void> VoiceConnectionImpl::handle_json(std::uint64_t generation,
                                                        const std::string& text) {
-  json msg = json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("op") ||
-      !msg["op"].is_number_integer()) {
-    co_return;
-  }
-  if (auto it = msg.find("seq"); it != msg.end() && it->is_number_integer()) {
-    seq_ack_ = it->get<std::int64_t>();
-  }
-  const int op = msg["op"].get<int>();
+  // A message of an unexpected shape is ignored.
+  auto parsed = parse_outside_json(text);
+  if (!parsed || !parsed->is_object()) co_return;
+  const json& msg = *parsed;
+  const std::optional<int> op_field = int_field<int>(msg, "op");
+  if (!op_field) co_return;
+  const int op = *op_field;
+  if (auto seq = int_field<std::int64_t>(msg, "seq")) seq_ack_ = *seq;
   static const json kNull;
-  const json& d = msg.contains("d") ? msg["d"] : kNull;
+  const json* d_field = json_field(msg, "d");
+  const json& d = d_field ? *d_field : kNull;
   try {
     switch (op) {
       case 8: {  // Hello
-        double interval = d.value("heartbeat_interval", 41250.0);
-        spawn_session_task([self = shared_from_this(), generation, ws = ws_, interval] {
-          return self->heartbeat(self, generation, ws, interval);
+        // Milliseconds, possibly with a fraction; at most 32 bits of them.
+        const json* given = json_field(d, "heartbeat_interval");
+        const auto interval = given ? json_number(*given, 0, 2147483647.0) : 41250.0;
+        if (!interval) break;
+        spawn_session_task([self = shared_from_this(), generation, ws = ws_, ms = *interval] {
+          return self->heartbeat(self, generation, ws, ms);
         });
         break;
       }
@@ -657,8 +661,14 @@ asio::awaitable<void> VoiceConnectionImpl::handle_json(std::uint64_t generation,
         break;
       case 5: {  // Speaking
         SpeakingStateUpdate ev;
-        ev.ssrc = d.value("ssrc", 0u);
-        ev.speaking = d.value("speaking", 0u);
+        const json* ssrc = json_field(d, "ssrc");
+        const json* speaking = json_field(d, "speaking");
+        const auto ssrc_value = ssrc ? json_int<std::uint32_t>(*ssrc) : std::uint32_t{0};
+        const auto speaking_value =
+            speaking ? json_int<std::uint32_t>(*speaking) : std::uint32_t{0};
+        if (!ssrc_value || !speaking_value) break;
+        ev.ssrc = *ssrc_value;
+        ev.speaking = *speaking_value;
         if (d.contains("user_id")) ev.user_id = json_id(d["user_id"]);
         if (ev.user_id) ssrc_users_[ev.ssrc] = *ev.user_id;
         if (ev.user_id && receiver_) receiver_->map_ssrc(ev.ssrc, *ev.user_id);
@@ -717,9 +727,13 @@ void VoiceConnectionImpl::handle_binary(const std::string& data) {
 
 asio::awaitable<Result<void>> VoiceConnectionImpl::setup_udp(std::uint64_t generation,
                                                              const json& ready) {
-  const std::uint32_t ssrc = ready.value("ssrc", 0u);
-  const std::string ip = ready.value("ip", std::string());
-  const int port = ready.value("port", 0);
+  const json* ssrc_field = json_field(ready, "ssrc");
+  const auto ssrc_value = ssrc_field ? json_int<std::uint32_t>(*ssrc_field) : std::uint32_t{0};
+  if (!ssrc_value) co_return Error("the voice server sent a bad SSRC");
+  const std::uint32_t ssrc = *ssrc_value;
+  const std::string* ip_field = string_field(ready, "ip");
+  const std::string ip = ip_field ? *ip_field : std::string();
+  const int port = int_field<int>(ready, "port", 0, 65535).value_or(0);
   std::vector<std::string> modes;
   if (ready.contains("modes") && ready["modes"].is_array()) {
     for (const auto& m : ready["modes"]) {
@@ -786,15 +800,17 @@ asio::awaitable<Result<void>> VoiceConnectionImpl::setup_udp(std::uint64_t gener
 }
 
 void VoiceConnectionImpl::on_session_description(const json& d) {
-  auto mode = parse_transport_mode(d.value("mode", std::string()));
+  const std::string* mode_name = string_field(d, "mode");
+  auto mode = parse_transport_mode(mode_name ? *mode_name : std::string());
   std::vector<std::uint8_t> key;
   if (d.contains("secret_key") && d["secret_key"].is_array()) {
     for (const auto& b : d["secret_key"]) {
-      if (!b.is_number_unsigned() || b.get<unsigned>() > 255) {
+      auto byte = json_int<std::uint8_t>(b);
+      if (!byte) {
         key.clear();
         break;
       }
-      key.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
+      key.push_back(*byte);
     }
   }
   if (!mode || !udp_) {
@@ -815,7 +831,10 @@ void VoiceConnectionImpl::on_session_description(const json& d) {
   const std::uint32_t ssrc = this->ssrc().value_or(0);
   sender_->set_cryptor(cryptor);
   sender_->set_transport(std::move(*tx), ssrc);
-  if (e2ee_) e2ee_->on_session_description(d.value("dave_protocol_version", 0));
+  // A version we cannot read is no version: the session runs without
+  // end-to-end encryption, as with a server that offers none.
+  if (e2ee_)
+    e2ee_->on_session_description(int_field<int>(d, "dave_protocol_version", 0).value_or(0));
   const bool first = !described_;
   described_ = true;
   {
