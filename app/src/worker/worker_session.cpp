@@ -31,11 +31,13 @@ constexpr size_t kWriteBatch = 64;
 // How many bytes of messages may wait for the socket before the writer waits.
 constexpr size_t kMaxUnwritten = 256 * 1024;
 
-// Keeps the buffer of a written message for the next audio frame.
-void keep_spare(WorkerClient& client, std::string buffer) {
-  if (buffer.capacity() > kSpareFrameBytes) return;
+// Keeps the buffers of written messages for the next audio frames.
+void keep_spares(WorkerClient& client, std::span<std::string> spent) {
   client.link.with([&](LinkState& l) {
-    if (l.spare_frames.size() < kSpareFrameBuffers) l.spare_frames.push_back(std::move(buffer));
+    for (auto& buffer : spent) {
+      if (l.spare_frames.size() >= kSpareFrameBuffers) break;
+      if (buffer.capacity() <= kSpareFrameBytes) l.spare_frames.push_back(std::move(buffer));
+    }
   });
 }
 
@@ -196,8 +198,8 @@ asio::awaitable<bool> run_session(WorkerClientRef client_ref) {
   // The standard opening handshake: no extra headers, no subprotocol, no
   // User-Agent.
   auto ws = std::make_shared<net::WebSocket>(ex, options);
-  ws->on_spent_buffer(
-      [client_ref](std::string buffer) { keep_spare(*client_ref, std::move(buffer)); });
+  ws->on_spent_buffers(
+      [client_ref](std::span<std::string> spent) { keep_spares(*client_ref, spent); });
 
   auto opened = co_await ws->open(client.config.url);
   if (!opened) {

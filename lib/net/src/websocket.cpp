@@ -319,7 +319,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::size_t in_flight = 0;
   // Bytes of the queued messages.
   std::size_t queued_bytes = 0;
-  std::function<void(std::string)> spent;
+  std::function<void(std::span<std::string>)> spent;
+  // Buffers of the messages ended by one step, for one call of `spent`.
+  std::vector<std::string> spent_buffers;
 
   const base::Clock& clock() const { return detail::clock_or_system(options.clock); }
 
@@ -335,6 +337,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
                                  std::make_move_iterator(queue.end()));
     queue.erase(first, queue.end());
     for (auto& o : dropped) complete(o, asio::error::operation_aborted);
+    give_back_spent();
+  }
+
+  void give_back_spent() {
+    if (spent_buffers.empty()) return;
+    if (spent) spent(spent_buffers);
+    spent_buffers.clear();
   }
 
   // Ends `o`: its waiter learns `ec`, its buffer goes to the spent sink.
@@ -346,7 +355,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       o.done = nullptr;
       done(ec);
     }
-    if (spent && o.what == Outgoing::What::message) spent(std::move(o.data));
+    if (spent && o.what == Outgoing::What::message) spent_buffers.push_back(std::move(o.data));
   }
 
   void push(Outgoing o) {
@@ -400,6 +409,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       queue.pop_front();
       complete(o, ec);
     }
+    give_back_spent();
     if (ec || closed) {
       kill();
       return;
@@ -662,7 +672,7 @@ asio::awaitable<Result<void>> WebSocket::send_binary(std::string data) {
 
 void WebSocket::send(std::string data, bool binary) {
   if (impl_->stage != Impl::Stage::open) {
-    if (impl_->spent) impl_->spent(std::move(data));
+    if (impl_->spent) impl_->spent(std::span<std::string>(&data, 1));
     return;
   }
   Impl::Outgoing o;
@@ -674,9 +684,8 @@ void WebSocket::send(std::string data, bool binary) {
 void WebSocket::send_all(std::span<OutgoingMessage> messages) {
   if (messages.empty()) return;
   if (impl_->stage != Impl::Stage::open) {
-    for (auto& m : messages) {
-      if (impl_->spent) impl_->spent(std::move(m.data));
-    }
+    for (auto& m : messages) impl_->spent_buffers.push_back(std::move(m.data));
+    impl_->give_back_spent();
     return;
   }
   for (auto& m : messages) {
@@ -692,7 +701,7 @@ asio::awaitable<Result<void>> WebSocket::drain() { return drain_queue(impl_); }
 
 std::size_t WebSocket::buffered_amount() const { return impl_->queued_bytes; }
 
-void WebSocket::on_spent_buffer(std::function<void(std::string)> sink) {
+void WebSocket::on_spent_buffers(std::function<void(std::span<std::string>)> sink) {
   impl_->spent = std::move(sink);
 }
 

@@ -547,10 +547,10 @@ TEST_F(WebSocketTest, QueuedMessagesGoOutTogetherWholeAndInOrder) {
 struct SpentSink {
   mutable std::mutex mu;
   std::vector<const char*> buffers;
-  std::function<void(std::string)> sink() {
-    return [this](std::string b) {
+  std::function<void(std::span<std::string>)> sink() {
+    return [this](std::span<std::string> spent) {
       std::lock_guard lock(mu);
-      buffers.push_back(b.data());
+      for (auto& b : spent) buffers.push_back(b.data());
     };
   }
   std::size_t count() const {
@@ -587,7 +587,7 @@ TEST_F(WebSocketTest, BuffersComeBackOnceWrittenOrDropped) {
   });
   SpentSink spent;
   auto ws = client();
-  ws->on_spent_buffer(spent.sink());
+  ws->on_spent_buffers(spent.sink());
   // Not open yet: dropped at once, and back at once.
   ws->send(std::string(100, 'x'), true);
   EXPECT_EQ(spent.count(), 1u);

@@ -25,7 +25,7 @@
 // message longer than `max_message_size` ends the connection.
 //
 // The buffer of every message, once written or dropped, goes to the sink
-// given to on_spent_buffer() (when there is one), for the caller to fill
+// given to on_spent_buffers() (when there is one), for the caller to fill
 // again instead of allocating a new one.
 //
 // Threading: use it from coroutines on the executor it was made with; when
@@ -138,9 +138,11 @@ class WebSocket {
   boost::asio::awaitable<Result<void>> drain();
   // Bytes of the messages queued and not yet written.
   std::size_t buffered_amount() const;
-  // Where the buffers of written or dropped messages go; called on the
-  // WebSocket's executor (or inside send() when it drops a message).
-  void on_spent_buffer(std::function<void(std::string)> sink);
+  // Where the buffers of written or dropped messages go: each call hands
+  // over those of one write (or of the messages dropped together), to be
+  // moved from. Called on the WebSocket's executor, or inside send() and
+  // send_all() when they drop their messages.
+  void on_spent_buffers(std::function<void(std::span<std::string>)> sink);
 
   // Sends a close frame after what was queued and waits (bounded by
   // close_timeout) for the peer's answer; the connection is closed after.
