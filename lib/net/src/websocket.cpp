@@ -106,10 +106,6 @@ class Gathering {
                   [d = std::move(done), ec = failed_]() mutable { std::move(d)(ec); });
       return;
     }
-    if (pending_.empty()) {
-      in_flight_done_.push_back(std::move(done));
-      return;
-    }
     pending_done_.push_back(std::move(done));
     if (!writing_) write_gathered();
   }
@@ -124,34 +120,37 @@ class Gathering {
     return n;
   }
 
-  void write_gathered() {
-    writing_ = true;
-    std::swap(pending_, in_flight_);
-    std::swap(pending_done_, in_flight_done_);
-    asio::async_write(next_, asio::buffer(in_flight_), Written{this});
-  }
-
-  // The write's handler continues the work that started it: asio keeps it
-  // on the thread that runs it instead of waking another.
+  // The write's handler holds the waiters of what it carries (so that a
+  // write dropped with its I/O context takes them along) and continues the
+  // work that started it: asio keeps it on the thread that runs it instead
+  // of waking another.
   struct Written {
     Gathering* self;
-    void operator()(beast::error_code ec, std::size_t) const { self->written(ec); }
+    std::vector<Done> done;
+    void operator()(beast::error_code ec, std::size_t) { self->written(ec, std::move(done)); }
     friend bool asio_handler_is_continuation(Written*) { return true; }
   };
 
-  void written(beast::error_code ec) {
+  void write_gathered() {
+    writing_ = true;
+    std::swap(pending_, in_flight_);
+    std::vector<Done> done;
+    done.swap(pending_done_);
+    asio::async_write(next_, asio::buffer(in_flight_), Written{this, std::move(done)});
+  }
+
+  void written(beast::error_code ec, std::vector<Done> done) {
     writing_ = false;
     in_flight_.clear();
     if (ec && !failed_) failed_ = ec;
-    std::vector<Done> done;
-    done.swap(in_flight_done_);
-    if (failed_) {
-      // What gathered after the failed write goes nowhere.
+    if (!failed_ && !pending_.empty()) {
+      write_gathered();
+    } else {
+      // Flushes asked for while nothing more gathered are done too; after
+      // a failure what gathered goes nowhere.
       pending_.clear();
       for (auto& d : pending_done_) done.push_back(std::move(d));
       pending_done_.clear();
-    } else if (!pending_.empty()) {
-      write_gathered();
     }
     // The last of these may end the connection and this stream with it.
     const beast::error_code outcome = failed_;
@@ -162,7 +161,6 @@ class Gathering {
   std::vector<char> pending_;
   std::vector<char> in_flight_;
   std::vector<Done> pending_done_;
-  std::vector<Done> in_flight_done_;
   bool writing_ = false;
   beast::error_code failed_;
 };
