@@ -624,6 +624,14 @@ TEST_F(WebSocketTest, BuffersComeBackOnceWrittenOrDropped) {
   EXPECT_EQ(failed.error().kind, ErrorKind::closed);
   // The "hold" text, then every one of the 200.
   ASSERT_TRUE(testing::eventually([&] { return spent.count() == 6 + 1 + 200; })) << spent.count();
+  // The WebSocket ends on its own executor, where its last steps may still run.
+  std::promise<void> gone;
+  auto ex = ws->get_executor();
+  asio::post(ex, [w = std::move(ws), &gone]() mutable {
+    w.reset();
+    gone.set_value();
+  });
+  gone.get_future().wait();
 }
 
 }  // namespace
