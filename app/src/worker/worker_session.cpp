@@ -24,7 +24,7 @@ using WebSocketRef = std::shared_ptr<net::WebSocket>;
 
 namespace {
 
-constexpr auto kTag = "worker";
+constexpr auto kSessionTag = "worker";
 
 // The most queued messages handed to the WebSocket at once.
 constexpr size_t kWriteBatch = 64;
@@ -78,7 +78,7 @@ asio::awaitable<std::optional<HelloOk>> wait_hello_ok(WebSocketRef ws) {
     if (frame->kind == net::FrameKind::close) {
       const auto code = frame->close_code;
       if (code == 4400 || code == 4401) {
-        core::log(core::LogLevel::error, kTag,
+        core::log(core::LogLevel::error, kSessionTag,
                   fmt::format("voice worker refused the connection ({} {})", code, frame->data));
       }
       co_return std::nullopt;
@@ -181,7 +181,7 @@ asio::awaitable<bool> run_session(WorkerClientRef client_ref) {
   auto ex = co_await asio::this_coro::executor;
 
   if (!valid_ws_url(client.config.url)) {
-    core::log_debug(kTag, [&] {
+    core::log_debug(kSessionTag, [&] {
       return "voice worker connect failed: " + fmt::format("invalid address {}", client.config.url);
     });
     co_return false;
@@ -205,7 +205,7 @@ asio::awaitable<bool> run_session(WorkerClientRef client_ref) {
   if (!opened) {
     const std::string why =
         step_failure(opened.error(), "connection", client.config.connect_timeout);
-    core::log_debug(kTag, [&] { return "voice worker connect failed: " + why; });
+    core::log_debug(kSessionTag, [&] { return "voice worker connect failed: " + why; });
     co_return false;
   }
 
@@ -227,7 +227,7 @@ asio::awaitable<bool> run_session(WorkerClientRef client_ref) {
   }
   if (!owner) {
     ws->cancel();
-    core::log(core::LogLevel::warn, kTag,
+    core::log(core::LogLevel::warn, kSessionTag,
               "voice worker session not started: the hello was not sent: " + owner.error());
     co_return false;
   }
@@ -236,7 +236,7 @@ asio::awaitable<bool> run_session(WorkerClientRef client_ref) {
   if (!upgraded) {
     const std::string why =
         step_failure(upgraded.error(), "WebSocket upgrade", client.config.connect_timeout);
-    core::log_debug(kTag, [&] { return "voice worker connect failed: " + why; });
+    core::log_debug(kSessionTag, [&] { return "voice worker connect failed: " + why; });
     co_return false;
   }
 
@@ -279,7 +279,7 @@ asio::awaitable<bool> run_session(WorkerClientRef client_ref) {
     ws->cancel();
     co_return true;
   }
-  core::log_debug(kTag, [&] {
+  core::log_debug(kSessionTag, [&] {
     return fmt::format("voice worker ready stt={} tts={}", hello_ok->stt_ready,
                        hello_ok->tts_ready);
   });
@@ -305,7 +305,7 @@ void on_disconnected(WorkerClient& client) {
   });
   for (const auto& id : pending) client.emit(failed_tts_done(id));
   if (!previous) return;
-  core::log_debug(kTag, [&] {
+  core::log_debug(kSessionTag, [&] {
     return fmt::format("voice worker disconnected (dropped audio frames so far: {})", dropped);
   });
   client.emit(Disconnected{});
