@@ -15,6 +15,8 @@ namespace od = simdjson::ondemand;
 static_assert(kFastJsonPadding >= simdjson::SIMDJSON_PADDING);
 
 namespace {
+// The helpers have names of this file's own, apart from the tree decoder's.
+namespace from_text {
 
 // One field as read in document order (a later duplicate replaces an
 // earlier one, as in the tree): absent or null, a value, or the words of
@@ -291,6 +293,7 @@ std::string parse_failure_text(simdjson::error_code code) {
   return std::string("not valid JSON (") + simdjson::error_message(code) + ")";
 }
 
+}  // namespace from_text
 }  // namespace
 
 struct FastDecoder::State {
@@ -313,6 +316,7 @@ FastDecoder::FastDecoder() : state_(std::make_unique<State>()) {}
 FastDecoder::~FastDecoder() = default;
 
 Result<PayloadHead> FastDecoder::head(std::string_view text, std::size_t readable) {
+  using namespace from_text;
   State& s = *state_;
   try {
     s.document = take<od::document>(s.parser.iterate(s.view(text, readable)));
@@ -350,6 +354,7 @@ Result<PayloadHead> FastDecoder::head(std::string_view text, std::size_t readabl
 }
 
 Result<Message> FastDecoder::message(std::string_view data, std::size_t readable) {
+  using namespace from_text;
   State& s = *state_;
   try {
     s.document = take<od::document>(s.parser.iterate(s.view(data, readable)));
