@@ -26,6 +26,21 @@ namespace {
 
 constexpr auto kSessionTag = "worker";
 
+// The most queued messages handed to the WebSocket at once.
+constexpr size_t kWriteBatch = 64;
+// How many bytes of messages may wait for the socket before the writer waits.
+constexpr size_t kMaxUnwritten = 256 * 1024;
+
+// Keeps the buffers of written messages for the next audio frames.
+void keep_spares(WorkerClient& client, std::span<std::string> spent) {
+  client.link.with([&](LinkState& l) {
+    for (auto& buffer : spent) {
+      if (l.spare_frames.size() >= kSpareFrameBuffers) break;
+      if (buffer.capacity() <= kSpareFrameBytes) l.spare_frames.push_back(std::move(buffer));
+    }
+  });
+}
+
 // The worker listens on an IP address of this machine: ws://<address>:<port>.
 bool valid_ws_url(std::string_view url) {
   constexpr std::string_view scheme = "ws://";
@@ -113,6 +128,7 @@ asio::awaitable<void> pump(WorkerClient& client, WebSocketRef ws,
   };
 
   auto writer = [&]() -> asio::awaitable<void> {
+    std::vector<net::OutgoingMessage> batch;
     for (;;) {
       // What is queued already is written without waiting on the queue.
       std::optional<WsMessage> message = queue.try_recv();
@@ -125,18 +141,30 @@ asio::awaitable<void> pump(WorkerClient& client, WebSocketRef ws,
         }
       }
       if (reading_done) break;
-      if (!message || message->kind == WsMessage::Kind::close) {
+      // Everything queued by now goes out together, up to our close.
+      bool closing = !message;
+      batch.clear();
+      while (message) {
+        if (message->kind == WsMessage::Kind::close) {
+          closing = true;
+          break;
+        }
+        const bool binary = message->kind == WsMessage::Kind::binary;
+        batch.push_back(net::OutgoingMessage{std::move(message->data), binary});
+        if (batch.size() == kWriteBatch) break;
+        message = queue.try_recv();
+      }
+      ws->send_all(batch);
+      if (closing) {
         // Our own close: no code, no reason; the worker's answer is awaited
         // no longer than the hello time-out.
         auto closed = co_await ws->close();
         (void)closed;
         break;
       }
-      if (message->kind == WsMessage::Kind::binary) {
-        auto written = co_await ws->send_binary(std::move(message->data));
-        if (!written) break;
-      } else {
-        auto written = co_await ws->send_text(std::move(message->data));
+      // While much is unwritten the next messages gather in the queue.
+      if (ws->buffered_amount() > kMaxUnwritten) {
+        auto written = co_await ws->drain();
         if (!written) break;
       }
     }
@@ -170,6 +198,8 @@ asio::awaitable<bool> run_session(WorkerClientRef client_ref) {
   // The standard opening handshake: no extra headers, no subprotocol, no
   // User-Agent.
   auto ws = std::make_shared<net::WebSocket>(ex, options);
+  ws->on_spent_buffers(
+      [client_ref](std::span<std::string> spent) { keep_spares(*client_ref, spent); });
 
   auto opened = co_await ws->open(client.config.url);
   if (!opened) {

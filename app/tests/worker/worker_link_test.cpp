@@ -160,6 +160,10 @@ TEST_F(WorkerLinkTest, AudioFramesArriveWholeAndInOrder) {
     ASSERT_TRUE(fake.wait_texts(0, static_cast<size_t>(round) + 2));
     // Every frame sent before the text is written before it.
     EXPECT_EQ(fake.records_of("binary").size(), expected.size());
+    // The written buffers come back for the next frames (some already
+    // during the burst), and no more are kept than the bound.
+    ASSERT_TRUE(eventually([&] { return !client->link.get().spare_frames.empty(); }));
+    EXPECT_LE(client->link.get().spare_frames.size(), kSpareFrameBuffers);
   }
   auto binaries = fake.records_of("binary");
   ASSERT_EQ(binaries.size(), expected.size());

@@ -2,13 +2,17 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -32,6 +36,151 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Callback = std::function<void(beast::error_code)>;
 
+// The layer under Beast's WebSocket stream that gathers what it writes.
+// Every write, Beast's synchronous ones of our messages and its own
+// asynchronous ones (a pong, the close), lands in a buffer; one write to the
+// next layer at a time carries all that gathered since the last, so bytes
+// reach the socket in the order they were written and frames never
+// interleave. An asynchronous write completes once the write that carried
+// it is done; after a failed write every write fails.
+template <class Next>
+class Gathering {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+  using Done = asio::any_completion_handler<void(beast::error_code)>;
+
+  template <class... Args>
+  explicit Gathering(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return next_.read_some(buffers);
+  }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Gathers; never blocks.
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = failed_;
+    if (ec) return 0;
+    return gather(buffers);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    auto init = [this](auto handler, const Buffers& b) {
+      auto ex = asio::get_associated_executor(handler, get_executor());
+      const std::size_t n = failed_ ? 0 : gather(b);
+      flush([h = std::move(handler), ex, n](beast::error_code ec) mutable {
+        asio::dispatch(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, ec ? 0 : n); });
+      });
+    };
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(std::move(init), token,
+                                                                             buffers);
+  }
+
+  // `done` runs once everything gathered so far is written (on this
+  // stream's executor, never inside the call).
+  void flush(Done done) {
+    if (failed_ || (pending_.empty() && !writing_)) {
+      asio::defer(get_executor(),
+                  [d = std::move(done), ec = failed_]() mutable { std::move(d)(ec); });
+      return;
+    }
+    pending_done_.push_back(std::move(done));
+    if (!writing_) write_gathered();
+  }
+
+ private:
+  template <class Buffers>
+  std::size_t gather(const Buffers& buffers) {
+    const std::size_t n = beast::buffer_bytes(buffers);
+    const std::size_t at = pending_.size();
+    pending_.resize(at + n);
+    asio::buffer_copy(asio::buffer(pending_.data() + at, n), buffers);
+    return n;
+  }
+
+  // The write's handler holds the waiters of what it carries (so that a
+  // write dropped with its I/O context takes them along) and continues the
+  // work that started it: asio keeps it on the thread that runs it instead
+  // of waking another.
+  struct Written {
+    Gathering* self;
+    std::vector<Done> done;
+    void operator()(beast::error_code ec, std::size_t) { self->written(ec, std::move(done)); }
+    friend bool asio_handler_is_continuation(Written*) { return true; }
+  };
+
+  void write_gathered() {
+    writing_ = true;
+    std::swap(pending_, in_flight_);
+    std::vector<Done> done;
+    done.swap(pending_done_);
+    asio::async_write(next_, asio::buffer(in_flight_), Written{this, std::move(done)});
+  }
+
+  void written(beast::error_code ec, std::vector<Done> done) {
+    writing_ = false;
+    in_flight_.clear();
+    if (ec && !failed_) failed_ = ec;
+    if (!failed_ && !pending_.empty()) {
+      write_gathered();
+    } else {
+      // Flushes asked for while nothing more gathered are done too; after
+      // a failure what gathered goes nowhere.
+      pending_.clear();
+      for (auto& d : pending_done_) done.push_back(std::move(d));
+      pending_done_.clear();
+    }
+    // The last of these may end the connection and this stream with it.
+    const beast::error_code outcome = failed_;
+    for (auto& d : done) std::move(d)(outcome);
+  }
+
+  Next next_;
+  std::vector<char> pending_;
+  std::vector<char> in_flight_;
+  std::vector<Done> pending_done_;
+  bool writing_ = false;
+  beast::error_code failed_;
+};
+
+// Beast ends a connection through these, found by argument lookup: the
+// teardown waits for what was gathered before it.
+template <class Next>
+void teardown(beast::role_type role, Gathering<Next>& stream, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Gathering<Next>& stream, Handler&& handler) {
+  stream.flush([&stream, role, h = std::forward<Handler>(handler)](beast::error_code) mutable {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(h));
+  });
+}
+
 // The stream of one connection, plain or TLS.
 class Transport {
  public:
@@ -44,7 +193,11 @@ class Transport {
   virtual asio::awaitable<beast::error_code> read(beast::flat_buffer& buffer) = 0;
   virtual bool got_text() const = 0;
   virtual websocket::close_reason reason() const = 0;
-  virtual void write(const std::string& data, bool binary, Callback done) = 0;
+  // Frames one message into the gathered bytes; nothing is sent before
+  // flush().
+  virtual beast::error_code put(const std::string& data, bool binary) = 0;
+  // Writes what was put; `done` when it is written.
+  virtual void flush(Callback done) = 0;
   virtual void close(const websocket::close_reason& reason, Callback done) = 0;
 };
 
@@ -77,7 +230,7 @@ class StreamTransport final : public Transport {
 
   asio::awaitable<beast::error_code> secure(const std::string& host, bool verify) override {
     if constexpr (std::is_same_v<Next, TlsStream>) {
-      auto& tls = ws_.next_layer();
+      auto& tls = ws_.next_layer().next_layer();
       if (!SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
         co_return asio::error::invalid_argument;
       if (verify) tls.set_verify_callback(asio::ssl::host_name_verification(host));
@@ -102,18 +255,23 @@ class StreamTransport final : public Transport {
   bool got_text() const override { return ws_.got_text(); }
   websocket::close_reason reason() const override { return ws_.reason(); }
 
-  void write(const std::string& data, bool binary, Callback done) override {
+  beast::error_code put(const std::string& data, bool binary) override {
+    // Nothing after the peer's close frame or our own.
+    if (!ws_.is_open()) return asio::error::operation_aborted;
     ws_.binary(binary);
-    ws_.async_write(asio::buffer(data),
-                    [done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); });
+    beast::error_code ec;
+    ws_.write(asio::buffer(data), ec);
+    return ec;
   }
+
+  void flush(Callback done) override { ws_.next_layer().flush(std::move(done)); }
 
   void close(const websocket::close_reason& reason, Callback done) override {
     ws_.async_close(reason, [done = std::move(done)](beast::error_code ec) { done(ec); });
   }
 
  private:
-  websocket::stream<Next> ws_;
+  websocket::stream<Gathering<Next>> ws_;
 };
 
 }  // namespace
@@ -124,10 +282,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   enum class Stage { fresh, opening, opened, upgrading, open, closing, closed };
 
-  // One queued write: a message or the close frame, with the coroutine that
-  // waits for it (if one does).
+  // One queued write: a message, the close frame or a mark (nothing to
+  // write: done once what was queued before it is written), with the
+  // coroutine that waits for it (if one does).
   struct Outgoing {
-    bool close = false;
+    enum class What : std::uint8_t { message, close, mark };
+    What what = What::message;
     std::string data;
     bool binary = false;
     websocket::close_reason reason;
@@ -135,6 +295,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     Callback done;
     asio::cancellation_slot slot;
   };
+
+  // The most bytes of messages gathered into one write (a longer message
+  // goes alone).
+  static constexpr std::size_t kMaxGathered = 256 * 1024;
 
   asio::any_io_executor executor;
   WebSocketOptions options;
@@ -149,7 +313,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::uint16_t local_port = 0;
   beast::flat_buffer read_buffer;
   std::deque<Outgoing> queue;
-  bool writing = false;  // the front of the queue is being written
+  // How many at the front of the queue are being written.
+  std::size_t in_flight = 0;
+  // Bytes of the queued messages.
+  std::size_t queued_bytes = 0;
+  std::function<void(std::span<std::string>)> spent;
+  // Buffers of the messages ended by one step, for one call of `spent`.
+  std::vector<std::string> spent_buffers;
 
   const base::Clock& clock() const { return detail::clock_or_system(options.clock); }
 
@@ -160,48 +330,85 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     beast::error_code ignored;
     if (transport) transport->tcp().socket().close(ignored);
     // The write in flight ends through its own handler.
-    auto first = queue.begin();
-    if (writing && first != queue.end()) ++first;
+    auto first = queue.begin() + static_cast<std::ptrdiff_t>(in_flight);
     std::deque<Outgoing> dropped(std::make_move_iterator(first),
                                  std::make_move_iterator(queue.end()));
     queue.erase(first, queue.end());
     for (auto& o : dropped) complete(o, asio::error::operation_aborted);
+    give_back_spent();
   }
 
+  void give_back_spent() {
+    if (spent_buffers.empty()) return;
+    if (spent) spent(spent_buffers);
+    spent_buffers.clear();
+  }
+
+  // Ends `o`: its waiter learns `ec`, its buffer goes to the spent sink.
   void complete(Outgoing& o, beast::error_code ec) {
-    if (!o.done) return;
-    if (o.slot.is_connected()) o.slot.clear();
-    auto done = std::move(o.done);
-    o.done = nullptr;
-    done(ec);
+    if (o.what == Outgoing::What::message) queued_bytes -= o.data.size();
+    if (o.done) {
+      if (o.slot.is_connected()) o.slot.clear();
+      auto done = std::move(o.done);
+      o.done = nullptr;
+      done(ec);
+    }
+    if (spent && o.what == Outgoing::What::message) spent_buffers.push_back(std::move(o.data));
+  }
+
+  void push(Outgoing o) {
+    if (o.what == Outgoing::What::message) queued_bytes += o.data.size();
+    queue.push_back(std::move(o));
   }
 
   void enqueue(Outgoing o) {
-    queue.push_back(std::move(o));
+    push(std::move(o));
     pump();
   }
 
   void pump() {
-    if (writing || queue.empty()) return;
+    if (in_flight > 0 || queue.empty()) return;
     if (stage == Stage::closed || !transport) {
       kill();
       return;
     }
-    writing = true;
-    Outgoing& o = queue.front();
-    Callback written = [self = shared_from_this()](beast::error_code ec) { self->written(ec); };
-    if (o.close)
-      transport->close(o.reason, std::move(written));
-    else
-      transport->write(o.data, o.binary, std::move(written));
+    auto self = shared_from_this();
+    Callback written = [self](beast::error_code ec) { self->written(ec); };
+    if (queue.front().what == Outgoing::What::close) {
+      in_flight = 1;
+      transport->close(queue.front().reason, std::move(written));
+      return;
+    }
+    // The messages (and marks) up to the next close, in one write.
+    std::size_t bytes = 0;
+    beast::error_code ec;
+    for (const Outgoing& o : queue) {
+      if (o.what == Outgoing::What::close) break;
+      if (o.what == Outgoing::What::message) {
+        if (in_flight > 0 && bytes + o.data.size() > kMaxGathered) break;
+        bytes += o.data.size();
+        ec = transport->put(o.data, o.binary);
+      }
+      ++in_flight;
+      if (ec) break;
+    }
+    if (ec) {
+      asio::defer(executor, [written = std::move(written), ec] { written(ec); });
+      return;
+    }
+    transport->flush(std::move(written));
   }
 
   void written(beast::error_code ec) {
-    writing = false;
-    Outgoing o = std::move(queue.front());
-    queue.pop_front();
-    complete(o, ec);
-    if (ec || o.close) {
+    const bool closed = queue.front().what == Outgoing::What::close;
+    const std::size_t n = std::exchange(in_flight, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      Outgoing o = std::move(queue.front());
+      queue.pop_front();
+      complete(o, ec);
+    }
+    give_back_spent();
+    if (ec || closed) {
       kill();
       return;
     }
@@ -222,8 +429,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       }
       auto h = std::make_shared<decltype(handler)>(std::move(handler));
       o.done = [h, ex = self->executor](beast::error_code ec) {
+        // Run from the write's completion: the waiter continues it.
         auto resume = asio::get_associated_executor(*h, ex);
-        asio::post(resume, [h, ec] { std::move (*h)(ec); });
+        asio::defer(resume, [h, ec] { std::move (*h)(ec); });
       };
       self->enqueue(std::move(o));
     };
@@ -376,10 +584,25 @@ asio::awaitable<Result<void>> send_frame(ImplPtr self, std::string data, bool bi
   co_return Ok();
 }
 
+asio::awaitable<Result<void>> drain_queue(ImplPtr self) {
+  if (self->stage != Stage::open) co_return Error(ErrorKind::closed, "WebSocket is not open");
+  WebSocket::Impl::Outgoing o;
+  o.what = WebSocket::Impl::Outgoing::What::mark;
+  auto written = self->write_awaited(std::move(o));
+  auto [ec] = co_await std::move(written);
+  if (ec) {
+    co_return Error(self->stage == Stage::closed && ec == asio::error::operation_aborted
+                        ? ErrorKind::closed
+                        : ErrorKind::io,
+                    "WebSocket write: " + ec.message(), ec.message());
+  }
+  co_return Ok();
+}
+
 // The close frame, after what was queued before it, and the peer's answer.
 asio::awaitable<Result<void>> close_steps(ImplPtr self, websocket::close_reason reason) {
   WebSocket::Impl::Outgoing o;
-  o.close = true;
+  o.what = WebSocket::Impl::Outgoing::What::close;
   o.reason = std::move(reason);
   auto written = self->write_awaited(std::move(o));
   auto [ec] = co_await std::move(written);
@@ -446,11 +669,38 @@ asio::awaitable<Result<void>> WebSocket::send_binary(std::string data) {
 }
 
 void WebSocket::send(std::string data, bool binary) {
-  if (impl_->stage != Impl::Stage::open) return;
+  if (impl_->stage != Impl::Stage::open) {
+    if (impl_->spent) impl_->spent(std::span<std::string>(&data, 1));
+    return;
+  }
   Impl::Outgoing o;
   o.data = std::move(data);
   o.binary = binary;
   impl_->enqueue(std::move(o));
+}
+
+void WebSocket::send_all(std::span<OutgoingMessage> messages) {
+  if (messages.empty()) return;
+  if (impl_->stage != Impl::Stage::open) {
+    for (auto& m : messages) impl_->spent_buffers.push_back(std::move(m.data));
+    impl_->give_back_spent();
+    return;
+  }
+  for (auto& m : messages) {
+    Impl::Outgoing o;
+    o.data = std::move(m.data);
+    o.binary = m.binary;
+    impl_->push(std::move(o));
+  }
+  impl_->pump();
+}
+
+asio::awaitable<Result<void>> WebSocket::drain() { return drain_queue(impl_); }
+
+std::size_t WebSocket::buffered_amount() const { return impl_->queued_bytes; }
+
+void WebSocket::on_spent_buffers(std::function<void(std::span<std::string>)> sink) {
+  impl_->spent = std::move(sink);
 }
 
 asio::awaitable<Result<void>> WebSocket::close(std::uint16_t code, std::string reason) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
@@ -432,6 +435,203 @@ TEST_F(WebSocketTest, TlsChecksTheCertificateAndTheHostName) {
       EXPECT_EQ(r.error().kind, ErrorKind::tls) << r.error().text;
     }
   }
+}
+
+// ---- Messages queued together ----
+
+// Payloads of every length class of the frame header (7-bit, 16-bit and
+// 64-bit lengths) and more than one gathered write's worth, each distinct.
+std::vector<std::string> batch_payloads() {
+  std::vector<std::string> out;
+  const std::size_t sizes[] = {0, 1, 125, 126, 3860, 65535, 65536, 300000, 5};
+  char fill = 'a';
+  for (std::size_t n : sizes) out.emplace_back(n, fill++);
+  for (int i = 0; i < 40; ++i)
+    out.push_back(std::string(3860, static_cast<char>('A' + i % 26)) + std::to_string(i));
+  return out;
+}
+
+// Sends `payloads`: the first half with send_all, one with send(), the rest
+// with send_all, then "last" awaited; meanwhile a read waits for the
+// server's answer (so that its pings are answered in between the writes).
+asio::awaitable<Result<void>> send_batches(std::shared_ptr<WebSocket> ws,
+                                           std::vector<std::string> payloads) {
+  std::vector<OutgoingMessage> first;
+  std::vector<OutgoingMessage> rest;
+  const std::size_t half = payloads.size() / 2;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    if (i == half) continue;
+    (i < half ? first : rest).push_back(OutgoingMessage{payloads[i], i % 3 != 0});
+  }
+  ws->send_all(first);
+  ws->send(payloads[half], true);
+  ws->send_all(rest);
+  auto drained = co_await ws->drain();
+  if (!drained) co_return drained;
+  auto last = co_await ws->send_text("last");
+  co_return last;
+}
+
+asio::awaitable<Result<std::string>> batches_and_answer(std::shared_ptr<WebSocket> ws,
+                                                        std::string url,
+                                                        std::vector<std::string> payloads) {
+  using namespace asio::experimental::awaitable_operators;
+  auto connected = co_await ws->connect(url);
+  if (!connected) co_return connected.error();
+  auto both = co_await (ws->read() && send_batches(ws, std::move(payloads)));
+  auto& [answer, sent] = both;
+  if (!sent) co_return sent.error();
+  if (!answer) co_return answer.error();
+  auto closed = co_await ws->close(1000);
+  if (!closed) co_return closed.error();
+  co_return answer->data;
+}
+
+TEST_F(WebSocketTest, QueuedMessagesGoOutTogetherWholeAndInOrder) {
+  testing::TempDir dir;
+  auto cert = testing::make_test_certificate(dir.path());
+  ASSERT_TRUE(cert) << cert.error().text;
+  struct Case {
+    const char* name;
+    bool tls;
+    bool ping_after_each;
+  } cases[] = {
+      {"plain", false, false},
+      {"plain, the server pings after every message", false, true},
+      {"TLS, the server pings after every message", true, true},
+  };
+  const std::vector<std::string> payloads = batch_payloads();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer::Options so;
+    if (c.tls) so.tls = *cert;
+    Server server(so);
+    server.serve([&server, &c](std::shared_ptr<TestConnection> conn) -> asio::awaitable<void> {
+      std::size_t n = 0;
+      for (;;) {
+        auto f = co_await conn->read();
+        if (!f) co_return;
+        server.record(*f);
+        if (f->kind == FrameKind::close) co_return;
+        ++n;
+        if (c.ping_after_each) {
+          auto pinged = co_await conn->ping();
+          if (!pinged) co_return;
+        }
+        if (f->data == "last") conn->send("got " + std::to_string(n), false);
+      }
+    });
+    WebSocketOptions options;
+    options.ca_file = c.tls ? cert->certificate : "";
+    auto ws = client(options);
+    const std::string url =
+        (c.tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(server.port()) + "/";
+    auto r = run_on(ws, batches_and_answer(ws, url, payloads));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, "got " + std::to_string(payloads.size() + 1));
+    ASSERT_TRUE(testing::eventually([&] { return server.frames().size() == payloads.size() + 2; }));
+    auto seen = server.frames();
+    const std::size_t half = payloads.size() / 2;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(seen[i].kind, i == half || i % 3 != 0 ? FrameKind::binary : FrameKind::text);
+      EXPECT_EQ(seen[i].data.size(), payloads[i].size());
+      EXPECT_TRUE(seen[i].data == payloads[i]);
+    }
+    EXPECT_EQ(seen[payloads.size()].data, "last");
+    EXPECT_EQ(seen[payloads.size() + 1].kind, FrameKind::close);
+  }
+}
+
+// The buffers the sink got back, by address.
+struct SpentSink {
+  mutable std::mutex mu;
+  std::vector<const char*> buffers;
+  std::function<void(std::span<std::string>)> sink() {
+    return [this](std::span<std::string> spent) {
+      std::lock_guard lock(mu);
+      for (auto& b : spent) buffers.push_back(b.data());
+    };
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mu);
+    return buffers.size();
+  }
+};
+
+asio::awaitable<Result<void>> send_and_drain(std::shared_ptr<WebSocket> ws,
+                                             std::vector<OutgoingMessage>* messages) {
+  ws->send_all(*messages);
+  auto drained = co_await ws->drain();
+  co_return drained;
+}
+
+TEST_F(WebSocketTest, BuffersComeBackOnceWrittenOrDropped) {
+  Server server;
+  std::atomic<bool> hold{false};
+  server.serve([&hold](std::shared_ptr<TestConnection> c) -> asio::awaitable<void> {
+    for (;;) {
+      if (hold) {
+        // Reads nothing more (until the server ends): the client's writes
+        // back up.
+        asio::steady_timer never(co_await asio::this_coro::executor);
+        never.expires_at(asio::steady_timer::time_point::max());
+        auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+        co_return;
+      }
+      auto frame = co_await c->read();
+      if (!frame || frame->kind == FrameKind::close) co_return;
+      if (frame->data == "hold") hold = true;
+    }
+  });
+  SpentSink spent;
+  auto ws = client();
+  ws->on_spent_buffers(spent.sink());
+  // Not open yet: dropped at once, and back at once.
+  ws->send(std::string(100, 'x'), true);
+  EXPECT_EQ(spent.count(), 1u);
+  auto early = run_on(ws, ws->drain());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind, ErrorKind::closed);
+
+  ASSERT_TRUE(run_on(ws, ws->connect(server.url())));
+  std::vector<OutgoingMessage> messages;
+  std::vector<const char*> addresses;
+  for (int i = 0; i < 5; ++i) {
+    messages.push_back(OutgoingMessage{std::string(4000, 'a'), true});
+    addresses.push_back(messages.back().data.data());
+  }
+  auto drained = run_on(ws, send_and_drain(ws, &messages));
+  ASSERT_TRUE(drained) << drained.error().text;
+  ASSERT_TRUE(testing::eventually([&] { return spent.count() == 6; })) << spent.count();
+  {
+    std::lock_guard lock(spent.mu);
+    EXPECT_EQ(std::vector<const char*>(spent.buffers.begin() + 1, spent.buffers.end()), addresses);
+  }
+
+  // Messages queued behind writes that cannot finish come back when the
+  // connection ends, and the wait for them fails.
+  ASSERT_TRUE(run_on(ws, ws->send_text("hold")));
+  ASSERT_TRUE(testing::eventually([&] { return hold.load(); }));
+  std::vector<OutgoingMessage> many;
+  for (int i = 0; i < 200; ++i) many.push_back(OutgoingMessage{std::string(200000, 'b'), true});
+  auto pending = asio::co_spawn(ws->get_executor(), send_and_drain(ws, &many), asio::use_future);
+  EXPECT_EQ(pending.wait_for(milliseconds(100)), std::future_status::timeout);
+  asio::post(ws->get_executor(), [ws] { ws->cancel(); });
+  auto failed = pending.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::closed);
+  // The "hold" text, then every one of the 200.
+  ASSERT_TRUE(testing::eventually([&] { return spent.count() == 6 + 1 + 200; })) << spent.count();
+  // The WebSocket ends on its own executor, where its last steps may still run.
+  std::promise<void> gone;
+  auto ex = ws->get_executor();
+  asio::post(ex, [w = std::move(ws), &gone]() mutable {
+    w.reset();
+    gone.set_value();
+  });
+  gone.get_future().wait();
 }
 
 }  // namespace

@@ -10,7 +10,23 @@ using nlohmann::json;
 
 EventDispatcher::EventDispatcher(std::shared_ptr<Cache> cache,
                                  std::shared_ptr<EventHandler> handler)
-    : cache_(std::move(cache)), handler_(std::move(handler)) {}
+    : cache_(std::move(cache)), handler_(std::move(handler)) {
+  if (fast_decoding_supported()) fast_ = std::make_unique<FastDecoder>();
+}
+
+EventDispatcher::~EventDispatcher() = default;
+
+bool fast_decodable(std::string_view name) { return name == "MESSAGE_CREATE"; }
+
+bool fast_decoding_supported() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul") &&
+           __builtin_cpu_supports("popcnt");
+  }();
+  return supported;
+}
 
 namespace {
 
@@ -128,6 +144,38 @@ void EventDispatcher::dispatch(std::string_view name, const json& d) {
       h.on_interaction(*i);
     }
     h.on_dispatch(name, d);
+  } catch (const std::exception& e) {
+    h.on_warning(std::string("handler failed on ") + std::string(name) + ": " + e.what());
+  } catch (...) {
+    h.on_warning(std::string("handler failed on ") + std::string(name));
+  }
+}
+
+void EventDispatcher::dispatch_text(std::string_view name, std::string_view data,
+                                    std::size_t readable) {
+  EventHandler& h = *handler_;
+  if (!fast_ || !fast_decodable(name) || h.wants_dispatch_json(name)) {
+    auto d = json::parse(data, nullptr, false);
+    if (d.is_discarded()) {
+      h.on_warning(std::string("skipped ") + std::string(name) + ": data is not valid JSON");
+      return;
+    }
+    return dispatch(name, d);
+  }
+  try {
+    // MESSAGE_CREATE, as dispatch() handles it.
+    auto m = fast_->message(data, readable);
+    if (!m) {
+      h.on_warning(std::string("skipped ") + std::string(name) + ": " + m.error().text);
+      return;
+    }
+    cache_->on_user(m->author);
+    if (m->guild_id && m->member) {
+      Member mem = *m->member;
+      mem.user = m->author;
+      cache_->on_member_upsert(*m->guild_id, mem);
+    }
+    h.on_message(*m);
   } catch (const std::exception& e) {
     h.on_warning(std::string("handler failed on ") + std::string(name) + ": " + e.what());
   } catch (...) {

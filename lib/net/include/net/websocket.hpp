@@ -8,6 +8,8 @@
 //   auto frame = co_await ws.read();       // text, binary or the peer's close
 //   co_await ws.send_text(R"({"op":1})");   // awaited: written, or why not
 //   ws.send(std::move(bytes), true);        // queued; nothing to wait for
+//   ws.send_all(batch);                     // several queued, written together
+//   co_await ws.drain();                    // all queued so far is written
 //   co_await ws.close(1000, "bye");
 //
 // ws:// runs over plain TCP, wss:// over TLS (OpenSSL; the peer's certificate
@@ -18,8 +20,13 @@
 // before anything is sent on a plain connection.
 //
 // Every message goes out as one frame; sends (awaited or not) and the close
-// are written in the order they were made. A message longer than
-// `max_message_size` ends the connection.
+// are written in the order they were made. Messages queued while a write is
+// in flight go out together in the next write (up to 256 KiB of them). A
+// message longer than `max_message_size` ends the connection.
+//
+// The buffer of every message, once written or dropped, goes to the sink
+// given to on_spent_buffers() (when there is one), for the caller to fill
+// again instead of allocating a new one.
 //
 // Threading: use it from coroutines on the executor it was made with; when
 // that executor runs on several threads, give it a strand. One read() at a
@@ -31,8 +38,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +85,12 @@ struct WebSocketFrame {
   std::uint16_t close_code = 0;  // only for `close`; 1005 when the peer sent none
 };
 
+// One message of send_all().
+struct OutgoingMessage {
+  std::string data;
+  bool binary = true;
+};
+
 // The close code that stands for "no status code" (never sent as such).
 constexpr std::uint16_t kNoStatusCode = 1005;
 
@@ -114,6 +129,20 @@ class WebSocket {
   // Queues a message without waiting; dropped when the connection is not
   // open. A failed write ends the connection (the next read tells).
   void send(std::string data, bool binary);
+  // Queues every message of `messages` (their data is moved out) without
+  // waiting; they are written together, in as few writes as their size
+  // allows.
+  void send_all(std::span<OutgoingMessage> messages);
+  // Waits until everything queued before it is written; fails when the
+  // connection ends first or is not open.
+  boost::asio::awaitable<Result<void>> drain();
+  // Bytes of the messages queued and not yet written.
+  std::size_t buffered_amount() const;
+  // Where the buffers of written or dropped messages go: each call hands
+  // over those of one write (or of the messages dropped together), to be
+  // moved from. Called on the WebSocket's executor, or inside send() and
+  // send_all() when they drop their messages.
+  void on_spent_buffers(std::function<void(std::span<std::string>)> sink);
 
   // Sends a close frame after what was queued and waits (bounded by
   // close_timeout) for the peer's answer; the connection is closed after.
