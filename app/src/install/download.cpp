@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/blocking.hpp"
 
@@ -75,6 +79,138 @@ Result<void> hash_file_into(const fs::path& path, Sha256& hash) {
   }
 }
 
+// The body on its way into the part file: the receive thread copies what
+// arrives into a ring of chunks, a writer thread writes them to the file in
+// order and a hasher thread feeds the same chunks to the digest, so that
+// receiving, writing and hashing overlap. A chunk is handed over once full,
+// or at once while the writer has nothing to do, so a slow transfer still
+// reaches the disk as it arrives. The digest is of exactly the bytes handed
+// to the writer, in order.
+class PartSink {
+ public:
+  PartSink(std::FILE* file, Sha256& hash, uint64_t on_disk)
+      : file_(file), hash_(hash), on_disk_(on_disk), ring_(kChunks) {
+    writer_ = std::thread([this] { write_loop(); });
+    hasher_ = std::thread([this] { hash_loop(); });
+  }
+  ~PartSink() { (void)finish(); }
+  PartSink(const PartSink&) = delete;
+  PartSink& operator=(const PartSink&) = delete;
+
+  // Takes `len` bytes; false when the cancel flag was raised while waiting
+  // for room (nothing of this call is taken) or the writer failed.
+  bool append(const char* data, size_t len, const std::atomic<bool>& cancel) {
+    std::unique_lock lock(mu_);
+    while (len > 0) {
+      if (failed_) return false;
+      Chunk& c = ring_[handed_ % kChunks];
+      if (c.data.size() < kChunkSize) c.data.resize(kChunkSize);
+      const size_t n = std::min(len, kChunkSize - c.size);
+      std::memcpy(c.data.data() + c.size, data, n);
+      c.size += n;
+      data += n;
+      len -= n;
+      if (c.size == kChunkSize || written_ == handed_) {
+        ++handed_;
+        changed_.notify_all();
+        // Room for the next chunk: the oldest one written and hashed.
+        while (!failed_ && handed_ - std::min(written_, hashed_) >= kChunks) {
+          if (cancel.load(std::memory_order_relaxed)) return false;
+          changed_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+      }
+    }
+    return !failed_;
+  }
+
+  // The bytes in the part file so far.
+  uint64_t on_disk() const { return on_disk_.load(std::memory_order_acquire); }
+
+  // Hands over the last chunk, waits for both threads and closes the file;
+  // the write error, worded, when there was one.
+  Result<void> finish() {
+    if (!file_) return done_;
+    {
+      std::lock_guard lock(mu_);
+      if (ring_[handed_ % kChunks].size > 0) ++handed_;
+      closing_ = true;
+      changed_.notify_all();
+    }
+    writer_.join();
+    hasher_.join();
+    const bool flushed = std::fflush(file_) == 0;
+    const int e = errno;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!error_.empty()) {
+      done_ = Error(error_);
+    } else if (!flushed || !closed) {
+      done_ = Error("could not write the download: " + errno_text(e));
+    }
+    return done_;
+  }
+
+ private:
+  static constexpr size_t kChunks = 6;
+  static constexpr size_t kChunkSize = size_t{4} << 20;
+  struct Chunk {
+    std::vector<unsigned char> data;
+    size_t size = 0;
+  };
+
+  // Waits for chunk `next` (or the end); null at the end.
+  Chunk* next_chunk(uint64_t next) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return next < handed_ || closing_ || failed_; });
+    if (next >= handed_ || failed_) return nullptr;
+    return &ring_[next % kChunks];
+  }
+  void passed(uint64_t& stage) {
+    std::lock_guard lock(mu_);
+    ++stage;
+    // When the other stage is past it too, the chunk is free.
+    const uint64_t both = std::min(written_, hashed_);
+    if (both == stage) ring_[(stage - 1) % kChunks].size = 0;
+    changed_.notify_all();
+  }
+
+  void write_loop() {
+    for (uint64_t next = 0;; ++next) {
+      Chunk* c = next_chunk(next);
+      if (!c) return;
+      if (std::fwrite(c->data.data(), 1, c->size, file_) != c->size) {
+        std::lock_guard lock(mu_);
+        error_ = "could not write the download: " + errno_text(errno);
+        failed_ = true;
+        changed_.notify_all();
+        return;
+      }
+      on_disk_.fetch_add(c->size, std::memory_order_release);
+      passed(written_);
+    }
+  }
+  void hash_loop() {
+    for (uint64_t next = 0;; ++next) {
+      Chunk* c = next_chunk(next);
+      if (!c) return;
+      hash_.update(c->data.data(), c->size);
+      passed(hashed_);
+    }
+  }
+
+  std::FILE* file_;
+  Sha256& hash_;
+  std::atomic<uint64_t> on_disk_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Chunk> ring_;
+  uint64_t handed_ = 0, written_ = 0, hashed_ = 0;
+  bool closing_ = false, failed_ = false;
+  std::string error_;
+  Result<void> done_ = Ok();
+  std::thread writer_, hasher_;
+};
+
 // What one request came to.
 enum class Outcome { finished, cancelled, refused, redirect, failed_early, broke_off, local_error };
 
@@ -93,14 +229,39 @@ struct Transfer {
   uint64_t count = 0;
   std::FILE* file = nullptr;
   Sha256 hash;
+  std::optional<PartSink> sink;  // after the hash: it feeds it
+  uint64_t reported = 0;
   bool cancelled = false;
   bool refused = false;
   std::string redirect_to;
-  std::string location;  // the Location header of the current header block
+  std::string location;     // the Location header of the current header block
   std::string local_error;  // a write or open failure, already worded
 
   ~Transfer() {
-    if (file) std::fclose(file);
+    if (sink) {
+      (void)sink->finish();
+    } else if (file) {
+      std::fclose(file);
+    }
+  }
+
+  // Drains the pipeline into the part file and closes it.
+  Result<void> close_part() {
+    if (!sink) return Ok();
+    file = nullptr;  // the sink owns and closes it
+    auto closed = sink->finish();
+    report();
+    return closed;
+  }
+
+  // Tells the progress callback about bytes that reached the file since
+  // the last report.
+  void report() {
+    if (!sink || !*progress) return;
+    const uint64_t now = sink->on_disk();
+    if (now == reported) return;
+    reported = now;
+    (*progress)(now, total);
   }
 
   // Called once the final header block has arrived; false ends the request.
@@ -134,7 +295,8 @@ struct Transfer {
         local_error = "could not write the download: " + errno_text(errno);
         return false;
       }
-      std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
+      // The sink writes whole chunks: no stdio buffer in between.
+      std::setvbuf(file, nullptr, _IONBF, 0);
       if (resuming) {
         auto hashed = hash_file_into(*part, hash);
         if (!hashed) {
@@ -143,6 +305,8 @@ struct Transfer {
         }
         count = resume;
       }
+      sink.emplace(file, hash, count);
+      reported = count;
     }
     if (*progress) (*progress)(count, total);
     return true;
@@ -186,7 +350,8 @@ struct Transfer {
             return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
           })) {
         line.remove_prefix(kLocation.size());
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+          line.remove_prefix(1);
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
           line.remove_suffix(1);
         self->location = std::string(line);
@@ -209,14 +374,17 @@ struct Transfer {
       self->cancelled = true;
       return 0;
     }
-    if (!self->file) return len;  // a 416 reply's body is not ours
-    if (std::fwrite(data, 1, len, self->file) != len) {
-      self->local_error = "could not write the download: " + errno_text(errno);
+    if (!self->sink) return len;  // a 416 reply's body is not ours
+    if (!self->sink->append(data, len, *self->cancel)) {
+      if (self->cancel->load(std::memory_order_relaxed)) {
+        self->cancelled = true;
+      } else {
+        self->local_error = "could not write the download";  // worded by close_part
+      }
       return 0;
     }
-    self->hash.update(data, len);
     self->count += len;
-    if (*self->progress) (*self->progress)(self->count, self->total);
+    self->report();
     return len;
   }
 };
@@ -259,7 +427,7 @@ Attempt run_request(const std::string& url, Transfer& t, const DownloadLimits& l
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 2L * 1024L * 1024L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
@@ -361,7 +529,7 @@ Result<void> download_blocking(const std::string& url, const fs::path& destinati
         current = a.text;
         continue;
       case Outcome::cancelled:
-        if (t.file) std::fflush(t.file);
+        (void)t.close_part();
         return Error("cancelled");
       case Outcome::refused:
         return Error(
@@ -369,21 +537,21 @@ Result<void> download_blocking(const std::string& url, const fs::path& destinati
       case Outcome::failed_early:
         return Error(fmt::format("could not download {}: {}", url, a.text));
       case Outcome::broke_off:
-        if (t.file) std::fflush(t.file);
+        (void)t.close_part();
         return Error(fmt::format("download of {} broke off: {}", url, a.text));
       case Outcome::local_error:
+        if (t.sink) {
+          auto closed = t.close_part();
+          if (!closed) return Error(closed.error());
+        }
         return Error(a.text);
       case Outcome::finished:
         break;
     }
     // 13. Flush and close.
     std::string digest;
-    if (t.file) {
-      const bool flushed = std::fflush(t.file) == 0;
-      const int e = errno;
-      const bool closed = std::fclose(t.file) == 0;
-      t.file = nullptr;
-      if (!flushed || !closed) return Error("could not write the download: " + errno_text(e));
+    if (t.sink) {
+      HALVIK_TRY(t.close_part());
       digest = t.hash.hex();
     } else {
       // 416: the part as it is.

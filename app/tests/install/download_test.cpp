@@ -236,6 +236,40 @@ TEST_F(DownloadTest, RefusesRedirectToPlainHttpElsewhere) {
       << r.error();
 }
 
+// A body many times the size of the download's internal buffers, fresh and
+// resumed from a part that ends mid-buffer: every byte lands in order, the
+// digest matches, and progress only grows, ending at the whole size.
+TEST_F(DownloadTest, LargeBodyArrivesWholeFreshAndResumed) {
+  std::string big(45u << 20, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (char& c : big) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  write_file(root_ / "big.bin", big);
+  const std::string digest = sha256_hex(big);
+  for (const uint64_t resume : {uint64_t{0}, uint64_t{13u << 20} + 12345}) {
+    SCOPED_TRACE(resume);
+    fs::remove(dest_);
+    fs::remove(part_);
+    if (resume > 0) write_file(part_, std::string_view(big).substr(0, resume));
+    Progress progress;
+    auto r = io_.run(download_file(server_.base() + "/files/big.bin", dest_, digest, cancel_,
+                                   progress.callback()));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(read_file(dest_) == big);
+    EXPECT_FALSE(fs::exists(part_));
+    ASSERT_FALSE(progress.reports.empty());
+    EXPECT_EQ(progress.reports.front().first, resume);
+    EXPECT_EQ(progress.reports.back().first, big.size());
+    for (size_t i = 1; i < progress.reports.size(); ++i) {
+      EXPECT_LE(progress.reports[i - 1].first, progress.reports[i].first);
+    }
+  }
+}
+
 TEST(RedirectRule, Table) {
   EXPECT_TRUE(is_allowed_redirect("https://example.com/x"));
   EXPECT_TRUE(is_allowed_redirect("http://127.0.0.1:8080/x"));
