@@ -131,8 +131,8 @@ class Decryptor : public dc::FrameCryptor {
 // The core needs a driver; nothing here joins.
 class NoDriver : public discord::VoiceDriver {
  public:
-  boost::asio::awaitable<Result<std::shared_ptr<discord::VoiceConnection>>> join(uint64_t,
-                                                                                 uint64_t) override {
+  boost::asio::awaitable<Result<std::shared_ptr<discord::VoiceConnection>>> join(
+      uint64_t, uint64_t) override {
     co_return Error("no voice here");
   }
   std::shared_ptr<discord::VoiceConnection> get(uint64_t) override { return nullptr; }
@@ -163,8 +163,8 @@ struct Receiver {
     handler = std::make_shared<discord::ReceiveHandler>(core, receive);
     handler->on_voice_event(dc::SpeakingStateUpdate{kSsrc, kUser, 1});
     voice = std::make_unique<dc::VoiceReceiver>(
-        std::move(*dc::TransportCipher::create(dc::TransportMode::kAes256GcmRtpSize,
-                                               kTransportKey)),
+        std::move(
+            *dc::TransportCipher::create(dc::TransportMode::kAes256GcmRtpSize, kTransportKey)),
         &cryptor);
     voice->map_ssrc(kSsrc, kUser);
   }

@@ -66,9 +66,9 @@ class PlantedIncludes(unittest.TestCase):
         self.assert_refused("app/src/core/planted.cpp:5", "admin is above core")
 
     def test_undeclared_lower_module_is_refused(self):
-        # core is below pc, but pc does not say that it uses it.
-        self.plant("app/src/pc/planted.cpp", "core/logs.hpp")
-        self.assert_refused("app/src/pc/planted.cpp:4", "does not declare that it uses core")
+        # schedule is below pc, but pc does not say that it uses it.
+        self.plant("app/src/pc/planted.cpp", "schedule/notes.hpp")
+        self.assert_refused("app/src/pc/planted.cpp:4", "does not declare that it uses schedule")
 
     def test_test_helpers_stay_out_of_modules(self):
         self.plant("app/src/core/planted.cpp", "testing/temp_dir.hpp")

@@ -11,8 +11,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "base/text.hpp"

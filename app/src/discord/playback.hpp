@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "discord/conversation_events.hpp"
 #include "discord/channel.hpp"
+#include "discord/conversation_events.hpp"
 #include "discord/records.hpp"
 #include "discord/speech_queue.hpp"
 #include "discord/voice_driver.hpp"

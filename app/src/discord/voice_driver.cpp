@@ -165,7 +165,8 @@ class LibVoiceDriver : public VoiceDriver {
 
 }  // namespace
 
-std::shared_ptr<VoiceConnection> voice_connection_of(std::shared_ptr<dc::VoiceConnection> connection) {
+std::shared_ptr<VoiceConnection> voice_connection_of(
+    std::shared_ptr<dc::VoiceConnection> connection) {
   return std::make_shared<DriverConnection>(std::move(connection));
 }
 

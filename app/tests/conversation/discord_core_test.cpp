@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "conversation/conversation_task.hpp"
+#include "discord/discord_test_support.hpp"
 #include "discord/voice_receive.hpp"
 #include "discord_client/rest.hpp"
 #include "discord_client/types.hpp"
-#include "discord/discord_test_support.hpp"
 
 namespace halvik::discord {
 namespace {

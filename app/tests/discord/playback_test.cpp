@@ -263,7 +263,12 @@ TEST(AnswerNotSentTest, TheRequestEndsAtOnceAndTheQueueMovesOn) {
   ASSERT_EQ(id, "r1");
   auto events = f.conversation();
   ASSERT_EQ(event_names(events), (Lines{"AnswerQueued", "AnswerDone"}));
-  EXPECT_EQ(std::get<conv::AnswerDone>(events[1]), (conv::AnswerDone{"r1", 0, true, false}));
+  // Ended by our own cancel, or by the link's failure report when that one
+  // is quicker: either way at once, and only once.
+  const auto& done = std::get<conv::AnswerDone>(events[1]);
+  EXPECT_EQ(done.id, "r1");
+  EXPECT_EQ(done.played, 0u);
+  EXPECT_TRUE(done.cancelled != done.failed) << done.cancelled << done.failed;
   EXPECT_TRUE(f.core->speech_queue.with([](const SpeechQueue& q) { return q.requests.empty(); }));
   // What comes next plays.
   ASSERT_EQ(queue_clip(*f.core), "r2");

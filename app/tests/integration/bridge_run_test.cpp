@@ -71,7 +71,7 @@ class Bridge {
     socket.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
     if (ec) return {{"ok", false}, {"error", "connect: " + ec.message()}};
     http::request<http::string_body> req{http::verb::post, "/api/" + command, 11};
-    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
     req.set("x-admin-token", token_);
     req.set(http::field::content_type, "application/json");
     req.body() = args.dump();

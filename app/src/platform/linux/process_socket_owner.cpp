@@ -8,8 +8,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -164,6 +166,18 @@ bool descends_from(int pid, int ancestor) {
   return pid == ancestor;
 }
 
+// "process N (name), which is not process P or one of its children" for the
+// first holder outside P's tree; nothing when every holder is inside it.
+std::optional<std::string> stranger_among(const std::set<int>& holders, int pid) {
+  for (int holder : holders) {
+    if (descends_from(holder, pid)) continue;
+    auto st = read_stat(holder);
+    return "process " + std::to_string(holder) + " (" + (st ? st->name : std::string("?")) +
+           "), which is not process " + std::to_string(pid) + " or one of its children";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<void> check_connection_owner(uint16_t port, uint16_t local_port, int pid,
@@ -186,12 +200,8 @@ Result<void> check_connection_owner(uint16_t port, uint16_t local_port, int pid,
     return Error("the connection to " + where +
                  " was accepted by a process that cannot be identified");
   }
-  for (int holder : holders) {
-    if (descends_from(holder, pid)) continue;
-    auto st = read_stat(holder);
-    return Error("the connection to " + where + " was accepted by process " +
-                 std::to_string(holder) + " (" + (st ? st->name : std::string("?")) +
-                 "), which is not process " + std::to_string(pid) + " or one of its children");
+  if (auto stranger = stranger_among(holders, pid)) {
+    return Error("the connection to " + where + " was accepted by " + *stranger);
   }
   return Ok();
 }
@@ -205,12 +215,8 @@ Result<void> check_listener_owner(uint16_t port, int pid) {
     return Error("the socket listening on " + where +
                  " belongs to a process that cannot be identified");
   }
-  for (int holder : holders) {
-    if (descends_from(holder, pid)) continue;
-    auto st = read_stat(holder);
-    return Error("the socket listening on " + where + " belongs to process " +
-                 std::to_string(holder) + " (" + (st ? st->name : std::string("?")) +
-                 "), which is not process " + std::to_string(pid) + " or one of its children");
+  if (auto stranger = stranger_among(holders, pid)) {
+    return Error("the socket listening on " + where + " belongs to " + *stranger);
   }
   return Ok();
 }

@@ -10,7 +10,7 @@
 //   {"event":"start","run":R,"pid":P,"args":[...],"env":{...},"cwd":"..."}
 //   {"event":"connect","conn":C}
 //   {"event":"text","conn":C,"data":"<raw text>"}
-//   {"event":"binary","conn":C,"hex":"<bytes>"}     (or "size" with record_binary false)
+//   {"event":"binary","conn":C,"hex":"<bytes>"}     (none with record_binary false)
 //   {"event":"refused","conn":C,"code":4401}
 //   {"event":"end","conn":C,"why":"...","code":N}   (code: the client's close code, if any)
 // DIR/starts counts the starts, so that each start can follow its own entry
@@ -20,7 +20,7 @@
 //    "exit":code,                 exit after the output (and the ready line)
 //    "listen_in_child":true,      a forked child owns the listening socket
 //    "ignore_bind_failure":true,  go on (and print the ready line) unbound
-//    "record_binary":true,
+//    "record_binary":true,        false: audio frames leave no record line
 //    "stamp_records":true,        every record line gets "ns": CLOCK_MONOTONIC nanoseconds
 //    "connections":[conn...]}     one per accepted connection, the last repeats
 // A connection script:
