@@ -90,8 +90,19 @@ class PartSink {
  public:
   PartSink(std::FILE* file, Sha256& hash, uint64_t on_disk)
       : file_(file), hash_(hash), on_disk_(on_disk), ring_(kChunks) {
-    writer_ = std::thread([this] { write_loop(); });
-    hasher_ = std::thread([this] { hash_loop(); });
+    // A thread that cannot start leaves no other one running unjoined.
+    try {
+      writer_ = std::thread([this] { write_loop(); });
+      hasher_ = std::thread([this] { hash_loop(); });
+    } catch (...) {
+      {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+        changed_.notify_all();
+      }
+      if (writer_.joinable()) writer_.join();
+      throw;
+    }
   }
   ~PartSink() { (void)finish(); }
   PartSink(const PartSink&) = delete;
@@ -305,7 +316,13 @@ struct Transfer {
         }
         count = resume;
       }
-      sink.emplace(file, hash, count);
+      try {
+        sink.emplace(file, hash, count);
+      } catch (const std::system_error& e) {
+        // Inside the HTTP client's callback: no exception may leave it.
+        local_error = std::string("could not write the download: ") + e.what();
+        return false;
+      }
       reported = count;
     }
     if (*progress) (*progress)(count, total);
@@ -456,6 +473,8 @@ Attempt run_request(const std::string& url, Transfer& t, const DownloadLimits& l
       break;
     }
     curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    // Bytes the writer finished while nothing arrived are told too.
+    t.report();
     if (t.cancel->load(std::memory_order_relaxed)) {
       t.cancelled = true;
       break;

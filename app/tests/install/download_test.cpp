@@ -1,8 +1,10 @@
 #include "install/download.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -173,17 +175,23 @@ TEST_F(DownloadTest, NoLengthMeansNoTotal) {
 }
 
 TEST_F(DownloadTest, CancelWhileChunksAreAwaitedKeepsThePart) {
+  // The cancel comes once the first 5000 bytes are on the disk and the
+  // server sends nothing more; the call must end within 250 ms of it.
+  std::chrono::steady_clock::time_point cancelled_at;
   std::thread setter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)testing::eventually([&] {
+      std::lock_guard lock(progress_.mu);
+      return !progress_.reports.empty() && progress_.reports.back().first == 5000;
+    });
+    cancelled_at = std::chrono::steady_clock::now();
     cancel_->store(true);
   });
-  const auto start = std::chrono::steady_clock::now();
   auto r = get("?stall_after=5000");
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto ended_at = std::chrono::steady_clock::now();
   setter.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
-  EXPECT_LT(took, std::chrono::milliseconds(300 + 250));
+  EXPECT_LT(ended_at - cancelled_at, std::chrono::milliseconds(250));
   EXPECT_EQ(read_file(part_), content_.substr(0, 5000));
   // The next call resumes where the cancel stopped.
   cancel_->store(false);
@@ -267,6 +275,89 @@ TEST_F(DownloadTest, LargeBodyArrivesWholeFreshAndResumed) {
     for (size_t i = 1; i < progress.reports.size(); ++i) {
       EXPECT_LE(progress.reports[i - 1].first, progress.reports[i].first);
     }
+  }
+}
+
+// A part whose bytes are not the start of the file resumes, fails its
+// check, is removed, and the next call starts over without a range.
+TEST_F(DownloadTest, DamagedPartIsRemovedAfterResumeAndNextStartsOver) {
+  write_file(part_, std::string(1000, 'x'));
+  auto r = get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("is damaged"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(part_));
+  EXPECT_FALSE(fs::exists(dest_));
+  ASSERT_TRUE(get());
+  EXPECT_EQ(read_file(dest_), content_);
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0], "GET /files/file.bin|range=bytes=1000-|accept=");
+  EXPECT_EQ(reqs[1], "GET /files/file.bin|range=|accept=");
+}
+
+// Lowers this process's file size limit while it lives, as a full disk
+// would stop the part file: writes past it fail with EFBIG (the signal the
+// kernel sends as well is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = old_;
+    lowered.rlim_cur = static_cast<rlim_t>(bytes);
+    set_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+  bool set_ = false;
+};
+
+// The file stops growing part-way (inside a chunk of the first or of a
+// later buffer): the call fails as a write error, the part holds exactly
+// the bytes that fitted, each the file's own, and once there is room
+// again the next call resumes there and finishes.
+TEST_F(DownloadTest, WriteFailureIsReportedAndThePartResumes) {
+  std::string big(13u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  write_file(root_ / "big.bin", big);
+  struct Case {
+    std::string name;
+    const std::string* body;
+    uint64_t room;
+  };
+  for (const Case& c :
+       {Case{"file.bin", &content_, 100001}, Case{"big.bin", &big, (uint64_t{5} << 20) + 777}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = dir_.path() / "out" / c.name;
+    const fs::path part = dest.string() + ".part";
+    const std::string url = server_.base() + "/files/" + c.name;
+    const std::string digest = sha256_hex(*c.body);
+    fs::create_directories(dest.parent_path());
+    Result<void> r = Ok();
+    {
+      FileSizeLimit limit(c.room);
+      ASSERT_TRUE(limit.set());
+      r = io_.run(download_file(url, dest, digest, cancel_, progress_.callback()));
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("could not write the download: ", 0), 0u) << r.error();
+    EXPECT_FALSE(fs::exists(dest));
+    const std::string kept = read_file(part);
+    EXPECT_EQ(kept.size(), c.room);
+    EXPECT_TRUE(kept == std::string_view(*c.body).substr(0, kept.size()));
+
+    r = io_.run(download_file(url, dest, digest, cancel_, progress_.callback()));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(read_file(dest) == *c.body);
+    EXPECT_EQ(server_.requests().back(),
+              "GET /files/" + c.name + "|range=bytes=" + std::to_string(c.room) + "-|accept=");
   }
 }
 
