@@ -82,10 +82,16 @@ Result<void> hash_file_into(const fs::path& path, Sha256& hash) {
 // The body on its way into the part file: the receive thread copies what
 // arrives into a ring of chunks, a writer thread writes them to the file in
 // order and a hasher thread feeds the same chunks to the digest, so that
-// receiving, writing and hashing overlap. A chunk is handed over once full,
-// or at once while the writer has nothing to do, so a slow transfer still
-// reaches the disk as it arrives. The digest is of exactly the bytes handed
-// to the writer, in order.
+// receiving, writing and hashing overlap and the slowest of them sets the
+// pace. A chunk is handed over once full, or part-full while both threads
+// have nothing to do (on arrival, and again from the receive loop's idle
+// ticks), so a slow or stalled transfer still reaches the disk as it
+// arrives. The digest is of exactly the bytes handed to the writer, in
+// order.
+//
+// The chunk being filled belongs to the receive thread alone (it copies
+// into it without the lock); a handed-over chunk is only read, by both
+// threads, until both have passed it and it is free again.
 class PartSink {
  public:
   PartSink(std::FILE* file, Sha256& hash, uint64_t on_disk)
@@ -98,7 +104,7 @@ class PartSink {
       {
         std::lock_guard lock(mu_);
         closing_ = true;
-        changed_.notify_all();
+        ready_.notify_all();
       }
       if (writer_.joinable()) writer_.join();
       throw;
@@ -109,29 +115,35 @@ class PartSink {
   PartSink& operator=(const PartSink&) = delete;
 
   // Takes `len` bytes; false when the cancel flag was raised while waiting
-  // for room (nothing of this call is taken) or the writer failed.
+  // for room or the writer failed (what was taken before stays in order).
   bool append(const char* data, size_t len, const std::atomic<bool>& cancel) {
-    std::unique_lock lock(mu_);
     while (len > 0) {
-      if (failed_) return false;
-      Chunk& c = ring_[handed_ % kChunks];
+      Chunk& c = ring_[filling_ % kChunks];
       if (c.data.size() < kChunkSize) c.data.resize(kChunkSize);
       const size_t n = std::min(len, kChunkSize - c.size);
       std::memcpy(c.data.data() + c.size, data, n);
       c.size += n;
       data += n;
       len -= n;
-      if (c.size == kChunkSize || written_ == handed_) {
-        ++handed_;
-        changed_.notify_all();
-        // Room for the next chunk: the oldest one written and hashed.
-        while (!failed_ && handed_ - std::min(written_, hashed_) >= kChunks) {
-          if (cancel.load(std::memory_order_relaxed)) return false;
-          changed_.wait_for(lock, std::chrono::milliseconds(20));
-        }
+      std::unique_lock lock(mu_);
+      if (failed_) return false;
+      if (c.size < kChunkSize && !idle()) continue;
+      hand_over();
+      // Room for the next chunk: the oldest one written and hashed.
+      while (!failed_ && handed_ - std::min(written_, hashed_) >= kChunks) {
+        if (cancel.load(std::memory_order_relaxed)) return false;
+        room_.wait_for(lock, std::chrono::milliseconds(20));
       }
+      if (failed_) return false;
     }
-    return !failed_;
+    return true;
+  }
+
+  // Hands over a part-full chunk when both threads have nothing to do, so
+  // that bytes held while the transfer pauses reach the file.
+  void flush_if_idle() {
+    std::lock_guard lock(mu_);
+    if (ring_[filling_ % kChunks].size > 0 && idle()) hand_over();
   }
 
   // The bytes in the part file so far.
@@ -142,10 +154,15 @@ class PartSink {
   Result<void> finish() {
     if (!file_) return done_;
     {
-      std::lock_guard lock(mu_);
-      if (ring_[handed_ % kChunks].size > 0) ++handed_;
+      std::unique_lock lock(mu_);
+      if (ring_[filling_ % kChunks].size > 0) {
+        // The last chunk needs a free slot like any other.
+        room_.wait(lock,
+                   [&] { return failed_ || handed_ - std::min(written_, hashed_) < kChunks; });
+        if (!failed_) hand_over();
+      }
       closing_ = true;
-      changed_.notify_all();
+      ready_.notify_all();
     }
     writer_.join();
     hasher_.join();
@@ -162,17 +179,27 @@ class PartSink {
   }
 
  private:
-  static constexpr size_t kChunks = 6;
-  static constexpr size_t kChunkSize = size_t{4} << 20;
+  static constexpr size_t kChunks = 8;
+  static constexpr size_t kChunkSize = size_t{2} << 20;
   struct Chunk {
     std::vector<unsigned char> data;
     size_t size = 0;
   };
 
+  // Under mu_: both threads have passed every chunk handed over.
+  bool idle() const { return written_ == handed_ && hashed_ == handed_; }
+  // Under mu_, with a free slot after the filling one (or none needed
+  // yet): the filling chunk goes to the threads.
+  void hand_over() {
+    ++handed_;
+    filling_ = handed_;
+    ready_.notify_all();
+  }
+
   // Waits for chunk `next` (or the end); null at the end.
   Chunk* next_chunk(uint64_t next) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return next < handed_ || closing_ || failed_; });
+    ready_.wait(lock, [&] { return next < handed_ || closing_ || failed_; });
     if (next >= handed_ || failed_) return nullptr;
     return &ring_[next % kChunks];
   }
@@ -181,8 +208,10 @@ class PartSink {
     ++stage;
     // When the other stage is past it too, the chunk is free.
     const uint64_t both = std::min(written_, hashed_);
-    if (both == stage) ring_[(stage - 1) % kChunks].size = 0;
-    changed_.notify_all();
+    if (both == stage) {
+      ring_[(stage - 1) % kChunks].size = 0;
+      room_.notify_all();
+    }
   }
 
   void write_loop() {
@@ -193,7 +222,8 @@ class PartSink {
         std::lock_guard lock(mu_);
         error_ = "could not write the download: " + errno_text(errno);
         failed_ = true;
-        changed_.notify_all();
+        ready_.notify_all();
+        room_.notify_all();
         return;
       }
       on_disk_.fetch_add(c->size, std::memory_order_release);
@@ -213,9 +243,14 @@ class PartSink {
   Sha256& hash_;
   std::atomic<uint64_t> on_disk_;
   std::mutex mu_;
-  std::condition_variable changed_;
+  // ready_: a chunk handed over, the end or a failure (for the two threads);
+  // room_: a chunk free again or a failure (for the receive thread).
+  std::condition_variable ready_, room_;
   std::vector<Chunk> ring_;
+  // Chunks handed over, written and hashed (counted from the start); the
+  // one being filled (the receive thread's alone; equal to handed_).
   uint64_t handed_ = 0, written_ = 0, hashed_ = 0;
+  uint64_t filling_ = 0;
   bool closing_ = false, failed_ = false;
   std::string error_;
   Result<void> done_ = Ok();
@@ -473,7 +508,9 @@ Attempt run_request(const std::string& url, Transfer& t, const DownloadLimits& l
       break;
     }
     curl_multi_poll(multi, nullptr, 0, 50, nullptr);
-    // Bytes the writer finished while nothing arrived are told too.
+    // Bytes held while nothing arrives go to the file, and what the writer
+    // finished meanwhile is told.
+    if (t.sink) t.sink->flush_if_idle();
     t.report();
     if (t.cancel->load(std::memory_order_relaxed)) {
       t.cancelled = true;

@@ -174,9 +174,19 @@ TEST_F(DownloadTest, NoLengthMeansNoTotal) {
   for (const auto& [done, total] : progress_.reports) EXPECT_FALSE(total.has_value());
 }
 
+// A cancel ends the call within 250 ms. ThreadSanitizer's build runs every
+// thread several times slower and is scheduled late on a busy machine, so it
+// gets four times as long: still far below any stall limit, so a cancel
+// that is not read while the server sends nothing is still caught there.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kCancelLimit = std::chrono::milliseconds(4 * 250);
+#else
+constexpr auto kCancelLimit = std::chrono::milliseconds(250);
+#endif
+
 TEST_F(DownloadTest, CancelWhileChunksAreAwaitedKeepsThePart) {
   // The cancel comes once the first 5000 bytes are on the disk and the
-  // server sends nothing more; the call must end within 250 ms of it.
+  // server sends nothing more; the call must end soon after it.
   std::chrono::steady_clock::time_point cancelled_at;
   std::thread setter([&] {
     (void)testing::eventually([&] {
@@ -191,7 +201,7 @@ TEST_F(DownloadTest, CancelWhileChunksAreAwaitedKeepsThePart) {
   setter.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
-  EXPECT_LT(ended_at - cancelled_at, std::chrono::milliseconds(250));
+  EXPECT_LT(ended_at - cancelled_at, kCancelLimit);
   EXPECT_EQ(read_file(part_), content_.substr(0, 5000));
   // The next call resumes where the cancel stopped.
   cancel_->store(false);
