@@ -8,8 +8,8 @@
 // thread, as a digest must be) is measured beside it as that ceiling. The
 // download's destination folder is on tmpfs (/dev/shm) when there is one,
 // so that the disk's own write rate is out of the comparison; the program
-// says where it wrote. Each case runs several times and the medians are
-// compared at the end.
+// says where it wrote. The files it makes are removed at its end. Each case runs several times and
+// the medians are compared at the end.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -93,22 +93,23 @@ const std::string& generated_digest() {
   return digest;
 }
 
-// The same content as a file, for the two file digests.
-fs::path hash_file() {
-  static const fs::path file = [] {
-    const fs::path f = fs::temp_directory_path() / "halvik-bench-gen.bin";
-    std::ofstream out(f, std::ios::binary);
-    out.write(generated().data(), static_cast<std::streamsize>(generated().size()));
-    return f;
-  }();
-  return file;
-}
-
 // Where download_file writes: tmpfs when there is one.
 fs::path download_folder() {
   std::error_code ec;
   if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";
   return fs::temp_directory_path();
+}
+
+// The same content as a file, for the two file digests (beside the
+// download, so that the disk's read rate is out of the comparison too).
+fs::path hash_file() {
+  static const fs::path file = [] {
+    const fs::path f = download_folder() / "halvik-bench-gen.bin";
+    std::ofstream out(f, std::ios::binary);
+    out.write(generated().data(), static_cast<std::streamsize>(generated().size()));
+    return f;
+  }();
+  return file;
 }
 
 void BM_CurlToDevNull(benchmark::State& state) {
@@ -255,6 +256,8 @@ int main(int argc, char** argv) {
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter.medians);
+  std::error_code ec;
+  fs::remove(download_folder() / "halvik-bench-gen.bin", ec);
   benchmark::Shutdown();
   return 0;
 }

@@ -179,8 +179,10 @@ class PartSink {
   }
 
  private:
-  static constexpr size_t kChunks = 8;
-  static constexpr size_t kChunkSize = size_t{2} << 20;
+  // 32 MB in flight at most: deep enough that a thread the system holds
+  // back for a while does not stop the other two at once.
+  static constexpr size_t kChunks = 32;
+  static constexpr size_t kChunkSize = size_t{1} << 20;
   struct Chunk {
     std::vector<unsigned char> data;
     size_t size = 0;
