@@ -66,7 +66,9 @@ class CoreCloseTest : public CommandFixture {
     });
   }
   void TearDown() override {
+    // What the core did not end would keep the context running: it stops.
     guard_.reset();
+    io_.stop();
     thread_.join();
     CommandFixture::TearDown();
   }
