@@ -22,7 +22,6 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/task.hpp"
-#include "base/task_scope.hpp"
 #include "discord/chat.hpp"
 #include "discord/core_runtime.hpp"
 #include "discord/discord_core.hpp"
@@ -30,14 +29,13 @@
 #include "discord_client/fake_discord.hpp"
 #include "discord_client/gateway.hpp"
 #include "discord_client/rest.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/worker/fake_worker_link.hpp"
 #include "worker/worker_client.hpp"
-#include "worker/worker_process.hpp"
-#include "worker/worker_start.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 namespace dc = discord_client;
 using namespace halvik;
 using namespace std::chrono_literals;
@@ -46,16 +44,6 @@ using Json = nlohmann::json;
 constexpr uint64_t kGuild = 1180000000000000001ull;
 constexpr uint64_t kChat = 1200000000000000001ull;
 constexpr uint64_t kBot = 1090000000000000020ull;
-
-std::string fake_worker_program() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && fs::exists(self.parent_path() / "fake_voice_worker")) {
-    return (self.parent_path() / "fake_voice_worker").string();
-  }
-  if (const char* env = std::getenv("HALVIK_FAKE_VOICE_WORKER")) return env;
-  return {};
-}
 
 uint64_t monotonic_ns() {
   timespec ts{};
@@ -68,11 +56,10 @@ struct ChatPath {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> threads;
-  fs::path dir;
+  testing::TempDir dir;
   dc::fake::FakeDiscord discord;
-  std::optional<worker::WorkerProcess> proc;
+  testing::FakeWorkerLink worker{io.get_executor()};
   worker::WorkerClientRef client;
-  base::TaskScope tasks{io.get_executor()};
   discord::DiscordCoreRef core;
   std::optional<discord::ConversationEvents> conversation;
   std::shared_ptr<dc::Gateway> gateway;
@@ -81,35 +68,19 @@ struct ChatPath {
   size_t record_offset = 0;
 
   ChatPath() {
-    std::string program = fake_worker_program();
-    if (program.empty()) {
-      error = "fake_voice_worker not found (set HALVIK_FAKE_VOICE_WORKER)";
+    auto program = testing::fake_worker_program_near_self();
+    if (!program) {
+      error = program.error();
       return;
     }
-    dir = fs::temp_directory_path() / ("halvik-chat-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
     std::ofstream(dir / "script.json") << R"({"runs":[{"stamp_records":true,"connections":[{}]}]})";
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-
-    auto p = worker::new_worker_process(program, dir, {"--fake-dir", dir.string()});
-    p.line_sink = [](std::string_view) {};
-    auto prepared = worker::prepare_worker_process(std::move(p));
-    if (!prepared) {
-      error = prepared.error();
+    if (auto started = worker.start(testing::fake_worker_process(*program, dir.path())); !started) {
+      error = started.error();
       return;
     }
-    proc.emplace(std::move(*prepared));
-    auto ready = worker::subscribe_process_events(*proc);
-    worker::start_worker_process(*proc, io.get_executor());
-    worker::WorkerClientConfig cfg;
-    cfg.url = worker::worker_url(*proc);
-    cfg.token = proc->run_token;
-    cfg.verify_listener = worker::worker_listener_check(*proc);
-    auto started = worker::start_worker_client(cfg);
-    client = started.client;
-    tasks.spawn("worker link", [this, ready, c = client]() mutable {
-      return worker::worker_link_task(std::move(ready), c, tasks);
-    });
+    client = worker.client();
+    worker.connect();
 
     core::Settings settings;
     settings.discord.guild_id = kGuild;
@@ -117,7 +88,7 @@ struct ChatPath {
     chat.id = kChat;
     settings.chat_channels = {chat};
     auto made = discord::new_discord_core(io, base::system_clock(), settings, "bench-token", client,
-                                          std::move(started.events));
+                                          worker.take_events());
     core = made.core;
     conversation.emplace(std::move(made.events));
     core->message_content = true;
@@ -174,16 +145,10 @@ struct ChatPath {
     }
     gateway.reset();
     core.reset();
-    if (client) worker::stop_worker_client(*client);
-    asio::co_spawn(io, tasks.close(), asio::use_future).wait_for(10s);
-    if (proc) {
-      asio::co_spawn(io, worker::stop_worker_process(*proc), asio::use_future).wait_for(10s);
-    }
+    worker.stop();
     guard.reset();
     io.stop();
     for (auto& t : threads) t.join();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

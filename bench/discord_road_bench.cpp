@@ -32,7 +32,6 @@
 #include <thread>
 
 #include "base/clock.hpp"
-#include "base/task_scope.hpp"
 #include "core/settings.hpp"
 #include "discord/discord_core.hpp"
 #include "discord/playback.hpp"
@@ -43,9 +42,9 @@
 #include "discord_client/fake_voice_server.hpp"
 #include "discord_client/voice_manager.hpp"
 #include "discord_client/voice_rtp.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/worker/fake_worker_link.hpp"
 #include "worker/worker_client.hpp"
-#include "worker/worker_process.hpp"
-#include "worker/worker_start.hpp"
 
 namespace {
 
@@ -61,16 +60,6 @@ constexpr uint64_t kChannel = 1190000000000000004ull;
 constexpr uint64_t kBot = 1090000000000000020ull;
 constexpr uint64_t kSpeaker = 1090000000000000022ull;
 constexpr uint32_t kSsrc = 7002;
-
-std::string fake_worker_program() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && fs::exists(self.parent_path() / "fake_voice_worker")) {
-    return (self.parent_path() / "fake_voice_worker").string();
-  }
-  if (const char* env = std::getenv("HALVIK_FAKE_VOICE_WORKER")) return env;
-  return {};
-}
 
 uint64_t ns_of(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -98,26 +87,22 @@ struct Road {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> threads;
-  fs::path dir;
+  testing::TempDir dir;
   dc::fake::FakeVoiceServer voice;
   std::shared_ptr<dc::fake::FakeMainGateway> main;
   std::unique_ptr<dc::VoiceManager> manager;
-  std::optional<worker::WorkerProcess> process;
+  testing::FakeWorkerLink worker{io.get_executor()};
   worker::WorkerClientRef link;
-  std::optional<base::TaskScope> services;
   discord::DiscordCoreRef core;
   std::shared_ptr<discord::ReceiveState> receive = std::make_shared<discord::ReceiveState>();
   std::string error;
 
   explicit Road(const Json& connection) {
-    const std::string program = fake_worker_program();
-    if (program.empty()) {
-      error = "fake_voice_worker not found (set HALVIK_FAKE_VOICE_WORKER)";
+    auto program = testing::fake_worker_program_near_self();
+    if (!program) {
+      error = program.error();
       return;
     }
-    dir = fs::temp_directory_path() / ("halvik-road-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     // Audio frames are recorded in full: the worker writes no line for a
     // frame without it, and the arrival stamps are those lines.
     std::ofstream(dir / "script.json")
@@ -127,30 +112,16 @@ struct Road {
                .dump();
     for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
 
-    auto p = worker::new_worker_process(program, dir, {"--fake-dir", dir.string()});
-    p.line_sink = [](std::string_view) {};
-    auto prepared = worker::prepare_worker_process(std::move(p));
-    if (!prepared) {
-      error = prepared.error();
+    if (auto started = worker.start(testing::fake_worker_process(*program, dir.path())); !started) {
+      error = started.error();
       return;
     }
-    process.emplace(std::move(*prepared));
-    auto ready = worker::subscribe_process_events(*process);
-    worker::start_worker_process(*process, io.get_executor());
-    worker::WorkerClientConfig config;
-    config.url = worker::worker_url(*process);
-    config.token = process->run_token;
-    config.verify_listener = worker::worker_listener_check(*process);
-    auto started = worker::start_worker_client(config);
-    link = started.client;
+    link = worker.client();
     auto made = discord::new_discord_core(io, base::system_clock(), core::Settings{}, "token", link,
-                                          std::move(started.events),
+                                          worker.take_events(),
                                           {.voice_driver = std::make_shared<NoDriver>()});
     core = made.core;
-    services.emplace(io.get_executor());
-    services->spawn("worker link start", [ready, c = link, s = &*services]() mutable {
-      return worker::worker_link_task(std::move(ready), c, *s);
-    });
+    worker.connect();
 
     // The voice connection, as the join makes it.
     main = std::make_shared<dc::fake::FakeMainGateway>(voice, kGuild, kBot);
@@ -193,16 +164,11 @@ struct Road {
   ~Road() {
     core.reset();
     if (manager) (void)asio::co_spawn(io, manager->remove(kGuild), asio::use_future).wait_for(10s);
-    if (link) worker::stop_worker_client(*link);
-    if (services) asio::co_spawn(io, services->close(), asio::use_future).wait_for(10s);
-    if (process)
-      asio::co_spawn(io, worker::stop_worker_process(*process), asio::use_future).wait_for(10s);
+    worker.stop();
     manager.reset();
     guard.reset();
     io.stop();
     for (auto& t : threads) t.join();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   std::vector<Json> records() const {

@@ -32,11 +32,10 @@
 
 #include "base/clock.hpp"
 #include "base/task.hpp"
-#include "base/task_scope.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/worker/fake_worker_link.hpp"
 #include "worker/audio_frames.hpp"
 #include "worker/worker_client.hpp"
-#include "worker/worker_process.hpp"
-#include "worker/worker_start.hpp"
 
 namespace {
 
@@ -44,16 +43,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace halvik;
 using namespace std::chrono_literals;
-
-std::string fake_worker_program() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && fs::exists(self.parent_path() / "fake_voice_worker")) {
-    return (self.parent_path() / "fake_voice_worker").string();
-  }
-  if (const char* env = std::getenv("HALVIK_FAKE_VOICE_WORKER")) return env;
-  return {};
-}
 
 double process_cpu_seconds() {
   timespec ts{};
@@ -72,47 +61,29 @@ struct Link {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> threads;
-  fs::path dir;
-  std::optional<worker::WorkerProcess> proc;
+  testing::TempDir dir;
+  testing::FakeWorkerLink worker{io.get_executor()};
   worker::WorkerClientRef client;
   std::optional<worker::WorkerEventReceiver> events;
-  base::TaskScope tasks{io.get_executor()};
   std::string error;
 
   Link() {
-    std::string program = fake_worker_program();
-    if (program.empty()) {
-      error = "fake_voice_worker not found (set HALVIK_FAKE_VOICE_WORKER)";
+    auto program = testing::fake_worker_program_near_self();
+    if (!program) {
+      error = program.error();
       return;
     }
-    dir = fs::temp_directory_path() / ("halvik-worker-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
     std::ofstream(dir / "script.json")
         << R"({"runs":[{"record_binary":false,"connections":[{"on":{"tts":[)"
            R"({"speech_stamp":{"id":"$id","chunk":0}}]}}]}]})";
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-
-    auto p = worker::new_worker_process(program, dir, {"--fake-dir", dir.string()});
-    p.line_sink = [](std::string_view) {};
-    auto prepared = worker::prepare_worker_process(std::move(p));
-    if (!prepared) {
-      error = prepared.error();
+    if (auto started = worker.start(testing::fake_worker_process(*program, dir.path())); !started) {
+      error = started.error();
       return;
     }
-    proc.emplace(std::move(*prepared));
-    auto ready = worker::subscribe_process_events(*proc);
-    worker::start_worker_process(*proc, io.get_executor());
-
-    worker::WorkerClientConfig cfg;
-    cfg.url = worker::worker_url(*proc);
-    cfg.token = proc->run_token;
-    cfg.verify_listener = worker::worker_listener_check(*proc);
-    auto started = worker::start_worker_client(cfg);
-    client = started.client;
-    events.emplace(std::move(started.events));
-    tasks.spawn("worker link", [this, ready, c = client]() mutable {
-      return worker::worker_link_task(std::move(ready), c, tasks);
-    });
+    client = worker.client();
+    events.emplace(worker.take_events());
+    worker.connect();
     auto f = asio::co_spawn(io, events->recv(), asio::use_future);
     if (f.wait_for(20s) != std::future_status::ready || !f.get() ||
         !worker::worker_status(*client)) {
@@ -121,16 +92,10 @@ struct Link {
   }
 
   ~Link() {
-    if (client) worker::stop_worker_client(*client);
-    asio::co_spawn(io, tasks.close(), asio::use_future).wait_for(10s);
-    if (proc) {
-      asio::co_spawn(io, worker::stop_worker_process(*proc), asio::use_future).wait_for(10s);
-    }
+    worker.stop();
     guard.reset();
     io.stop();
     for (auto& t : threads) t.join();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -95,6 +95,9 @@ function(halvik_add_tests target)
     return()
   endif()
   add_executable(${target} ${sources})
+  # Test files are compiled one at a time even in batched builds: each keeps
+  # its own names for the identifiers, fixtures and helpers of its cases.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The headers most test files include, parsed once for all test programs.
   target_precompile_headers(${target} REUSE_FROM halvik_test_pch)

@@ -173,11 +173,18 @@ def check(root):
                 continue
             for path in source_files(full):
                 checked += 1
+                reached, reacher = allowed, folder
+                # testing/<module>/ holds shared helpers that drive <module>:
+                # they reach what that module reaches.
+                inner = os.path.relpath(path, full).split(os.sep)
+                if folder == "testing" and len(inner) > 1 and inner[0] in names:
+                    reacher = inner[0]
+                    reached = allowed | {reacher} | modules.reach(reacher)
                 for line, inc in includes(path):
                     seg = first_segment(inc)
-                    if seg in names and seg not in allowed:
+                    if seg in names and seg not in reached:
                         refuse(path, line,
-                               f'the tests of {folder} include "{inc}": {folder} does not reach '
+                               f'the tests of {folder} include "{inc}": {reacher} does not reach '
                                f"{seg}")
 
     # The libraries under the application.

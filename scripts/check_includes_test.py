@@ -78,6 +78,17 @@ class PlantedIncludes(unittest.TestCase):
         self.plant("app/tests/core/planted_test.cpp", "core/logs.hpp", "worker/worker_client.hpp")
         self.assert_refused("app/tests/core/planted_test.cpp:5", "core does not reach worker")
 
+    def test_shared_helpers_reach_only_their_module(self):
+        self.plant("app/tests/testing/worker/ok.hpp", "worker/worker_client.hpp", "core/logs.hpp",
+                   "platform/fs.hpp")
+        code, out = self.run_check()
+        self.assertEqual(code, 0, out)
+        self.plant("app/tests/testing/worker/planted.hpp", "worker/worker_client.hpp",
+                   "discord/discord_core.hpp")
+        self.assert_refused("app/tests/testing/worker/planted.hpp:5", "worker does not reach discord")
+        self.plant("app/tests/testing/planted.hpp", "worker/worker_client.hpp")
+        self.assert_refused("app/tests/testing/planted.hpp:4", "testing does not reach worker")
+
     def test_libraries_know_nothing_of_the_application(self):
         self.plant("lib/discord/core/src/planted.cpp", "core/logs.hpp")
         self.assert_refused("lib/discord/core/src/planted.cpp:4", "lib/discord knows nothing")

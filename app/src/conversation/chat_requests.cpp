@@ -13,8 +13,6 @@
 namespace halvik::conversation {
 namespace {
 
-const char* bool_text(bool b) { return b ? "true" : "false"; }
-
 class DiscordChatPort : public ChatPort {
  public:
   explicit DiscordChatPort(std::shared_ptr<discord::DiscordCore> core) : core_(std::move(core)) {}
@@ -95,7 +93,7 @@ void on_reply_text(ConversationState& state, const ReplyText& reply, Instant now
   const bool late = now >= request.asked_at + kChatAnswerLate;
   core::log_debug("conversation", [&] {
     return fmt::format("chat answer {} chars={} failed={} late={}", reply.id,
-                       base::count_scalars(reply.text), bool_text(reply.failed), bool_text(late));
+                       base::count_scalars(reply.text), reply.failed, late);
   });
   if (!state.chat) return;
   if (reply.failed || late || base::trim_white_space(reply.text).empty()) {

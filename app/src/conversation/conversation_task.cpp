@@ -21,8 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-const char* bool_text(bool b) { return b ? "true" : "false"; }
-
 template <class F>
 void debug(F&& make) {
   core::log_debug("conversation", std::forward<F>(make));
@@ -101,7 +99,7 @@ void on_lone_wake_word(ConversationState& state, VoiceRequest request, Instant n
   const bool going_on = state.open_utterance.contains(user);
   debug([&] {
     return fmt::format("wake word alone req={} speaker={} going_on={}", request.number, user,
-                       bool_text(going_on));
+                       going_on);
   });
   if (!going_on) release(state, user, now);
   if (state.voice_settings.earcon && state.answering.empty() &&
@@ -199,7 +197,7 @@ void on_answer_done(ConversationState& state, const AnswerDone& e, Instant now) 
   state.answering.erase(number);
   debug([&] {
     return fmt::format("answer req={} done played={} cancelled={} failed={}", number, e.played,
-                       bool_text(e.cancelled), bool_text(e.failed));
+                       e.cancelled, e.failed);
   });
   apply_policy_output(state, answer_finished(state.policy, number, now), now);
 }
@@ -210,9 +208,7 @@ void on_addressed_result(ConversationState& state, const AddressedResult& e, Ins
   AddressedCheck check = std::move(it->second);
   state.addressed_checks.erase(it);
   const bool accepted = e.yes && now < check.started_at + kAddressedWait;
-  debug([&] {
-    return fmt::format("addressed req={} yes={}", check.request.number, bool_text(accepted));
-  });
+  debug([&] { return fmt::format("addressed req={} yes={}", check.request.number, accepted); });
   if (accepted) {
     enqueue(state, std::move(check.request), now);
   } else {

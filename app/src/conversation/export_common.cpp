@@ -4,15 +4,16 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <system_error>
 
+#include "core/data_dir.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/remove_tree.hpp"
 
 namespace halvik::conversation {
 
@@ -65,19 +66,44 @@ std::string seconds_one_decimal(double millis) { return fmt::format("{:.1f}", mi
 Result<void> replace_export_file(
     const std::filesystem::path& target,
     const std::function<Result<void>(const std::filesystem::path&)>& write) {
-  static std::atomic<uint64_t> counter{0};
-  std::filesystem::path tmp = target;
-  tmp += fmt::format(".tmp{}-{}", platform::current_pid(), counter.fetch_add(1));
-  std::error_code ec;
-  std::filesystem::remove(tmp, ec);
+  // The writer fills a file inside a folder made for this one export, under
+  // write_atomic's temporary name with random letters added: the folder is
+  // created exclusively and is ours alone, so nothing that another process
+  // planted, under that name or inside it, is opened or followed.
+  const std::filesystem::path staging =
+      core::write_atomic_temp_path(target, platform::current_pid()).string() + "-" +
+      platform::random_name_part();
+  HALVIK_TRY(platform::create_folder(staging, platform::FilePermission::owner_only));
+  const std::filesystem::path tmp = staging / target.filename();
   Result<void> written = write(tmp);
   if (written) {
+    std::error_code ec;
     std::filesystem::rename(tmp, target, ec);
-    if (!ec) return Ok();
-    written = Error(ec.message());
+    if (ec) written = Error(ec.message());
   }
-  std::filesystem::remove(tmp, ec);
+  (void)platform::remove_tree_no_follow(staging);
   return written;
+}
+
+const base::Json* member(const base::Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string text_of(const base::Json& object, std::string_view name) {
+  const base::Json* v = member(object, name);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+double number_of(const base::Json& object, std::string_view name) {
+  const base::Json* v = member(object, name);
+  return v && v->is_number() ? v->get<double>() : 0.0;
+}
+
+bool true_of(const base::Json& object, std::string_view name) {
+  const base::Json* v = member(object, name);
+  return v && v->is_boolean() && v->get<bool>();
 }
 
 }  // namespace halvik::conversation

@@ -10,28 +10,6 @@ namespace {
 
 using base::Json;
 
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// A text member, or "" when it is missing or not a text.
-std::string text_of(const Json& object, std::string_view name) {
-  const Json* v = member(object, name);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool true_of(const Json& object, std::string_view name) {
-  const Json* v = member(object, name);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-double number_of(const Json& object, std::string_view name) {
-  const Json* v = member(object, name);
-  return v && v->is_number() ? v->get<double>() : 0.0;
-}
-
 std::string via_label(const std::string& via) {
   if (via == "voice") return "음성";
   if (via == "chat") return "채팅";

@@ -26,24 +26,6 @@ constexpr zip_uint16_t kDosTime = 0;                        // 00:00:00
 constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr std::string_view kNoVoice = "저장된 목소리가 없습니다.\n";
 
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-std::string text_of(const Json& object, std::string_view name) {
-  const Json* v = member(object, name);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-double number_of(const Json& object, std::string_view name) {
-  const Json* v = member(object, name);
-  return v && v->is_number() ? v->get<double>() : 0.0;
-}
-bool true_of(const Json& object, std::string_view name) {
-  const Json* v = member(object, name);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
 int64_t total_order_key(double d) {
   auto bits = std::bit_cast<int64_t>(d);
   return bits < 0 ? bits ^ std::numeric_limits<int64_t>::max() : bits;

@@ -70,7 +70,7 @@ std::string_view line_key(std::string_view line) {
   return is_line_time(head) ? head : std::string_view{};
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
+std::vector<std::string> split_into_lines(std::string_view text) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
@@ -249,7 +249,7 @@ Result<uint64_t> export_logs(Logger& logger, std::chrono::local_days from,
       if (!day || *day < from || *day > to) continue;
       Result<std::string> text = platform::read_file(it->path());
       ExportFile file{std::move(name), *day, {}};
-      if (text && base::is_valid_utf8(*text)) file.lines = split_lines(masker.mask(*text));
+      if (text && base::is_valid_utf8(*text)) file.lines = split_into_lines(masker.mask(*text));
       files.push_back(std::move(file));
     }
   }

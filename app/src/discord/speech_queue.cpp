@@ -14,8 +14,6 @@
 namespace halvik::discord {
 namespace {
 
-const char* bool_text(bool b) { return b ? "true" : "false"; }
-
 class WorkerClientSpeechLink : public SpeechWorkerLink {
  public:
   explicit WorkerClientSpeechLink(std::shared_ptr<worker::WorkerClient> client)
@@ -132,7 +130,7 @@ void SpeechQueue::said() {
     requests.pop_front();
     core::log_debug("play", [&] {
       return fmt::format("said id={} sentences={} failed={}", finished.id, finished.played,
-                         bool_text(finished.failed));
+                         finished.failed);
     });
     worker_->send_tts_played(finished.id, finished.played, false, std::nullopt);
     notices.push_back(
@@ -156,7 +154,7 @@ uint64_t SpeechQueue::stop_all() {
     notices.push_back({SpeechNotice::Finished{r.id, r.played, true, false}});
   }
   core::log_debug("play", [&] {
-    return fmt::format("stop requests={} was_playing={}", removed.size(), bool_text(was_playing));
+    return fmt::format("stop requests={} was_playing={}", removed.size(), was_playing);
   });
   return removed.size();
 }

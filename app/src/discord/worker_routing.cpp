@@ -19,8 +19,6 @@ namespace {
 namespace asio = boost::asio;
 namespace conv = conversation;
 
-const char* bool_text(bool b) { return b ? "true" : "false"; }
-
 void run_speech(DiscordCore& core, auto&& operation) {
   std::vector<SpeechNotice> notices;
   core.speech_queue.with([&](SpeechQueue& queue) {
@@ -98,7 +96,7 @@ void screen_action(const std::shared_ptr<DiscordCore>& core, worker::ScreenActio
 void reply_text(DiscordCore& core, worker::ReplyText reply) {
   core::log_debug("voice", [&] {
     return fmt::format("reply {} chars={} failed={}", reply.id, base::count_scalars(reply.text),
-                       bool_text(reply.failed));
+                       reply.failed);
   });
   const bool waited = core.task_reply_waiters.with(
       [&](std::map<std::string, std::unique_ptr<ReplyTextWaiter>, std::less<>>& waiters) {

@@ -1,7 +1,8 @@
 #include "engine/engine_http.hpp"
 
 #include <curl/curl.h>
-#include <fmt/format.h>
+
+#include "base/http_status.hpp"
 
 namespace halvik::engine {
 
@@ -89,97 +90,6 @@ HttpOutcome HttpClient::post_json(const std::string& url, std::string_view body)
   return impl_->perform(url, body);
 }
 
-std::string status_with_reason(long status) {
-  const char* reason = nullptr;
-  switch (status) {
-    case 100:
-      reason = "Continue";
-      break;
-    case 101:
-      reason = "Switching Protocols";
-      break;
-    case 200:
-      reason = "OK";
-      break;
-    case 201:
-      reason = "Created";
-      break;
-    case 202:
-      reason = "Accepted";
-      break;
-    case 204:
-      reason = "No Content";
-      break;
-    case 301:
-      reason = "Moved Permanently";
-      break;
-    case 302:
-      reason = "Found";
-      break;
-    case 303:
-      reason = "See Other";
-      break;
-    case 304:
-      reason = "Not Modified";
-      break;
-    case 307:
-      reason = "Temporary Redirect";
-      break;
-    case 308:
-      reason = "Permanent Redirect";
-      break;
-    case 400:
-      reason = "Bad Request";
-      break;
-    case 401:
-      reason = "Unauthorized";
-      break;
-    case 403:
-      reason = "Forbidden";
-      break;
-    case 404:
-      reason = "Not Found";
-      break;
-    case 405:
-      reason = "Method Not Allowed";
-      break;
-    case 408:
-      reason = "Request Timeout";
-      break;
-    case 409:
-      reason = "Conflict";
-      break;
-    case 413:
-      reason = "Payload Too Large";
-      break;
-    case 415:
-      reason = "Unsupported Media Type";
-      break;
-    case 422:
-      reason = "Unprocessable Entity";
-      break;
-    case 429:
-      reason = "Too Many Requests";
-      break;
-    case 500:
-      reason = "Internal Server Error";
-      break;
-    case 501:
-      reason = "Not Implemented";
-      break;
-    case 502:
-      reason = "Bad Gateway";
-      break;
-    case 503:
-      reason = "Service Unavailable";
-      break;
-    case 504:
-      reason = "Gateway Timeout";
-      break;
-    default:
-      break;
-  }
-  return reason != nullptr ? fmt::format("{} {}", status, reason) : std::to_string(status);
-}
+std::string status_with_reason(long status) { return base::http_status_with_reason(status); }
 
 }  // namespace halvik::engine

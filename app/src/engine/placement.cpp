@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kTag = "llm";
+constexpr auto kPlacementTag = "llm";
 constexpr auto kMeasureRequestTimeout = 60s;
 
 std::optional<int64_t> parse_signed(std::string_view s) {
@@ -262,7 +262,7 @@ asio::awaitable<Result<PlacementResult>> start_with_placement(LlmEngineRef engin
 
   Result<void> cleared = co_await stop_engine_server(engine, settings.llm.port);
   if (!cleared) {
-    core::log(core::LogLevel::warn, kTag,
+    core::log(core::LogLevel::warn, kPlacementTag,
               fmt::format("Warning: a server left on the port did not stop ({}); starting "
                           "without experts on the card",
                           cleared.error()));
@@ -288,7 +288,7 @@ asio::awaitable<Result<PlacementResult>> start_with_placement(LlmEngineRef engin
   }
 
   if (!probe) {
-    core::log(core::LogLevel::info, kTag,
+    core::log(core::LogLevel::info, kPlacementTag,
               fmt::format("measuring the model without experts once (context {}, {} at once)",
                           profile.context, profile.parallel));
     std::vector<std::string> measure_settings = expert_settings(0);
@@ -302,7 +302,7 @@ asio::awaitable<Result<PlacementResult>> start_with_placement(LlmEngineRef engin
         after && after->uuid == before->uuid ? after->used_mib - before->used_mib : 0;
     if (!asked || model_mib <= 0) {
       const std::string reason = asked ? "the card's memory could not be read" : asked.error();
-      core::log(core::LogLevel::warn, kTag,
+      core::log(core::LogLevel::warn, kPlacementTag,
                 fmt::format("Warning: the measurement failed ({}); starting without experts on "
                             "the card",
                             reason));
@@ -324,7 +324,7 @@ asio::awaitable<Result<PlacementResult>> start_with_placement(LlmEngineRef engin
     const int64_t reserve = std::max(round_mib(settings.game.reserve_gb), held - *baseline);
     const Placement p = placement_for(before->total_mib, *baseline, *probe, reserve);
     if (p.no_room) {
-      core::log(core::LogLevel::info, kTag,
+      core::log(core::LogLevel::info, kPlacementTag,
                 "placement: no room for a game beside the model; paused while the game runs");
       co_return PlacementResult(NoRoom{});
     }
@@ -337,7 +337,7 @@ asio::awaitable<Result<PlacementResult>> start_with_placement(LlmEngineRef engin
     experts =
         free > 0 ? floor_tenth((static_cast<double>(free) + probe->staging_gib * 1024) / 1024) : 0;
   }
-  core::log(core::LogLevel::info, kTag,
+  core::log(core::LogLevel::info, kPlacementTag,
             fmt::format("placement ({}): experts {} GiB (card {} MiB, held by others {} MiB, "
                         "model without experts {} MiB)",
                         stage_name(stage), base::shortest_number(experts), before->total_mib,

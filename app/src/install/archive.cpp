@@ -8,13 +8,14 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fs.hpp"
+
 namespace halvik::install {
 
 namespace fs = std::filesystem;
+using platform::errno_text;
 
 namespace {
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }

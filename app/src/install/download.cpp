@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "base/blocking.hpp"
+#include "base/http_status.hpp"
+#include "platform/fs.hpp"
 
 namespace halvik::install {
 
 namespace fs = std::filesystem;
+using platform::errno_text;
 
 namespace {
 
@@ -29,8 +32,6 @@ void curl_init_once() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)ok;
 }
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 std::string to_hex(const unsigned char* data, unsigned n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -668,99 +669,7 @@ bool is_allowed_redirect(std::string_view url) {
   return ok;
 }
 
-std::string http_status_text(long code) {
-  const char* reason = "";
-  switch (code) {
-    case 100:
-      reason = "Continue";
-      break;
-    case 101:
-      reason = "Switching Protocols";
-      break;
-    case 200:
-      reason = "OK";
-      break;
-    case 201:
-      reason = "Created";
-      break;
-    case 202:
-      reason = "Accepted";
-      break;
-    case 204:
-      reason = "No Content";
-      break;
-    case 206:
-      reason = "Partial Content";
-      break;
-    case 300:
-      reason = "Multiple Choices";
-      break;
-    case 301:
-      reason = "Moved Permanently";
-      break;
-    case 302:
-      reason = "Found";
-      break;
-    case 303:
-      reason = "See Other";
-      break;
-    case 304:
-      reason = "Not Modified";
-      break;
-    case 307:
-      reason = "Temporary Redirect";
-      break;
-    case 308:
-      reason = "Permanent Redirect";
-      break;
-    case 400:
-      reason = "Bad Request";
-      break;
-    case 401:
-      reason = "Unauthorized";
-      break;
-    case 403:
-      reason = "Forbidden";
-      break;
-    case 404:
-      reason = "Not Found";
-      break;
-    case 405:
-      reason = "Method Not Allowed";
-      break;
-    case 408:
-      reason = "Request Timeout";
-      break;
-    case 410:
-      reason = "Gone";
-      break;
-    case 416:
-      reason = "Range Not Satisfiable";
-      break;
-    case 429:
-      reason = "Too Many Requests";
-      break;
-    case 500:
-      reason = "Internal Server Error";
-      break;
-    case 501:
-      reason = "Not Implemented";
-      break;
-    case 502:
-      reason = "Bad Gateway";
-      break;
-    case 503:
-      reason = "Service Unavailable";
-      break;
-    case 504:
-      reason = "Gateway Timeout";
-      break;
-    default:
-      break;
-  }
-  if (*reason == '\0') return fmt::format("{}", code);
-  return fmt::format("{} {}", code, reason);
-}
+std::string http_status_text(long code) { return base::http_status_with_reason(code); }
 
 boost::asio::awaitable<Result<void>> download_file(std::string url, fs::path destination,
                                                    std::string expected_sha256,

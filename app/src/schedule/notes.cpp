@@ -18,10 +18,10 @@ using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kReadError = "지침 파일을 읽을 수 없습니다: {}";
-constexpr std::string_view kWriteError = "지침 파일을 쓸 수 없습니다: {}";
+constexpr std::string_view kNotesReadError = "지침 파일을 읽을 수 없습니다: {}";
+constexpr std::string_view kNotesWriteError = "지침 파일을 쓸 수 없습니다: {}";
 
-Error read_error(std::string_view reason) { return Error(fmt::format(kReadError, reason)); }
+Error read_error(std::string_view reason) { return Error(fmt::format(kNotesReadError, reason)); }
 
 Result<Note> read_note(const ObjectReader& r) {
   Note n;
@@ -97,7 +97,7 @@ Result<NotesFile> read_notes_file(const fs::path& path) {
 
 Result<void> write_notes_file(const fs::path& path, const NotesFile& file) {
   Result<void> written = core::write_atomic(path, notes_file_text(file));
-  if (!written) return Error(fmt::format(kWriteError, written.error()));
+  if (!written) return Error(fmt::format(kNotesWriteError, written.error()));
   return Ok();
 }
 

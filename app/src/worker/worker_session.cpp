@@ -24,7 +24,7 @@ using WebSocketRef = std::shared_ptr<net::WebSocket>;
 
 namespace {
 
-constexpr auto kTag = "worker";
+constexpr auto kSessionTag = "worker";
 
 // The worker listens on an IP address of this machine: ws://<address>:<port>.
 bool valid_ws_url(std::string_view url) {
@@ -63,7 +63,7 @@ asio::awaitable<std::optional<HelloOk>> wait_hello_ok(WebSocketRef ws) {
     if (frame->kind == net::FrameKind::close) {
       const auto code = frame->close_code;
       if (code == 4400 || code == 4401) {
-        core::log(core::LogLevel::error, kTag,
+        core::log(core::LogLevel::error, kSessionTag,
                   fmt::format("voice worker refused the connection ({} {})", code, frame->data));
       }
       co_return std::nullopt;
@@ -153,7 +153,7 @@ asio::awaitable<bool> run_session(WorkerClientRef client_ref) {
   auto ex = co_await asio::this_coro::executor;
 
   if (!valid_ws_url(client.config.url)) {
-    core::log_debug(kTag, [&] {
+    core::log_debug(kSessionTag, [&] {
       return "voice worker connect failed: " + fmt::format("invalid address {}", client.config.url);
     });
     co_return false;
@@ -175,7 +175,7 @@ asio::awaitable<bool> run_session(WorkerClientRef client_ref) {
   if (!opened) {
     const std::string why =
         step_failure(opened.error(), "connection", client.config.connect_timeout);
-    core::log_debug(kTag, [&] { return "voice worker connect failed: " + why; });
+    core::log_debug(kSessionTag, [&] { return "voice worker connect failed: " + why; });
     co_return false;
   }
 
@@ -197,7 +197,7 @@ asio::awaitable<bool> run_session(WorkerClientRef client_ref) {
   }
   if (!owner) {
     ws->cancel();
-    core::log(core::LogLevel::warn, kTag,
+    core::log(core::LogLevel::warn, kSessionTag,
               "voice worker session not started: the hello was not sent: " + owner.error());
     co_return false;
   }
@@ -206,7 +206,7 @@ asio::awaitable<bool> run_session(WorkerClientRef client_ref) {
   if (!upgraded) {
     const std::string why =
         step_failure(upgraded.error(), "WebSocket upgrade", client.config.connect_timeout);
-    core::log_debug(kTag, [&] { return "voice worker connect failed: " + why; });
+    core::log_debug(kSessionTag, [&] { return "voice worker connect failed: " + why; });
     co_return false;
   }
 
@@ -249,7 +249,7 @@ asio::awaitable<bool> run_session(WorkerClientRef client_ref) {
     ws->cancel();
     co_return true;
   }
-  core::log_debug(kTag, [&] {
+  core::log_debug(kSessionTag, [&] {
     return fmt::format("voice worker ready stt={} tts={}", hello_ok->stt_ready,
                        hello_ok->tts_ready);
   });
@@ -275,7 +275,7 @@ void on_disconnected(WorkerClient& client) {
   });
   for (const auto& id : pending) client.emit(failed_tts_done(id));
   if (!previous) return;
-  core::log_debug(kTag, [&] {
+  core::log_debug(kSessionTag, [&] {
     return fmt::format("voice worker disconnected (dropped audio frames so far: {})", dropped);
   });
   client.emit(Disconnected{});

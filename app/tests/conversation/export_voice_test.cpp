@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/time.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvik::conversation {
@@ -15,24 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
+using testing::read_text;
 using testing::TempDir;
+using testing::write_text;
 
 const date::time_zone* seoul() { return *base::find_zone("Asia/Seoul"); }
 
 std::chrono::local_days day(const char* text) {
   return std::chrono::local_days{*base::parse_date(text)};
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 struct Entry {
@@ -103,15 +94,15 @@ TEST_F(VoiceExport, TwoDaysInOrder) {
   std::string day7 = index_line(at, 2340, "heard", "민수", "123", "안녕", "a.wav") + "\r\n" +
                      "not json\n" + "[1,2]\n" +
                      index_line(at + 1, 500, "spoke", "", "", "   ", "c.wav", true);
-  write_file(recordings_ / "2025-03-06" / "index.jsonl", day6);
-  write_file(recordings_ / "2025-03-06" / "b.wav", "BBBB");
-  write_file(recordings_ / "2025-03-06" / "a.wav", "AA");
-  write_file(recordings_ / "2025-03-07" / "index.jsonl", day7);
-  write_file(recordings_ / "2025-03-07" / "a.wav", "A7");
-  write_file(recordings_ / "2025-03-07" / "clip.WAV", "no");
-  write_file(recordings_ / "2025-03-07" / "notes.txt", "no");
-  write_file(recordings_ / "2025-03-08" / "z.wav", "later");
-  write_file(recordings_ / "2025-03-05", "a file named like a date");
+  write_text(recordings_ / "2025-03-06" / "index.jsonl", day6);
+  write_text(recordings_ / "2025-03-06" / "b.wav", "BBBB");
+  write_text(recordings_ / "2025-03-06" / "a.wav", "AA");
+  write_text(recordings_ / "2025-03-07" / "index.jsonl", day7);
+  write_text(recordings_ / "2025-03-07" / "a.wav", "A7");
+  write_text(recordings_ / "2025-03-07" / "clip.WAV", "no");
+  write_text(recordings_ / "2025-03-07" / "notes.txt", "no");
+  write_text(recordings_ / "2025-03-08" / "z.wav", "later");
+  write_text(recordings_ / "2025-03-05", "a file named like a date");
   fs::create_directories(recordings_ / "holiday");
 
   auto files = run("2025-03-06", "2025-03-07");
@@ -177,8 +168,8 @@ TEST_F(VoiceExport, NothingRecorded) {
 }
 
 TEST_F(VoiceExport, EmptyIndexStillExportsTheSounds) {
-  write_file(recordings_ / "2025-03-07" / "index.jsonl", "");
-  write_file(recordings_ / "2025-03-07" / "a.wav", "A");
+  write_text(recordings_ / "2025-03-07" / "index.jsonl", "");
+  write_text(recordings_ / "2025-03-07" / "a.wav", "A");
   auto files = run("2025-03-07", "2025-03-07");
   ASSERT_TRUE(files);
   auto entries = read_zip(archive_);
@@ -190,13 +181,13 @@ TEST_F(VoiceExport, EmptyIndexStillExportsTheSounds) {
 // A failed export leaves an earlier archive of the same name as it was and
 // no temporary file beside it.
 TEST_F(VoiceExport, FailureKeepsThePreviousArchive) {
-  write_file(archive_, "previous archive");
-  write_file(recordings_ / "2025-03-07" / "a.wav", "A");
+  write_text(archive_, "previous archive");
+  write_text(recordings_ / "2025-03-07" / "a.wav", "A");
   fs::create_symlink(recordings_ / "2025-03-07" / "gone", recordings_ / "2025-03-07" / "b.wav");
   auto files = run("2025-03-07", "2025-03-07");
   ASSERT_FALSE(files);
   EXPECT_NE(files.error().find("b.wav"), std::string::npos) << files.error();
-  EXPECT_EQ(read_file(archive_), "previous archive");
+  EXPECT_EQ(read_text(archive_), "previous archive");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(archive_.parent_path())) {
     left.push_back(e.path().filename().string());
@@ -205,7 +196,7 @@ TEST_F(VoiceExport, FailureKeepsThePreviousArchive) {
 }
 
 TEST_F(VoiceExport, SuccessReplacesThePreviousArchive) {
-  write_file(archive_, "previous archive");
+  write_text(archive_, "previous archive");
   ASSERT_TRUE(run("2025-03-06", "2025-03-07"));
   EXPECT_EQ(read_zip(archive_).size(), 1u);
 }
@@ -214,7 +205,7 @@ TEST(RecordingDays, InRange) {
   TempDir tmp;
   fs::create_directories(tmp / "2025-03-07");
   fs::create_directories(tmp / "2025-3-7");
-  write_file(tmp / "2025-03-08", "x");
+  write_text(tmp / "2025-03-08", "x");
   auto from = day("2025-03-07"), to = day("2025-03-07");
   EXPECT_TRUE(recording_day_in_range(fs::directory_entry(tmp / "2025-03-07"), from, to));
   EXPECT_FALSE(recording_day_in_range(fs::directory_entry(tmp / "2025-3-7"), from, to));

@@ -258,33 +258,50 @@ TEST(WriteAtomic, FailuresKeepTheOldContent) {
   ASSERT_FALSE(write_atomic(tmp / "file" / "sub" / "x.json", "new"));
 }
 
-constexpr uid_t kOtherUser = 54321;
+// A folder that others may reach, or that another user owns, as someone
+// else could have prepared it: its mode, whether it is given away, and a
+// part of the refusal's text.
+struct FolderOfOthers {
+  const char* name;
+  mode_t mode;
+  bool other_owner;
+  const char* error_part;
+
+  static constexpr uid_t kOtherUser = 54321;
+
+  // The cases given plus, where the tests run as root (who alone can give a
+  // folder away), another user's folder with `owned_mode`.
+  static std::vector<FolderOfOthers> cases(std::vector<FolderOfOthers> listed, mode_t owned_mode) {
+    if (::geteuid() == 0) {
+      listed.push_back({"another user's", owned_mode, true, "belongs to another user (uid 54321)"});
+    }
+    return listed;
+  }
+
+  // Gives the existing `folder` this case's mode and owner.
+  void apply(const fs::path& folder) const {
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    if (other_owner) {
+      ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+    }
+  }
+};
 
 // A folder that another user owns, or may write to, could have its entries
 // renamed or replaced by them: the write is refused and the file is kept.
 TEST(WriteAtomic, RefusesAFolderOfOthers) {
-  struct Case {
-    const char* name;
-    mode_t mode;
-    bool other_owner;
-    const char* error_part;
-  };
-  std::vector<Case> cases = {
-      {"writable by all", 0777, false, "other users may write to the folder"},
-      {"sticky, writable by all", 01777, false, "other users may write to the folder"},
-  };
-  if (::geteuid() == 0) {
-    cases.push_back({"another user's", 0755, true, "belongs to another user (uid 54321)"});
-  }
-  for (const Case& c : cases) {
+  const auto cases = FolderOfOthers::cases(
+      {
+          {"writable by all", 0777, false, "other users may write to the folder"},
+          {"sticky, writable by all", 01777, false, "other users may write to the folder"},
+      },
+      0755);
+  for (const FolderOfOthers& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder tmp;
     fs::path config = tmp / "config";
     write_text(config / "settings.json", "old");
-    ASSERT_EQ(::chmod(config.c_str(), c.mode), 0);
-    if (c.other_owner) {
-      ASSERT_EQ(::chown(config.c_str(), kOtherUser, kOtherUser), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(c.apply(config));
     Result<void> r = write_atomic(config / "settings.json", "new");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
@@ -378,28 +395,18 @@ TEST(RemoveStaleWebviewDirs, KeepsFoldersClaimedByARunningCopy) {
 // A temporary web-view folder that someone else prepared in the shared
 // temporary folder is never used: it would give them the web view's storage.
 TEST(ClaimWebviewDir, RefusesAFolderOthersCanReach) {
-  struct Case {
-    const char* name;
-    mode_t mode;
-    bool other_owner;
-    const char* error_part;
-  };
-  std::vector<Case> cases = {
-      {"open to all", 0777, false, "(mode 777)"},
-      {"readable by the group", 0750, false, "(mode 750)"},
-  };
-  if (::geteuid() == 0) {
-    cases.push_back({"another user's", 0700, true, "belongs to another user (uid 54321)"});
-  }
-  for (const Case& c : cases) {
+  const auto cases = FolderOfOthers::cases(
+      {
+          {"open to all", 0777, false, "(mode 777)"},
+          {"readable by the group", 0750, false, "(mode 750)"},
+      },
+      0700);
+  for (const FolderOfOthers& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder tmp;
     fs::path planted = tmp / "HalvikBot-webview-5";
     fs::create_directory(planted);
-    ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
-    if (c.other_owner) {
-      ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(c.apply(planted));
     Result<platform::FileLock> claim = claim_webview_dir(planted);
     ASSERT_FALSE(claim);
     EXPECT_TRUE(claim.error().starts_with("the web-view folder cannot be used: ")) << claim.error();

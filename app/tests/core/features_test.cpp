@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "core/secrets.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace halvik::core {
 namespace {
@@ -122,13 +123,6 @@ TEST(Features, McpSecretNames) {
 
 class McpSecretsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "halvik-mcp-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   SecretStore store() const {
     return secret_store(root_ / "config" / "secrets.dat", std::make_shared<PlainProtection>());
   }
@@ -140,7 +134,8 @@ class McpSecretsTest : public ::testing::Test {
     std::ofstream(root_ / "config" / "secrets.dat", std::ios::binary) << text;
   }
 
-  fs::path root_;
+  halvik::testing::TempDir tmp_;
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(McpSecretsTest, EnvValues) {

@@ -20,11 +20,14 @@
 #include "core/data_dir.hpp"
 #include "core/logs.hpp"
 #include "platform/linux/sodium_protection.hpp"
+#include "testing/files.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace halvik::core {
 namespace {
 
 namespace fs = std::filesystem;
+using halvik::testing::read_text;
 using platform::SodiumDataProtection;
 using platform::user_secret_key_path;
 using Strings = std::vector<std::string>;
@@ -52,33 +55,22 @@ class FakeProtection : public platform::DataProtection {
   std::string tag_;
 };
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class SecretsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "halvik-secrets-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     path_ = root_ / "data" / "config" / "secrets.dat";
     fake_ = std::make_shared<FakeProtection>();
   }
   void TearDown() override {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(root_);
   }
 
   SecretStore store() const { return secret_store(path_, fake_); }
 
   // The inner JSON text as the file holds it.
   std::string inner() const {
-    auto plain = fake_->unprotect(read_bytes(path_));
+    auto plain = fake_->unprotect(read_text(path_));
     return plain ? *plain : "<" + plain.error() + ">";
   }
 
@@ -87,7 +79,8 @@ class SecretsTest : public ::testing::Test {
     std::ofstream(path_, std::ios::binary) << fake_->seal(text);
   }
 
-  fs::path root_;
+  halvik::testing::TempDir tmp_;
+  fs::path root_ = tmp_.path();
   fs::path path_;
   std::shared_ptr<FakeProtection> fake_;
 };
@@ -126,11 +119,11 @@ TEST_F(SecretsTest, InnerTextIsCompactAndSorted) {
 
 TEST_F(SecretsTest, DeletingAnAbsentNameLeavesTheFileUntouched) {
   ASSERT_TRUE(set_secret(store(), "a", "1"));
-  std::string before = read_bytes(path_);
+  std::string before = read_text(path_);
   auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
   fs::last_write_time(path_, old_time);
   ASSERT_TRUE(delete_secret(store(), "b"));
-  EXPECT_EQ(read_bytes(path_), before);
+  EXPECT_EQ(read_text(path_), before);
   EXPECT_EQ(fs::last_write_time(path_), old_time);
 }
 
@@ -146,13 +139,13 @@ TEST_F(SecretsTest, NonStringMembersAreKeptButNotSecrets) {
 TEST_F(SecretsTest, DamagedInnerText) {
   for (std::string_view text : {"[]", "null", "\"x\"", "{} {}", "{\"a\":", "", "{\"a\":\"b\"} x"}) {
     write_inner(text);
-    std::string before = read_bytes(path_);
+    std::string before = read_text(path_);
     EXPECT_EQ(get_secret(store(), "a").error(), "the secrets file is damaged") << text;
     EXPECT_EQ(secret_names(store()).error(), "the secrets file is damaged");
     EXPECT_EQ(set_secret(store(), "a", "b").error(), "the secrets file is damaged");
     EXPECT_EQ(delete_secret(store(), "a").error(), "the secrets file is damaged");
     EXPECT_EQ(secret_values(store()), Strings{});
-    EXPECT_EQ(read_bytes(path_), before) << "a damaged file is never replaced";
+    EXPECT_EQ(read_text(path_), before) << "a damaged file is never replaced";
   }
   write_inner("  {\"a\":\"b\"}\n ");
   EXPECT_EQ(**get_secret(store(), "a"), "b");
@@ -162,13 +155,13 @@ TEST_F(SecretsTest, ForeignFileCannotBeDecrypted) {
   const std::string msg = "could not decrypt the secrets (another Windows user or PC?)";
   ASSERT_TRUE(set_secret(secret_store(path_, std::make_shared<FakeProtection>("user2:")), "a",
                          "secret-of-user-2"));
-  std::string before = read_bytes(path_);
+  std::string before = read_text(path_);
   EXPECT_EQ(get_secret(store(), "a").error(), msg);
   EXPECT_EQ(secret_names(store()).error(), msg);
   EXPECT_EQ(set_secret(store(), "b", "c").error(), msg);
   EXPECT_EQ(delete_secret(store(), "a").error(), msg);
   EXPECT_EQ(secret_values(store()), Strings{});
-  EXPECT_EQ(read_bytes(path_), before);
+  EXPECT_EQ(read_text(path_), before);
 }
 
 TEST_F(SecretsTest, ReadFailures) {
@@ -190,10 +183,10 @@ TEST_F(SecretsTest, ReadFailures) {
 
 TEST_F(SecretsTest, FailedProtectOrWriteLeavesTheFile) {
   ASSERT_TRUE(set_secret(store(), "a", "1"));
-  std::string before = read_bytes(path_);
+  std::string before = read_text(path_);
   fake_->fail_protect = true;
   EXPECT_EQ(set_secret(store(), "a", "2").error(), "could not encrypt the secrets");
-  EXPECT_EQ(read_bytes(path_), before);
+  EXPECT_EQ(read_text(path_), before);
   fake_->fail_protect = false;
 
   // A folder that others may write into is refused for the write.
@@ -203,7 +196,7 @@ TEST_F(SecretsTest, FailedProtectOrWriteLeavesTheFile) {
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().starts_with("could not write the secrets: ")) << w.error();
   EXPECT_GT(w.error().size(), std::string("could not write the secrets: ").size());
-  EXPECT_EQ(read_bytes(path_), before);
+  EXPECT_EQ(read_text(path_), before);
   EXPECT_EQ(**get_secret(store(), "a"), "1");
 }
 
@@ -295,7 +288,7 @@ TEST_F(SodiumProtectionTest, RoundTripThroughTheStore) {
 
   ASSERT_TRUE(set_secret(s, "discordToken", "MTIzNDU2.Nzg5MDEy.tokenvalue-of-the-bot"));
   ASSERT_TRUE(set_secret(s, "mcp:files:API_KEY", "키-값"));
-  std::string blob = read_bytes(path_);
+  std::string blob = read_text(path_);
   EXPECT_EQ(blob.find("tokenvalue"), std::string::npos) << "the file must not hold plain text";
   EXPECT_EQ(blob.find("discordToken"), std::string::npos);
 
@@ -316,9 +309,9 @@ TEST_F(SodiumProtectionTest, KeyFileIsPrivate) {
   // Only the key is left in its folder (no temporary files).
   EXPECT_EQ(std::distance(fs::directory_iterator(key_.parent_path()), fs::directory_iterator()), 1);
   // A second protect uses the same key.
-  std::string key_bytes = read_bytes(key_);
+  std::string key_bytes = read_text(key_);
   ASSERT_TRUE(p.protect("y"));
-  EXPECT_EQ(read_bytes(key_), key_bytes);
+  EXPECT_EQ(read_text(key_), key_bytes);
 }
 
 TEST_F(SodiumProtectionTest, AnotherKeyCannotDecrypt) {
@@ -358,7 +351,7 @@ TEST_F(SodiumProtectionTest, DamagedKeyFileIsAnError) {
   std::ofstream(key_, std::ios::binary) << "short";
   SodiumDataProtection p(key_);
   EXPECT_FALSE(p.protect("x"));
-  EXPECT_EQ(read_bytes(key_), "short") << "a damaged key is never replaced";
+  EXPECT_EQ(read_text(key_), "short") << "a damaged key is never replaced";
 }
 
 // Whoever can read the key can read the secrets: a key file that others may
@@ -387,7 +380,7 @@ TEST_F(SodiumProtectionTest, AKeyFileOthersCanReachIsRefused) {
     SodiumDataProtection p(key_);
     auto blob = p.protect("x");
     ASSERT_TRUE(blob) << blob.error();
-    const std::string key_bytes = read_bytes(key_);
+    const std::string key_bytes = read_text(key_);
     fs::permissions(key_, c.mode);
     if (c.other_owner) {
       ASSERT_EQ(::chown(key_.c_str(), 54321, 54321), 0);
@@ -398,7 +391,7 @@ TEST_F(SodiumProtectionTest, AKeyFileOthersCanReachIsRefused) {
     ASSERT_FALSE(opened);
     EXPECT_NE(sealed.error().find(c.error_part), std::string::npos) << sealed.error();
     EXPECT_NE(opened.error().find(key_.string()), std::string::npos) << opened.error();
-    EXPECT_EQ(read_bytes(key_), key_bytes) << "the key is kept for the user to repair";
+    EXPECT_EQ(read_text(key_), key_bytes) << "the key is kept for the user to repair";
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/settings.hpp"
 #include "core/settings_fixture.hpp"
 #include "platform/fs.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace halvik::core {
 namespace {
@@ -20,16 +21,9 @@ namespace fs = std::filesystem;
 
 class SettingsLoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "halvik-settings-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    data_ = pattern;
-    path_ = data_ / "config" / "settings.json";
-  }
   void TearDown() override {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(data_);
   }
 
   void write(std::string_view bytes) {
@@ -42,8 +36,9 @@ class SettingsLoadTest : public ::testing::Test {
     return s ? "ok" : s.error();
   }
 
-  fs::path data_;
-  fs::path path_;
+  halvik::testing::TempDir tmp_;
+  fs::path data_ = tmp_.path();
+  fs::path path_ = data_ / "config" / "settings.json";
 };
 
 TEST_F(SettingsLoadTest, MissingFileOrFolderGivesDefaultsAndCreatesNothing) {

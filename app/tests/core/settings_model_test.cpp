@@ -13,6 +13,7 @@
 #include "core/settings/sections.hpp"
 #include "core/settings/value_kinds.hpp"
 #include "core/settings_fixture.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace halvik::core {
 namespace {
@@ -300,18 +301,11 @@ TEST(SettingsModel, BrainLocationAndCloseButton) {
 // A program folder on disk, with or without the bundled python-src/voice_worker.
 class WorkerDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "halvik-wd-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    program_ = root_ / "halvik";
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   void bundle() { std::filesystem::create_directories(root_ / "python-src" / "voice_worker"); }
 
-  std::filesystem::path root_;
-  std::filesystem::path program_;
+  halvik::testing::TempDir tmp_;
+  std::filesystem::path root_ = tmp_.path();
+  std::filesystem::path program_ = root_ / "halvik";
 };
 
 TEST_F(WorkerDirTest, BundledFolderWinsOverTheSetting) {

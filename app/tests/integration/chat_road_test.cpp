@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "base/task.hpp"
-#include "base/task_scope.hpp"
 #include "base/text.hpp"
 #include "conversation/chat_requests.hpp"
 #include "conversation/conversation_task.hpp"
@@ -18,9 +17,10 @@
 #include "discord/discord_core.hpp"
 #include "discord/gateway_events.hpp"
 #include "discord_client/gateway.hpp"
+#include "discord_side.hpp"
 #include "services/services.hpp"
+#include "testing/worker/fake_worker_link.hpp"
 #include "worker/fake_worker.hpp"
-#include "worker/worker_start.hpp"
 #include "worker/worker_test_support.hpp"
 
 namespace halvik::integration {
@@ -63,37 +63,17 @@ class ChatRoad : public ::testing::Test {
                                                                      {"id", "$id"},
                                                                      {"text", answer_text()},
                                                                      {"failed", false}}}}})}}}}}));
-    auto prepared = worker::prepare_worker_process(worker.process(base::system_clock()));
-    ASSERT_TRUE(prepared) << prepared.error();
-    process.emplace(std::move(*prepared));
-    auto process_events = worker::subscribe_process_events(*process);
-    worker::start_worker_process(*process, io.executor());
-    worker::WorkerClientConfig config;
-    config.url = worker::worker_url(*process);
-    config.token = process->run_token;
-    config.verify_listener = worker::worker_listener_check(*process);
-    auto started = worker::start_worker_client(config);
-    link = started.client;
+    Result<void> worker_started = worker_link.start(worker.process(base::system_clock()));
+    ASSERT_TRUE(worker_started) << worker_started.error();
+    link = worker_link.client();
 
     auto made = discord::new_discord_core(io.context(), base::system_clock(), settings(),
-                                          "road-token", link, std::move(started.events));
+                                          "road-token", link, worker_link.take_events());
     core = made.core;
     auto state = conversation::new_conversation(core, settings().call, settings().response);
     conversation::set_call_settings(state, conversation::call_settings_from(settings()));
-    auto [dashboard_tx, dashboard_rx] = discord::make_channel<conversation::ConversationEvent>();
-    dashboard = std::move(dashboard_rx);
-    conversation_task = base::spawn_task(
-        io.executor(),
-        [state = std::make_shared<conversation::ConversationState>(std::move(state)),
-         events = std::make_shared<conversation::ConversationEvents>(std::move(made.events)),
-         tx = dashboard_tx]() {
-          return conversation::conversation_task(std::move(*state), std::move(*events), tx);
-        });
-    services_scope.emplace(io.executor());
-    services_scope->spawn("worker link start",
-                          [e = process_events, c = link, s = &*services_scope]() mutable {
-                            return worker::worker_link_task(std::move(e), c, *s);
-                          });
+    tasks.start_conversation(io.executor(), std::move(state), std::move(made.events));
+    worker_link.connect();
 
     server.discord.set_ready_user({{"id", std::to_string(kBot)},
                                    {"username", "halvik"},
@@ -107,11 +87,9 @@ class ChatRoad : public ::testing::Test {
         services::gateway_intents(discord::any_readable_chat_channel(core->chat_registry), true);
     auto handler = std::make_shared<discord::BotEventHandler>(
         core, [c = core](const dc::Ready& ready) { discord::gateway_ready(*c, ready.user); });
-    gateway = std::make_shared<dc::Gateway>(io.executor(), options, handler);
-    discord::bind_gateway_client(*core, server.client(io.executor()), gateway);
-    gateway_task = base::spawn_task(io.executor(), [g = gateway]() -> boost::asio::awaitable<void> {
-      (void)co_await g->run();
-    });
+    tasks.start_gateway(io.executor(), *core,
+                        std::make_shared<dc::Gateway>(io.executor(), options, handler),
+                        server.client(io.executor()));
     ASSERT_TRUE(wait([&] { return core->bot_user_id.filled(); })) << "no ready";
     ASSERT_TRUE(wait([&] { return worker::worker_status(*link).has_value(); }));
   }
@@ -134,33 +112,17 @@ class ChatRoad : public ::testing::Test {
   void stop() {
     if (stopped) return;
     stopped = true;
-    if (core) discord::shutdown_gateway(*core);
-    if (gateway_task.valid()) (void)io.run(gateway_task.join());
-    conversation_task.abort();
-    (void)io.run(conversation_task.join());
-    gateway.reset();
-    std::vector<base::TaskHandle<void>> tasks;
-    if (core) tasks = discord::core_tasks(*core);
-    core.reset();
-    EXPECT_TRUE(wait([&] {
-      return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.is_finished(); });
-    })) << "a task of the core is still running";
-    if (link) worker::stop_worker_client(*link);
-    if (services_scope) io.run(services_scope->close());
-    if (process) (void)io.run(worker::stop_worker_process(*process));
+    tasks.end(io, core);
+    EXPECT_TRUE(worker_link.stop()) << "the worker link or the worker did not end";
   }
 
   discord::testing::ChatServer server;
   worker::testing::FakeWorker worker;
   worker::testing::IoThreads io;
-  std::optional<worker::WorkerProcess> process;
+  halvik::testing::FakeWorkerLink worker_link{io.executor()};
   worker::WorkerClientRef link;
   discord::DiscordCoreRef core;
-  conversation::ConversationEvents dashboard;
-  std::shared_ptr<dc::Gateway> gateway;
-  base::TaskHandle<void> gateway_task;
-  base::TaskHandle<void> conversation_task;
-  std::optional<base::TaskScope> services_scope;
+  CoreTasks tasks;
   bool stopped = false;
 };
 

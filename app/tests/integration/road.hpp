@@ -25,7 +25,6 @@
 
 #include "base/clock.hpp"
 #include "base/task.hpp"
-#include "base/task_scope.hpp"
 #include "conversation/conversation_task.hpp"
 #include "core/settings.hpp"
 #include "discord/core_runtime.hpp"
@@ -37,9 +36,10 @@
 #include "discord_client/fake_voice_server.hpp"
 #include "discord_client/gateway.hpp"
 #include "discord_client/rest.hpp"
+#include "discord_side.hpp"
 #include "fake_gateway.hpp"
+#include "testing/worker/fake_worker_link.hpp"
 #include "worker/fake_worker.hpp"
-#include "worker/worker_start.hpp"
 #include "worker/worker_test_support.hpp"
 
 namespace halvik::integration {
@@ -181,42 +181,23 @@ class Road : public ::testing::Test {
   // gateway's ready and the server's guild.
   void start(const Json& worker_script) {
     worker.set_script(worker_script);
-    auto prepared = worker::prepare_worker_process(worker.process(base::system_clock()));
-    ASSERT_TRUE(prepared) << prepared.error();
-    process.emplace(std::move(*prepared));
-    auto process_events = worker::subscribe_process_events(*process);
-    worker::start_worker_process(*process, io.executor());
-    worker::WorkerClientConfig config;
-    config.url = worker::worker_url(*process);
-    config.token = process->run_token;
-    config.verify_listener = worker::worker_listener_check(*process);
-    auto started = worker::start_worker_client(config);
-    link = started.client;
+    Result<void> worker_started = worker_link.start(worker.process(base::system_clock()));
+    ASSERT_TRUE(worker_started) << worker_started.error();
+    link = worker_link.client();
 
     // The Discord core and the conversation task, before the link connects.
     discord::VoiceDriverOptions driver_options;
     driver_options.endpoint_scheme = "ws";
     auto made = discord::new_discord_core(
         io.context(), base::system_clock(), road_settings(), "road-token", link,
-        std::move(started.events),
+        worker_link.take_events(),
         {.voice_driver = discord::new_voice_driver(io.context(), driver_options)});
     core = made.core;
     auto state =
         conversation::new_conversation(core, road_settings().call, road_settings().response);
     missed = state.missed;
-    auto [dashboard_tx, dashboard_rx] = discord::make_channel<conversation::ConversationEvent>();
-    dashboard = std::move(dashboard_rx);
-    conversation_task = base::spawn_task(
-        io.executor(),
-        [state = std::make_shared<conversation::ConversationState>(std::move(state)),
-         events = std::make_shared<conversation::ConversationEvents>(std::move(made.events)),
-         tx = dashboard_tx]() {
-          return conversation::conversation_task(std::move(*state), std::move(*events), tx);
-        });
-    services.emplace(io.executor());
-    services->spawn("worker link start", [e = process_events, c = link, s = &*services]() mutable {
-      return worker::worker_link_task(std::move(e), c, *s);
-    });
+    tasks.start_conversation(io.executor(), std::move(state), std::move(made.events));
+    worker_link.connect();
 
     // The Discord login.
     discord.set_ready_user({{"id", std::to_string(kBot)},
@@ -241,12 +222,10 @@ class Road : public ::testing::Test {
     gateway_options.url = discord.gateway_url();
     gateway_options.token = "road-token";
     gateway_options.intents = dc::intents::guilds | dc::intents::guild_voice_states;
-    gateway = std::make_shared<dc::Gateway>(io.executor(), gateway_options,
-                                            std::make_shared<BotHandler>(core));
-    discord::bind_gateway_client(*core, rest, gateway);
-    gateway_task = base::spawn_task(io.executor(), [g = gateway]() -> boost::asio::awaitable<void> {
-      (void)co_await g->run();
-    });
+    tasks.start_gateway(io.executor(), *core,
+                        std::make_shared<dc::Gateway>(io.executor(), gateway_options,
+                                                      std::make_shared<BotHandler>(core)),
+                        rest);
     responder = std::thread([this] { answer_voice_state_requests(); });
     ASSERT_TRUE(wait([&] { return core->bot_user_id.filled(); })) << "no ready";
 
@@ -264,7 +243,7 @@ class Road : public ::testing::Test {
       }
     }
     discord.dispatch("GUILD_CREATE", guild);
-    ASSERT_TRUE(wait([&] { return gateway->cache()->has_guild(kGuild); }));
+    ASSERT_TRUE(wait([&] { return tasks.gateway->cache()->has_guild(kGuild); }));
     ASSERT_TRUE(wait([&] { return worker::worker_status(*link).has_value(); }))
         << "the worker link did not come up";
   }
@@ -276,17 +255,8 @@ class Road : public ::testing::Test {
     while (!stopping) {
       auto requests = discord.received_op(4);
       for (; answered < requests.size(); ++answered) {
-        const Json& d = requests[answered].d;
-        const std::string n = std::to_string(answered + 1);
-        discord.dispatch("VOICE_STATE_UPDATE", {{"guild_id", d["guild_id"]},
-                                                {"channel_id", d["channel_id"]},
-                                                {"user_id", std::to_string(kBot)},
-                                                {"session_id", "voice-session-" + n}});
-        if (!d["channel_id"].is_null()) {
-          discord.dispatch("VOICE_SERVER_UPDATE", {{"guild_id", d["guild_id"]},
-                                                   {"token", "voice-token-" + n},
-                                                   {"endpoint", voice.endpoint()}});
-        }
+        answer_voice_state_request(discord, requests[answered].d, answered + 1, kBot,
+                                   voice.endpoint());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -392,7 +362,7 @@ class Road : public ::testing::Test {
   }
   // The dashboard's events so far (each handled by the conversation task).
   std::vector<conversation::ConversationEvent> dashboard_events() {
-    while (auto e = dashboard.try_recv()) seen.push_back(std::move(*e));
+    while (auto e = tasks.dashboard.try_recv()) seen.push_back(std::move(*e));
     return seen;
   }
 
@@ -412,26 +382,11 @@ class Road : public ::testing::Test {
     voice.set_frame_hooks({}, {});
     voice.set_message_hook({});
     voice.set_binary_hook({});
-    if (core) {
-      (void)io.run(discord::leave_voice(core, "shutdown"));
-      discord::shutdown_gateway(*core);
-    }
+    if (core) (void)io.run(discord::leave_voice(core, "shutdown"));
     stopping = true;
     if (responder.joinable()) responder.join();
-    if (gateway_task.valid()) (void)io.run(gateway_task.join());
-    // The run ends: the conversation task holds the core until it is ended.
-    conversation_task.abort();
-    (void)io.run(conversation_task.join());
-    gateway.reset();
-    std::vector<base::TaskHandle<void>> tasks;
-    if (core) tasks = discord::core_tasks(*core);
-    core.reset();
-    EXPECT_TRUE(wait([&] {
-      return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.is_finished(); });
-    })) << "a task of the core is still running";
-    if (link) worker::stop_worker_client(*link);
-    if (services) io.run(services->close());
-    if (process) (void)io.run(worker::stop_worker_process(*process));
+    tasks.end(io, core);
+    EXPECT_TRUE(worker_link.stop()) << "the worker link or the worker did not end";
   }
 
   dc::fake::FakeDiscord discord;
@@ -447,16 +402,12 @@ class Road : public ::testing::Test {
   std::atomic<int> bot_frames_not_decrypted{0};
 
   worker::testing::IoThreads io;
-  std::optional<worker::WorkerProcess> process;
+  halvik::testing::FakeWorkerLink worker_link{io.executor()};
   worker::WorkerClientRef link;
   discord::DiscordCoreRef core;
   std::shared_ptr<conversation::MissedRequests> missed;
-  conversation::ConversationEvents dashboard;
+  CoreTasks tasks;
   std::vector<conversation::ConversationEvent> seen;
-  std::shared_ptr<dc::Gateway> gateway;
-  base::TaskHandle<void> gateway_task;
-  base::TaskHandle<void> conversation_task;
-  std::optional<base::TaskScope> services;  // the link task's scope, as the services keep it
   std::thread responder;
   std::atomic<bool> stopping{false};
   bool stopped = false;

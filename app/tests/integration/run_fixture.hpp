@@ -38,6 +38,7 @@
 #include "core/secrets.hpp"
 #include "discord_client/fake_discord.hpp"
 #include "discord_client/fake_voice_server.hpp"
+#include "discord_side.hpp"
 #include "engine/engine_fixture.hpp"
 #include "testing/temp_dir.hpp"
 #include "worker/fake_worker.hpp"
@@ -291,16 +292,7 @@ class RunFixture : public ::testing::Test {
       for (; answered < requests.size(); ++answered) {
         const Json& d = requests[answered].d;
         if (hold_voice && !d["channel_id"].is_null()) continue;
-        const std::string n = std::to_string(answered + 1);
-        discord.dispatch("VOICE_STATE_UPDATE", {{"guild_id", d["guild_id"]},
-                                                {"channel_id", d["channel_id"]},
-                                                {"user_id", std::to_string(kRunBot)},
-                                                {"session_id", "voice-session-" + n}});
-        if (!d["channel_id"].is_null()) {
-          discord.dispatch("VOICE_SERVER_UPDATE", {{"guild_id", d["guild_id"]},
-                                                   {"token", "voice-token-" + n},
-                                                   {"endpoint", voice.endpoint()}});
-        }
+        answer_voice_state_request(discord, d, answered + 1, kRunBot, voice.endpoint());
       }
       std::this_thread::sleep_for(5ms);
     }

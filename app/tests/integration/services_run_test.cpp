@@ -10,10 +10,12 @@
 #include <functional>
 
 #include "run_fixture.hpp"
+#include "testing/files.hpp"
 
 namespace halvik::integration {
 namespace {
 
+using halvik::testing::write_text;
 using worker::testing::eventually;
 using worker::testing::LogCapture;
 
@@ -414,11 +416,6 @@ TEST_P(StartFailure, UndoesWhatHadStarted) {
   // The failed run is cleared by stop-everything and a new start is allowed.
   EXPECT_TRUE(io.run(api->stop_everything(), std::chrono::seconds(60)));
   EXPECT_EQ(dashboard()["state"], "stopped");
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(

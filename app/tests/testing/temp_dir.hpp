@@ -1,7 +1,7 @@
 #pragma once
 
 // A fresh folder under the system's temporary folder, removed with its
-// content when the object goes.
+// content when the object goes (also after a test took its own rights away).
 
 #include <stdlib.h>
 
@@ -19,6 +19,8 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;

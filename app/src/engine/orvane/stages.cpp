@@ -19,12 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kTag = "llm";
+constexpr auto kStagesTag = "llm";
 constexpr auto kNotInstalled =
     "Orvane가 설치되어 있지 않습니다. 마법사의 모델 단계에서 설치해 주세요";
 constexpr auto kPausedNote = "게임 중 일시정지";
 
-bool command_exists(const fs::path& p) {
+bool engine_program_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -95,7 +95,7 @@ asio::awaitable<Result<StageStart>> start_for_stage(LlmEngineRef engine, core::S
     } else {
       result.emplace(Error(model.error()));
     }
-  } else if (!command_exists(engine->command_path)) {
+  } else if (!engine_program_exists(engine->command_path)) {
     result.emplace(Error(kNotInstalled));
   } else {
     Result<StageStart> started = co_await start_managed(engine, settings, stage);
@@ -114,7 +114,7 @@ asio::awaitable<Result<StageStart>> start_for_stage(LlmEngineRef engine, core::S
     engine->game_room_mib.with([&](std::optional<int64_t>& room) {
       engine->performance.set(PerformanceStatus{stage, std::exchange(room, std::nullopt)});
     });
-    core::log(core::LogLevel::info, kTag,
+    core::log(core::LogLevel::info, kStagesTag,
               fmt::format("ready: {} model={}", endpoint->base_url, endpoint->model_id));
     set_llm_state(*engine, LlmState::ready, std::nullopt);
   } else if (!*result) {
@@ -122,7 +122,7 @@ asio::awaitable<Result<StageStart>> start_for_stage(LlmEngineRef engine, core::S
     if (e == "cancelled") {
       set_llm_state(*engine, LlmState::off, std::nullopt);
     } else {
-      core::log(core::LogLevel::error, kTag, fmt::format("did not start: {}", e));
+      core::log(core::LogLevel::error, kStagesTag, fmt::format("did not start: {}", e));
       set_llm_state(*engine, LlmState::failed, e);
     }
   }

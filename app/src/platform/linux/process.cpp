@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fs.hpp"
+
 extern char** environ;
 
 namespace halvik::platform {
@@ -28,8 +30,6 @@ namespace {
 
 constexpr size_t kReadBlock = 8192;
 constexpr auto kExitPoll = std::chrono::milliseconds(20);
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 std::optional<int> decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -48,7 +48,7 @@ int open_pidfd(int pid) {
   return -1;
 }
 
-void close_fd(int& fd) {
+void close_and_forget(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
@@ -57,7 +57,7 @@ void close_fd(int& fd) {
 class PipeLines final : public OutputLines {
  public:
   explicit PipeLines(int fd) : fd_(fd) {}
-  ~PipeLines() override { close_fd(fd_); }  // an open stream closes its own
+  ~PipeLines() override { close_and_forget(fd_); }  // an open stream closes its own
 
   asio::awaitable<std::optional<std::string>> next_line() override {
     for (;;) {
@@ -125,9 +125,9 @@ class LinuxChild final : public ChildProcess {
   ~LinuxChild() override {
     if (!keep_tree_ || !try_wait()) end_tree();
     if (!reaped_) wait();
-    close_fd(pidfd_);
-    close_fd(out_fd_);
-    close_fd(err_fd_);
+    close_and_forget(pidfd_);
+    close_and_forget(out_fd_);
+    close_and_forget(err_fd_);
   }
 
   int pid() const override { return pid_; }
@@ -229,8 +229,8 @@ Result<std::unique_ptr<LinuxChild>> spawn_child(const ProcessSpec& spec) {
   if (::pipe2(out, O_CLOEXEC) != 0) return Error(errno_text(errno));
   if (::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
-    close_fd(out[0]);
-    close_fd(out[1]);
+    close_and_forget(out[0]);
+    close_and_forget(out[1]);
     return Error(errno_text(e));
   }
 
@@ -278,11 +278,11 @@ Result<std::unique_ptr<LinuxChild>> spawn_child(const ProcessSpec& spec) {
   int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  close_fd(out[1]);
-  close_fd(err[1]);
+  close_and_forget(out[1]);
+  close_and_forget(err[1]);
   if (rc != 0) {
-    close_fd(out[0]);
-    close_fd(err[0]);
+    close_and_forget(out[0]);
+    close_and_forget(err[0]);
     return Error(errno_text(rc));
   }
   return std::make_unique<LinuxChild>(pid, open_pidfd(pid), out[0], err[0]);
@@ -367,14 +367,14 @@ Result<ProgramRun> run_program(const ProcessSpec& spec,
       ssize_t got = ::read(fd, block, sizeof block);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {
-        close_fd(fd);
+        close_and_forget(fd);
         continue;
       }
       into[which[k]]->append(block, static_cast<size_t>(got));
     }
   }
-  close_fd(fds[0]);
-  close_fd(fds[1]);
+  close_and_forget(fds[0]);
+  close_and_forget(fds[1]);
   // Both streams closed: the program is ending; it has the rest of the limit.
   if (!run.timed_out && child->wait_for(ms_left(deadline))) {
     run.code = child->wait();
