@@ -10,6 +10,7 @@
 #include "engine/orvane.hpp"
 #include "engine/system.hpp"
 #include "install/installer.hpp"
+#include "services/pc_port.hpp"
 #include "services/screen_control.hpp"
 #include "services/services.hpp"
 
@@ -115,6 +116,7 @@ void use_real_services(AdminApi& api, asio::io_context& io, RealServicesOptions 
     env.io = &io;
     env.login_limit = real.login_limit;
     env.screen_control = services::system_screen_control();
+    env.pc = real.pc ? real.pc : services::system_pc_side();
     env.clock = &core->clock();
     env.discord_api = core->discord_api_base();
     env.discord_gateway = core->discord_gateway_url();

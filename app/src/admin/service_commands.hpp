@@ -18,6 +18,10 @@ namespace halvik::base {
 class Clock;
 }
 
+namespace halvik::services {
+class PcSide;
+}
+
 namespace halvik::admin {
 
 class AdminApi;
@@ -40,6 +44,8 @@ inline constexpr std::chrono::milliseconds kRestPoll{100};
 struct RealServicesOptions {
   // The longest wait for the Discord login of a start.
   std::chrono::nanoseconds login_limit = std::chrono::seconds(60);
+  // The game watcher, virtual monitor and bot browser; null: this system's.
+  std::shared_ptr<services::PcSide> pc;
 };
 
 // Makes the AdminApi create the real services controller (the start and

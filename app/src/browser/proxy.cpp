@@ -1,8 +1,13 @@
 #include "browser/proxy.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,10 +19,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <csignal>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/notify.hpp"
 #include "base/task.hpp"
 #include "base/task_scope.hpp"
 #include "base/text.hpp"
@@ -224,80 +233,193 @@ asio::awaitable<void> copy_pump(tcp::socket& from, tcp::socket& to) {
   to.close(ignored);
 }
 
-// A pipe for moving bytes between two sockets inside the kernel.
-struct SplicePipe {
-  int fds[2] = {-1, -1};
-  SplicePipe() {
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-      fds[0] = fds[1] = -1;
-    }
-  }
-  ~SplicePipe() {
-    if (fds[0] >= 0) ::close(fds[0]);
-    if (fds[1] >= 0) ::close(fds[1]);
-  }
-  explicit operator bool() const { return fds[0] >= 0; }
+// Both directions of a tunnel, moved inside the kernel (splice through one
+// pipe per direction) by two threads of the tunnel's own. Each thread owns
+// one socket: it splices what that socket receives into the pipe towards the
+// other socket, and what the other socket's pipe holds out into its own. So
+// the receiving and the sending half of a direction run at once on two cores
+// (on loopback each half also carries its peer's TCP work), tunnels run side
+// by side, and their traffic stays off the shared event loop (where the
+// proxy's strand carried every tunnel one splice at a time). The threads wait
+// in poll(), and keep SIGPIPE blocked: a splice into a socket cannot ask for
+// MSG_NOSIGNAL, and a peer that went away must not end the program.
+//
+// A direction that reaches its end ends the sending side of the other socket
+// once its pipe is empty; a failure on either socket stops both threads.
+// stop() (also the destructor) ends the threads at once and joins them. The
+// sockets stay open and stay their owner's.
+class SpliceTunnel {
+ public:
+  // Null when the system gives no pipes, event descriptor or threads.
+  static std::unique_ptr<SpliceTunnel> start(int a, int b);
+  ~SpliceTunnel();
+  SpliceTunnel(const SpliceTunnel&) = delete;
+  SpliceTunnel& operator=(const SpliceTunnel&) = delete;
+
+  // Completes once both threads have ended: true when both directions ended
+  // cleanly; false after a failure, or when the waiting task is cancelled
+  // (the threads may then still run until stop()).
+  asio::awaitable<bool> finished();
+  // Ends both threads and waits for them. A second stop returns at once.
+  void stop();
+
+ private:
+  struct Side {
+    int socket = -1;
+    int fill = -1;   // write end of the pipe away from this socket (the thread's own)
+    int drain = -1;  // read end of the pipe towards this socket
+  };
+  SpliceTunnel() = default;
+  void run(Side side);
+  void fail();
+
+  // [a to b], [b to a]; a write end passes to its thread once that starts.
+  int pipes_[2][2] = {{-1, -1}, {-1, -1}};
+  int wake_ = -1;  // an eventfd, readable once stopping
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<int> running_{0};
+  base::Notify done_;
+  std::thread threads_[2];
 };
 
-// Copies one direction until its end without bringing the bytes into this
-// process (splice through a pipe), then ends the sending side of the other
-// connection; falls back to copying where the system cannot splice. A
-// failure closes both.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-  SplicePipe pipe;
-  if (!pipe) {
-    co_await copy_pump(from, to);
-    co_return;
+// Whether `fd` is ready for `events` right now.
+bool poll_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
+}
+
+std::unique_ptr<SpliceTunnel> SpliceTunnel::start(int a, int b) {
+  std::unique_ptr<SpliceTunnel> t(new SpliceTunnel);
+  for (auto& p : t->pipes_) {
+    if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
+    // Room for a whole chunk: fewer, larger moves and wake-ups (where the
+    // system allows pipes this large).
+    (void)::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
   }
-  boost::system::error_code ec;
-  from.non_blocking(true, ec);
-  to.non_blocking(true, ec);
-  bool first = true;
-  for (;;) {
-    ssize_t n = ::splice(from.native_handle(), nullptr, pipe.fds[1], nullptr, kSpliceChunk,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [wait_ec] =
-          co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (wait_ec) break;
-      continue;
+  t->wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (t->wake_ < 0) return nullptr;
+  const Side sides[2] = {{a, t->pipes_[0][1], t->pipes_[1][0]},
+                         {b, t->pipes_[1][1], t->pipes_[0][0]}};
+  t->running_ = 2;
+  for (int i = 0; i < 2; ++i) {
+    try {
+      t->threads_[i] = std::thread([tunnel = t.get(), side = sides[i]] { tunnel->run(side); });
+    } catch (const std::system_error&) {
+      t->running_ -= 2 - i;
+      t->stop();
+      return nullptr;
     }
-    if (n < 0 && first && (errno == EINVAL || errno == ENOSYS)) {
-      co_await copy_pump(from, to);
-      co_return;
+    t->pipes_[i][1] = -1;  // the thread's own from here on
+  }
+  return t;
+}
+
+SpliceTunnel::~SpliceTunnel() {
+  stop();
+  for (auto& p : pipes_) {
+    for (int fd : p) {
+      if (fd >= 0) ::close(fd);
     }
-    first = false;
-    if (n < 0) break;
-    if (n == 0) {
-      to.shutdown(tcp::socket::shutdown_send, ec);
-      co_return;
+  }
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void SpliceTunnel::stop() {
+  if (!stopping_.exchange(true) && wake_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void SpliceTunnel::fail() {
+  failed_ = true;
+  if (!stopping_.exchange(true)) {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+}
+
+asio::awaitable<bool> SpliceTunnel::finished() {
+  try {
+    while (running_.load() > 0) {
+      auto wait = done_.notified();
+      co_await std::move(wait);
     }
-    size_t pending = static_cast<size_t>(n);
-    bool failed = false;
-    while (pending > 0) {
-      ssize_t m = ::splice(pipe.fds[0], nullptr, to.native_handle(), nullptr, pending,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m < 0 && errno == EINTR) continue;
-      if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        auto [wait_ec] =
-            co_await to.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-        if (wait_ec) {
-          failed = true;
-          break;
+  } catch (const boost::system::system_error&) {
+    co_return false;
+  }
+  co_return !failed_.load();
+}
+
+void SpliceTunnel::run(Side side) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  bool reading = true, writing = true;
+  while ((reading || writing) && !stopping_.load()) {
+    bool progress = false;
+    short socket_events = 0;
+    bool wait_fill = false, wait_drain = false;
+    if (reading) {
+      ssize_t n = ::splice(side.socket, nullptr, side.fill, nullptr, kSpliceChunk, kFlags);
+      if (n > 0 || (n < 0 && errno == EINTR)) {
+        progress = true;
+      } else if (n == 0) {
+        ::close(side.fill);  // the other thread's end of this direction
+        side.fill = -1;
+        reading = false;
+        progress = true;
+      } else if (errno == EAGAIN) {
+        // Nothing to read, or no room in the pipe: wait for the one lacking.
+        if (poll_ready(side.fill, POLLOUT)) {
+          socket_events |= POLLIN;
+        } else {
+          wait_fill = true;
         }
-        continue;
-      }
-      if (m <= 0) {
-        failed = true;
+      } else {
+        fail();
         break;
       }
-      pending -= static_cast<size_t>(m);
     }
-    if (failed) break;
+    if (writing) {
+      ssize_t n = ::splice(side.drain, nullptr, side.socket, nullptr, kSpliceChunk, kFlags);
+      if (n > 0 || (n < 0 && errno == EINTR)) {
+        progress = true;
+      } else if (n == 0) {
+        ::shutdown(side.socket, SHUT_WR);  // the other socket's end, all sent
+        writing = false;
+        progress = true;
+      } else if (errno == EAGAIN) {
+        if (poll_ready(side.drain, POLLIN)) {
+          socket_events |= POLLOUT;
+        } else {
+          wait_drain = true;
+        }
+      } else {
+        fail();
+        break;
+      }
+    }
+    if (progress) continue;
+    pollfd fds[4];
+    nfds_t count = 0;
+    fds[count++] = {wake_, POLLIN, 0};
+    if (socket_events != 0) fds[count++] = {side.socket, socket_events, 0};
+    if (wait_fill) fds[count++] = {side.fill, POLLOUT, 0};
+    if (wait_drain) fds[count++] = {side.drain, POLLIN, 0};
+    if (::poll(fds, count, -1) < 0 && errno != EINTR) {
+      fail();
+      break;
+    }
   }
-  from.close(ec);
-  to.close(ec);
+  if (side.fill >= 0) ::close(side.fill);
+  if (running_.fetch_sub(1) == 1) done_.notify_one();
 }
 
 asio::awaitable<void> relay(tcp::socket& client, tcp::socket& target, const std::string& leftover) {
@@ -306,9 +428,22 @@ asio::awaitable<void> relay(tcp::socket& client, tcp::socket& target, const std:
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
-  auto up = pump(client, target);
-  auto down = pump(target, client);
-  co_await (std::move(up) && std::move(down));
+  boost::system::error_code ec;
+  client.non_blocking(true, ec);
+  target.non_blocking(true, ec);
+  auto tunnel = SpliceTunnel::start(client.native_handle(), target.native_handle());
+  if (!tunnel) {
+    auto up = copy_pump(client, target);
+    auto down = copy_pump(target, client);
+    co_await (std::move(up) && std::move(down));
+    co_return;
+  }
+  const bool clean = co_await tunnel->finished();
+  tunnel->stop();
+  if (!clean) {
+    client.close(ec);
+    target.close(ec);
+  }
 }
 
 asio::awaitable<void> proxy_connection(tcp::socket client, AddressFilter allow,

@@ -242,7 +242,7 @@ asio::awaitable<void> join_guard(BotBrowser::Guard& guard) {
 BotBrowser::BotBrowser() = default;
 
 BotBrowser::~BotBrowser() {
-  watching->store(false);
+  watcher.stop();
   if (guard) end_guard(*guard);
   {
     std::lock_guard lock(chrome_mutex);
@@ -441,18 +441,42 @@ int settle_browser_windows(uint32_t pid) {
   return platform::settle_process_windows(pid, kChromeWindowClass);
 }
 
-void browser_window_watcher(std::shared_ptr<std::atomic<bool>> watching, uint32_t pid) {
-  while (watching->load()) {
-    if (settle_browser_windows(pid) > 0) {
-      core::log_debug(kTag,
-                      [] { return "a new bot browser window settled on the virtual monitor"; });
+void WindowWatcher::start(uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) return;
+  stopping_ = false;
+  thread_ = std::thread([this, pid] {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      lock.unlock();
+      if (settle_browser_windows(pid) > 0) {
+        core::log_debug(kTag,
+                        [] { return "a new bot browser window settled on the virtual monitor"; });
+      }
+      lock.lock();
+      wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+}
+
+void WindowWatcher::stop() {
+  std::thread ending;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    ending = std::move(thread_);
   }
+  wake_.notify_all();
+  if (ending.joinable()) ending.join();
+}
+
+bool WindowWatcher::running() const {
+  std::lock_guard lock(mutex_);
+  return thread_.joinable();
 }
 
 asio::awaitable<void> stop_bot_browser(std::shared_ptr<BotBrowser> browser, BrowserOptions timing) {
-  browser->watching->store(false);
+  browser->watcher.stop();
   std::unique_ptr<platform::ChildProcess> chrome;
   {
     std::lock_guard lock(browser->chrome_mutex);
@@ -608,8 +632,7 @@ asio::awaitable<Result<std::shared_ptr<BotBrowser>>> start_bot_browser(
     co_return Error(failed.error());
   }
   if (shown) {
-    browser->watching->store(true);
-    std::thread(browser_window_watcher, browser->watching, bot_browser_pid(*browser)).detach();
+    browser->watcher.start(bot_browser_pid(*browser));
   }
   log_info("bot browser ready (CDP on 127.0.0.1:" + std::to_string(browser->devtools_port) +
            (shown ? ", on the virtual monitor" : "") + ")");

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -45,12 +47,35 @@ struct MonitorRect {
   uint32_t height = 0;
 };
 
+// Settles the bot browser's new windows every 200 ms on a thread of its own.
+// stop() wakes and joins that thread, so it waits at most for one pass; the
+// destructor stops it.
+class WindowWatcher {
+ public:
+  WindowWatcher() = default;
+  ~WindowWatcher() { stop(); }
+  WindowWatcher(const WindowWatcher&) = delete;
+  WindowWatcher& operator=(const WindowWatcher&) = delete;
+
+  // Starts watching the windows of process `pid` (a no-op while it runs).
+  void start(uint32_t pid);
+  void stop();
+  bool running() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // under mutex_
+  std::thread thread_;     // under mutex_
+};
+
 class BotBrowser {
  public:
   struct Guard;
   BotBrowser();
-  // Ends the window watcher, the navigation guard, Chromium (with what it
-  // started) and the proxy, without waiting for any of them.
+  // Ends the window watcher (joined: at most one pass away), the navigation
+  // guard, Chromium (with what it started) and the proxy, without waiting for
+  // the others.
   ~BotBrowser();
   BotBrowser(const BotBrowser&) = delete;
   BotBrowser& operator=(const BotBrowser&) = delete;
@@ -59,7 +84,7 @@ class BotBrowser {
   std::unique_ptr<platform::ChildProcess> chrome;  // under chrome_mutex
   bool chrome_exited = false;                      // under chrome_mutex
   std::unique_ptr<browser::ProxyHandle> proxy;
-  std::shared_ptr<std::atomic<bool>> watching = std::make_shared<std::atomic<bool>>(false);
+  WindowWatcher watcher;  // runs while a shown browser is up
   uint16_t devtools_port = 0;
   std::shared_ptr<Guard> guard;  // the navigation guard and the output readers
 };
@@ -135,7 +160,5 @@ base::Json browser_status_json(const BrowserState& state);
 
 // One pass over the bot Chromium's windows (see platform/app_windows.hpp).
 int settle_browser_windows(uint32_t pid);
-// Repeats the pass every 200 ms while `watching` holds.
-void browser_window_watcher(std::shared_ptr<std::atomic<bool>> watching, uint32_t pid);
 
 }  // namespace halvik::pc

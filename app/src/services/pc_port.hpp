@@ -2,10 +2,14 @@
 
 // What a run of the services uses of PC control and of the installer: the
 // game watcher, the virtual monitor, the bot browser and the installer's
-// completion check. Each is an interface so that the real components can be
-// put behind it; `system_pc_side` gives what this system has: a game watcher
-// that finds no game, no virtual monitor, no bot browser program and no
-// installed component.
+// completion check. Each is an interface so that tests can put fakes behind
+// it; `system_pc_side` gives the real ones: the game watcher with its
+// watcher thread (pc/game.hpp), the virtual monitor through the display
+// system (which on a system without the display driver model answers that
+// the driver is not there), and the bot browser with its filtering proxy
+// (pc/browser.hpp). The browser the installer puts in the data folder is a
+// Windows build; this system runs its own Chromium in its place, and counts
+// the browser component as installed when that program is there.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -18,6 +22,12 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "core/settings.hpp"
+#include "pc/browser.hpp"
+#include "pc/game.hpp"
+
+namespace halvik::pc {
+class DisplaySystem;
+}
 
 namespace halvik::services {
 
@@ -71,7 +81,21 @@ class PcSide {
   virtual bool is_step_done(const std::filesystem::path& data_dir, const std::string& id) = 0;
 };
 
-std::shared_ptr<PcSide> system_pc_side();
+// What the real PC side uses; tests shorten the times or give their own
+// probes and display system.
+struct PcSideOptions {
+  // The browser program run in place of the installed one.
+  std::filesystem::path browser_program = "/usr/bin/chromium";
+  pc::BrowserOptions browser;
+  // The game watcher's probes; the system's when empty.
+  std::function<std::unique_ptr<pc::GameProbes>()> game_probes;
+  pc::WatcherTiming watcher_timing;
+  // The display system of the virtual monitor; the system's when null.
+  // Must outlive the PC side.
+  pc::DisplaySystem* display = nullptr;
+};
+
+std::shared_ptr<PcSide> system_pc_side(PcSideOptions options = {});
 
 // runtime/chrome/chrome-win64/chrome.exe and browser/profile in the data folder.
 std::filesystem::path browser_profile_dir(const std::filesystem::path& data_dir);

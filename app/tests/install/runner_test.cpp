@@ -18,6 +18,7 @@
 #include "base/task.hpp"
 #include "install/io_threads.hpp"
 #include "install/runtime_layout.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvik::install {
@@ -300,8 +301,10 @@ TEST_F(RunnerTest, AnAbandonedRunKillsTheProgram) {
 TEST_F(RunnerTest, TheChildGetsTheChildEnvironmentAndItsFolder) {
   const fs::path work = tmp / "work";
   fs::create_directories(work);
-  ::setenv("TMP", "/somewhere/else", 1);
-  ::setenv("HALVIK_RUNNER_TEST", "kept", 1);
+  // Restored at the end: a TMP that does not exist would break every later
+  // temporary folder of this process.
+  halvik::testing::ScopedEnv tmp_var("TMP", "/somewhere/else");
+  halvik::testing::ScopedEnv kept("HALVIK_RUNNER_TEST", "kept");
   ASSERT_TRUE(sh("env > env.txt; pwd > pwd.txt", work));
   std::map<std::string, std::string> env;
   std::istringstream lines(read_text(work / "env.txt"));

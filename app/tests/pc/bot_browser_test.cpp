@@ -278,11 +278,28 @@ TEST_F(ChromiumTest, ShownWindowSettlesOnTheMonitor) {
   auto started = run([&] { return start_bot_browser(kChromium, dir_.path() / "shown", monitor); });
   ASSERT_TRUE(started) << started.error();
   auto browser = *started;
-  EXPECT_TRUE(browser->watching->load());
+  EXPECT_TRUE(browser->watcher.running());
   // Every bot window is settled now: another pass finds nothing new.
   EXPECT_EQ(settle_browser_windows(bot_browser_pid(*browser)), 0);
   run([&] { return stop_bot_browser(browser); });
-  EXPECT_FALSE(browser->watching->load());
+  EXPECT_FALSE(browser->watcher.running());
+}
+
+// The watcher of a shown browser is a thread of its own that its owner stops
+// and joins (a destroyed browser leaves no thread behind), and that can be
+// started again.
+TEST(BrowserWindows, WatcherStopsJoinsAndStartsAgain) {
+  WindowWatcher watcher;
+  EXPECT_FALSE(watcher.running());
+  watcher.stop();  // stopping what never ran is harmless
+  for (int round = 0; round < 2; ++round) {
+    watcher.start(0x7ffffff0);  // a process with no windows
+    watcher.start(0x7ffffff0);  // a second start while it runs changes nothing
+    EXPECT_TRUE(watcher.running());
+    watcher.stop();
+    EXPECT_FALSE(watcher.running());
+  }
+  watcher.start(0x7ffffff0);  // the destructor ends this one
 }
 
 TEST(BrowserWindows, SettlingTouchesOnlyTheProcessWindowsOfItsClass) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -308,6 +309,168 @@ TEST_F(ProxyLoopback, StopClosesThePortAndOpenTunnels) {
   boost::system::error_code ec;
   again.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   EXPECT_TRUE(ec);
+}
+
+// A loopback upstream that sends `size` bytes of a counting pattern to each
+// connection, then ends it: cleanly (FIN), or by a reset when asked. It
+// records how each send loop ended.
+class Streamer {
+ public:
+  Streamer(size_t size, bool reset)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        size_(size),
+        reset_(reset) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Streamer() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    tcp::socket wake(io_);
+    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), ec);
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // Connections whose sending failed before the end (the proxy closed them).
+  int cut_short() const { return cut_short_.load(); }
+  int finished() const { return finished_.load(); }
+
+ private:
+  void serve() {
+    std::vector<char> block(size_t{1} << 16);
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec || stopping_) return;
+      size_t sent = 0;
+      while (sent < size_ && !ec) {
+        const size_t n = std::min(block.size(), size_ - sent);
+        for (size_t i = 0; i < n; ++i) block[i] = static_cast<char>((sent + i) % 251);
+        sent += asio::write(s, asio::buffer(block.data(), n), ec);
+      }
+      if (ec) {
+        ++cut_short_;
+      } else if (reset_) {
+        s.set_option(asio::socket_base::linger(true, 0), ec);
+        s.close(ec);
+      } else {
+        s.shutdown(tcp::socket::shutdown_send, ec);
+        // Keep the connection until the proxy has taken everything.
+        std::array<char, 64> sink;
+        while (!ec) s.read_some(asio::buffer(sink), ec);
+      }
+      ++finished_;
+    }
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  size_t size_;
+  bool reset_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> cut_short_{0};
+  std::atomic<int> finished_{0};
+  std::thread thread_;
+};
+
+// Whether `data` is the streamer's pattern from its first byte.
+bool is_pattern(const std::string& data) {
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] != static_cast<char>(i % 251)) return false;
+  }
+  return true;
+}
+
+tcp::socket open_tunnel(asio::io_context& io, uint16_t proxy_port, uint16_t target_port) {
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port));
+  asio::write(
+      s, asio::buffer("CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.1\r\n\r\n"));
+  std::array<char, 39> established;
+  asio::read(s, asio::buffer(established));
+  EXPECT_EQ(std::string(established.data(), established.size()),
+            "HTTP/1.1 200 Connection Established\r\n\r\n");
+  return s;
+}
+
+TEST_F(ProxyLoopback, TunnelCarriesMegabytesBothWaysInOrderAndHalfCloses) {
+  Upstream up("", /*echo=*/true);
+  start(&allow_all);
+  auto s = open_tunnel(client_io_, proxy_->port(), up.port());
+  // More than the pipes and socket buffers hold, so that both directions
+  // wait for room on the way.
+  std::string sent(size_t{24} << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i % 251);
+  std::thread writer([&] {
+    asio::write(s, asio::buffer(sent));
+    s.shutdown(tcp::socket::shutdown_send);
+  });
+  const std::string echoed = read_all(s);
+  writer.join();
+  EXPECT_EQ(echoed.size(), sent.size());
+  EXPECT_TRUE(echoed == sent);
+  EXPECT_NE(up.received().size(), 0u);
+}
+
+TEST_F(ProxyLoopback, DownloadThroughTheTunnelEndsWithTheUpstream) {
+  struct Case {
+    std::string name;
+    bool upstream_resets;
+  };
+  const std::vector<Case> cases = {{"clean end", false}, {"upstream reset", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t size = size_t{8} << 20;
+    Streamer streamer(size, c.upstream_resets);
+    if (!proxy_) start(&allow_all);
+    auto s = open_tunnel(client_io_, proxy_->port(), streamer.port());
+    const std::string got = read_all(s);
+    EXPECT_TRUE(is_pattern(got));
+    // A reset may discard what was still on its way; a clean end never does.
+    if (!c.upstream_resets) {
+      EXPECT_EQ(got.size(), size);
+    } else {
+      EXPECT_LE(got.size(), size);
+    }
+  }
+}
+
+TEST_F(ProxyLoopback, ClientThatLeavesMidDownloadEndsTheUpstreamAndTheProxyGoesOn) {
+  Streamer streamer(size_t{1} << 30, /*reset=*/false);
+  start(&allow_all);
+  {
+    auto s = open_tunnel(client_io_, proxy_->port(), streamer.port());
+    std::string head(size_t{1} << 20, '\0');
+    asio::read(s, asio::buffer(head));
+    EXPECT_TRUE(is_pattern(head));
+    // Leave with a reset while the pipes and buffers are full.
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  }
+  // The proxy closes its side of the upstream: its sending fails long before
+  // the gigabyte is through.
+  for (int i = 0; i < 500 && streamer.cut_short() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(streamer.cut_short(), 1);
+  // And the proxy still serves.
+  Upstream up("", /*echo=*/true);
+  auto again = open_tunnel(client_io_, proxy_->port(), up.port());
+  asio::write(again, asio::buffer(std::string("ping")));
+  std::array<char, 4> pong;
+  asio::read(again, asio::buffer(pong));
+  EXPECT_EQ(std::string(pong.data(), 4), "ping");
+}
+
+TEST_F(ProxyLoopback, StopCutsATunnelInFullFlow) {
+  Streamer streamer(size_t{1} << 30, /*reset=*/false);
+  start(&allow_all);
+  auto s = open_tunnel(client_io_, proxy_->port(), streamer.port());
+  std::string head(size_t{1} << 20, '\0');
+  asio::read(s, asio::buffer(head));
+  // The client reads no more: the tunnel waits for room towards it.
+  stop();
+  const std::string rest = read_all(s);
+  EXPECT_LT(rest.size(), size_t{1} << 29);
 }
 
 TEST_F(ProxyLoopback, ReleasingTheHandleStopsTheProxy) {

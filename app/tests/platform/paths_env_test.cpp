@@ -10,6 +10,7 @@
 
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvik::platform {
@@ -17,29 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or unsets, for nullopt) a variable for the scope, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using halvik::testing::ScopedEnv;
 
 TEST(Env, Utf8Reads) {
   {

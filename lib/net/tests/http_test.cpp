@@ -139,6 +139,46 @@ TEST(Http, TheRequestIsBoundedOnTheClock) {
   EXPECT_EQ(clock.waiter_count(), 0u);
 }
 
+// Keep-alive through a pool: one connection for many requests, and a
+// connection the server closed while idle replaced without an error.
+TEST(Http, PoolKeepsConnectionsAliveAndReplacesOnesTheServerClosed) {
+  auto server = TestServer::listen().value();
+  std::atomic<int> connections{0};
+  server->serve([&](std::shared_ptr<TestConnection> c) -> asio::awaitable<void> {
+    ++connections;
+    for (;;) {
+      auto req = co_await c->read_request();
+      if (!req) co_return;
+      TestHttpResponse reply{200, {}, "ok"};
+      auto sent = co_await c->respond(reply, req->keep_alive);
+      // After answering /last the server closes the (idle) connection.
+      if (!sent || req->target == "/last") co_return;
+    }
+  });
+  testing::IoThread io;
+  HttpPool pool;
+  HttpRequest req;
+  req.url = "http://" + server->address() + "/x";
+  for (int i = 0; i < 3; ++i) {
+    auto r = io.run(http_request(io.executor(), req, HttpOptions{}, pool));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(connections.load(), 1);
+  EXPECT_EQ(pool.idle(), 1u);
+
+  HttpRequest last = req;
+  last.url = "http://" + server->address() + "/last";
+  auto last_on_old = io.run(http_request(io.executor(), last, HttpOptions{}, pool));
+  ASSERT_TRUE(last_on_old) << last_on_old.error().text;
+  EXPECT_EQ(connections.load(), 1);
+  // The idle connection is now closed by the server: the next request goes
+  // on a new one.
+  auto replaced = io.run(http_request(io.executor(), req, HttpOptions{}, pool));
+  ASSERT_TRUE(replaced) << replaced.error().text;
+  EXPECT_EQ(connections.load(), 2);
+}
+
 TEST(Http, HttpsChecksTheCertificate) {
   testing::TempDir dir;
   auto cert = testing::make_test_certificate(dir.path());

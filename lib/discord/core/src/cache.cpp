@@ -108,6 +108,25 @@ void Cache::on_guild_create(const Guild& guild) {
     ch.guild_id = guild.id;
     channels_[ch.id] = std::move(ch);
   }
+  for (const auto& t : guild.threads) {
+    Channel th = t;
+    th.guild_id = guild.id;
+    channels_[th.id] = std::move(th);
+  }
+}
+
+void Cache::on_thread_list_sync(const ThreadListSync& sync) {
+  std::lock_guard lock(mu_);
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    const Channel& c = it->second;
+    const bool synced =
+        c.is_thread() && c.guild_id == sync.guild_id &&
+        (!sync.channel_ids ||
+         (c.parent_id && std::find(sync.channel_ids->begin(), sync.channel_ids->end(),
+                                   *c.parent_id) != sync.channel_ids->end()));
+    it = synced ? channels_.erase(it) : std::next(it);
+  }
+  for (const auto& t : sync.threads) channels_[t.id] = t;
 }
 
 void Cache::on_guild_delete(Snowflake guild, bool unavailable) {

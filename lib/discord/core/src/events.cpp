@@ -39,6 +39,14 @@ void EventDispatcher::dispatch(std::string_view name, const json& d) {
     } else if (name == "MESSAGE_UPDATE") {
       auto u = parse_message_update(d);
       if (!u) return warn(u.error()), h.on_dispatch(name, d);
+      if (u->message) {
+        cache_->on_user(u->message->author);
+        if (u->message->guild_id && u->message->member) {
+          Member mem = *u->message->member;
+          mem.user = u->message->author;
+          cache_->on_member_upsert(*u->message->guild_id, mem);
+        }
+      }
       h.on_message_update(*u);
     } else if (name == "MESSAGE_DELETE") {
       auto u = parse_message_delete(d);
@@ -83,6 +91,21 @@ void EventDispatcher::dispatch(std::string_view name, const json& d) {
     } else if (name == "CHANNEL_DELETE") {
       auto c = parse_channel(d);
       if (c) cache_->on_channel_delete(c->id);
+    } else if (name == "THREAD_CREATE" || name == "THREAD_UPDATE") {
+      auto c = parse_channel(d);
+      if (!c) return warn(c.error()), h.on_dispatch(name, d);
+      cache_->on_channel_upsert(*c);
+    } else if (name == "THREAD_DELETE") {
+      // Only id, guild_id, parent_id and type come.
+      auto id = d.is_object() && d.contains("id") && d["id"].is_string()
+                    ? parse_snowflake(d["id"].get_ref<const std::string&>())
+                    : std::nullopt;
+      if (!id) return warn(Error("no thread id")), h.on_dispatch(name, d);
+      cache_->on_channel_delete(*id);
+    } else if (name == "THREAD_LIST_SYNC") {
+      auto t = parse_thread_list_sync(d);
+      if (!t) return warn(t.error()), h.on_dispatch(name, d);
+      cache_->on_thread_list_sync(*t);
     } else if (name == "USER_UPDATE") {
       auto u = parse_user(d);
       if (u) cache_->on_user(*u);

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <random>
 
+#include "base/clock.hpp"
 #include "base/notify.hpp"
+#include "base/timer.hpp"
 #include "discord_client/rate_limit.hpp"
 #include "discord_client/websocket.hpp"
 #include "discord_client/zlib_stream.hpp"
@@ -47,6 +49,7 @@ CloseAction classify_close_code(std::uint16_t code) {
     case 4013:  // invalid intents
     case 4014:  // disallowed intents
       return CloseAction::fatal;
+    case 4003:  // not authenticated: the session is gone
     case 4007:  // invalid seq
     case 4009:  // session timed out
       return CloseAction::new_session;
@@ -118,7 +121,16 @@ struct Gateway::Impl {
         cache(std::move(c)),
         dispatcher(cache, handler),
         rng(options.jitter_seed ? *options.jitter_seed : std::random_device{}()),
-        limiter(options.send_limit, options.send_window) {}
+        limiter(options.send_limit, options.send_window) {
+    if (options.session_start_limit) {
+      starts_left = options.session_start_limit->remaining;
+      starts_reset_at = clock().now() + options.session_start_limit->reset_after;
+    }
+  }
+
+  const halvik::base::Clock& clock() const {
+    return options.clock ? *options.clock : halvik::base::system_clock();
+  }
 
   asio::strand<asio::any_io_executor> strand;
   GatewayOptions options;
@@ -136,8 +148,13 @@ struct Gateway::Impl {
   bool running = false;
   bool stopping = false;
   bool established = false;
+  int failed_resumes = 0;  // resumes in a row that did not reach RESUMED
+  // IDENTIFY pacing (strand only).
+  std::optional<std::chrono::steady_clock::time_point> next_identify_at;
+  int starts_left = 0;
+  std::chrono::steady_clock::time_point starts_reset_at{};
+  int heartbeat_reserve = 0;  // payloads of the window kept for heartbeats
   std::shared_ptr<WebSocket> ws;
-  std::shared_ptr<asio::steady_timer> wait_timer;
   std::shared_ptr<asio::steady_timer> heartbeat_timer;
   halvik::base::Notify stop;  // shutdown() asks the open session to close
 
@@ -175,29 +192,68 @@ namespace {
 
 using ImplPtr = std::shared_ptr<Gateway::Impl>;
 
-asio::awaitable<void> pause(ImplPtr s, milliseconds d) {
-  if (d <= milliseconds::zero()) co_return;
-  auto t = std::make_shared<asio::steady_timer>(s->strand, d);
-  s->wait_timer = t;
-  co_await t->async_wait(kTuple);
-  if (s->wait_timer == t) s->wait_timer.reset();
+// Waits `d` of the gateway's clock, or less when shutdown() asks.
+asio::awaitable<void> pause(ImplPtr s, std::chrono::steady_clock::duration d) {
+  if (d <= std::chrono::steady_clock::duration::zero() || s->stopping) co_return;
+  auto sleep = halvik::base::sleep_for(s->clock(), d);
+  auto asked = s->stop.notified();
+  auto race = std::move(sleep) || std::move(asked);
+  auto which = co_await std::move(race);
+  if (which.index() == 1) s->stop.notify_one();  // for the open session's closer
+}
+
+// A wait of between half of `backoff` and all of it.
+milliseconds jittered(const ImplPtr& s, milliseconds backoff) {
+  return s->random_between(backoff / 2, backoff);
+}
+
+// Waits until an IDENTIFY may go: one per identify_interval, and none while
+// the day's session starts are used up.
+asio::awaitable<void> identify_slot(ImplPtr s) {
+  if (s->options.session_start_limit && s->starts_left <= 0) {
+    const auto now = s->clock().now();
+    if (now < s->starts_reset_at) {
+      s->warn("no session starts left today; waiting for their reset");
+      co_await pause(s, s->starts_reset_at - now);
+    }
+    if (s->stopping) co_return;
+    s->starts_left = s->options.session_start_limit->total;
+    s->starts_reset_at = s->clock().now() + std::chrono::hours(24);
+  }
+  if (s->next_identify_at) {
+    const auto now = s->clock().now();
+    if (now < *s->next_identify_at) co_await pause(s, *s->next_identify_at - now);
+  }
+}
+
+// Takes the IDENTIFY slot the next one waits for.
+void identify_sent(const ImplPtr& s) {
+  s->next_identify_at = s->clock().now() + s->options.identify_interval;
+  if (s->options.session_start_limit) --s->starts_left;
+  std::lock_guard lock(s->status_mu);
+  ++s->snapshot.identifies;
 }
 
 asio::awaitable<Result<void>> send_payload(ImplPtr s, std::shared_ptr<WebSocket> ws, json payload,
                                            bool heartbeat) {
   if (!ws || !ws->is_open()) co_return Error("gateway is not connected");
+  std::string text = payload.dump();
+  if (text.size() > s->options.max_payload_size) {
+    co_return Error("gateway payload of " + std::to_string(text.size()) +
+                    " bytes is over the limit of " + std::to_string(s->options.max_payload_size) +
+                    " bytes; not sent");
+  }
   if (heartbeat) {
-    s->limiter.record(std::chrono::steady_clock::now());
+    s->limiter.record(s->clock().now());
   } else {
     while (true) {
-      auto wait = s->limiter.acquire(std::chrono::steady_clock::now());
+      auto wait = s->limiter.acquire(s->clock().now(), s->heartbeat_reserve);
       if (wait <= SteadyDuration::zero()) break;
-      asio::steady_timer t(s->strand, wait);
-      co_await t.async_wait(kTuple);
-      if (s->stopping || !ws->is_open()) co_return Error("gateway is not connected");
+      co_await pause(s, wait);
+      if (s->stopping || s->ws != ws || !ws->is_open()) co_return Error("gateway is not connected");
     }
   }
-  auto sent = co_await ws->send_text(payload.dump());
+  auto sent = co_await ws->send_text(std::move(text));
   co_return sent;
 }
 
@@ -233,6 +289,7 @@ struct SessionEnd {
   EndKind kind = EndKind::reconnect;
   std::string reason;
   bool hello = false;        // the connection got as far as HELLO
+  bool established = false;  // READY or RESUMED arrived
   milliseconds delay{0};     // wait before reconnecting
   bool close_first = false;  // close the connection (it is still open)
   std::uint16_t close_code = 4000;
@@ -336,8 +393,8 @@ asio::awaitable<void> beat_until_cancelled(ImplPtr s, std::shared_ptr<WebSocket>
   co_await std::move(idle);
 }
 
-// Closes the connection (1000, ending the session) once shutdown() asks;
-// ends only when cancelled.
+// Closes the connection (1000, ending the session) once shutdown() asks,
+// and then ends the session (its reader may be waiting for anything).
 asio::awaitable<void> close_on_shutdown(ImplPtr s, std::shared_ptr<WebSocket> ws) {
   auto asked = s->stop.notified();
   co_await std::move(asked);
@@ -347,20 +404,26 @@ asio::awaitable<void> close_on_shutdown(ImplPtr s, std::shared_ptr<WebSocket> ws
     (void)closed;  // the reader sees the end either way
   }
   ws->cancel();
-  auto idle = until_cancelled(s);
-  co_await std::move(idle);
 }
 
 // After HELLO: IDENTIFY or RESUME, then the payloads until the connection ends.
 asio::awaitable<SessionEnd> session_loop(ImplPtr s, std::shared_ptr<WebSocket> ws, SessionEnd end) {
   std::optional<WebSocketFrame> closed;
   const bool resuming = !s->session_id.empty();
+  if (!resuming) {
+    co_await identify_slot(s);
+    if (s->stopping) {
+      end.kind = EndKind::stopped;
+      co_return end;
+    }
+  }
   json hello_reply = resuming ? resume_payload(s) : identify_payload(s);
   auto sent = co_await send_payload(s, ws, std::move(hello_reply), false);
   if (!sent) {
     finish_read_error(s, end, sent.error());
     co_return end;
   }
+  if (!resuming) identify_sent(s);
 
   while (true) {
     auto next = co_await next_payload(s, *ws, closed);
@@ -386,8 +449,10 @@ asio::awaitable<SessionEnd> session_loop(ImplPtr s, std::shared_ptr<WebSocket> w
             s->resume_url = d.value("resume_gateway_url", std::string());
           }
           s->established = true;
+          end.established = true;
         } else if (name == "RESUMED") {
           s->established = true;
+          end.established = true;
         }
         s->publish();
         s->dispatcher.dispatch(name, d);
@@ -453,6 +518,9 @@ asio::awaitable<SessionEnd> read_session(ImplPtr s, std::shared_ptr<WebSocket> w
   end.hello = true;
   auto interval =
       milliseconds(std::max<long long>(1, hello["d"]["heartbeat_interval"].get<long long>()));
+  // Room for the beats of one window, and for a beat the server asks for.
+  s->heartbeat_reserve = static_cast<int>(
+      std::min<long long>(s->options.send_limit / 2, s->options.send_window / interval + 2));
 
   auto timer = std::make_shared<asio::steady_timer>(s->strand);
   s->heartbeat_timer = timer;
@@ -472,6 +540,8 @@ asio::awaitable<SessionEnd> read_session(ImplPtr s, std::shared_ptr<WebSocket> w
 // Both are children of this coroutine and end with it.
 asio::awaitable<SessionEnd> run_session(ImplPtr s, std::shared_ptr<WebSocket> ws) {
   s->zlib.reset();
+  s->limiter.reset();  // the limit is per connection
+  s->heartbeat_reserve = 0;
   s->acked = true;
   s->zombie = false;
   s->established = false;
@@ -505,16 +575,22 @@ asio::awaitable<Result<void>> run_loop(ImplPtr s) {
       std::lock_guard lock(s->status_mu);
       ++s->snapshot.connections;
     }
+    if (!resuming) {
+      // A new session waits for its IDENTIFY slot before it connects.
+      co_await identify_slot(s);
+      if (s->stopping) break;
+    }
     auto connected = co_await ws->connect(gateway_connect_url(base, s->options.compress));
     if (s->stopping) break;
     if (!connected) {
       s->warn("gateway connect failed: " + connected.error().text);
       if (resuming && base != s->options.url) s->resume_url.clear();  // try the main address
-      co_await pause(s, backoff);
+      co_await pause(s, jittered(s, backoff));
       backoff = std::min(backoff * 2, s->options.max_reconnect_delay);
       continue;
     }
     SessionEnd end = co_await run_session(s, ws);
+    end.established = end.established || s->established;
     s->established = false;
     s->publish();
     if (end.close_first && ws->is_open()) {
@@ -528,11 +604,19 @@ asio::awaitable<Result<void>> run_loop(ImplPtr s) {
       break;
     }
     s->warn(end.reason);
-    if (end.hello) backoff = s->options.reconnect_delay;
     milliseconds delay = end.delay;
-    if (!end.hello) {
-      delay = std::max(delay, backoff);
+    if (end.established) {
+      backoff = s->options.reconnect_delay;
+      s->failed_resumes = 0;
+    } else {
+      // Never got to READY or RESUMED: back off, whatever the reason.
+      delay = std::max(delay, jittered(s, backoff));
       backoff = std::min(backoff * 2, s->options.max_reconnect_delay);
+      if (resuming && !s->session_id.empty() && ++s->failed_resumes >= 2) {
+        s->warn("two resumes in a row failed; starting a new session");
+        forget_session(s);
+      }
+      if (s->session_id.empty()) s->failed_resumes = 0;
     }
     co_await pause(s, delay);
   }
@@ -587,7 +671,6 @@ void Gateway::shutdown() {
   asio::post(s->strand, [s] {
     if (s->stopping) return;
     s->stopping = true;
-    if (s->wait_timer) s->wait_timer->cancel();
     if (s->heartbeat_timer) s->heartbeat_timer->cancel();
     // A connect in progress ends; an open session closes (close_on_shutdown).
     if (s->ws && !s->ws->is_open()) s->ws->cancel();

@@ -1,5 +1,6 @@
 #include "discord_client/rate_limit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -84,13 +85,14 @@ std::string RestRateLimiter::bucket_key_locked(const std::string& route,
 SteadyDuration RestRateLimiter::acquire(const std::string& method, const std::string& path,
                                         SteadyTime now) {
   std::lock_guard lock(mu_);
-  if (now < global_until_) return global_until_ - now;
-  if (global_per_second_ > 0) {
-    if (now - window_start_ >= std::chrono::seconds(1)) {
-      window_start_ = now;
-      window_count_ = 0;
-    }
-    if (window_count_ >= global_per_second_) return window_start_ + std::chrono::seconds(1) - now;
+  // Interaction endpoints are not bound to the global limit.
+  const bool global_counted = path.rfind("/interactions/", 0) != 0;
+  if (global_counted && now < global_until_) return global_until_ - now;
+  if (global_counted && global_per_second_ > 0) {
+    while (!global_sent_.empty() && now - global_sent_.front() >= std::chrono::seconds(1))
+      global_sent_.pop_front();
+    if (static_cast<int>(global_sent_.size()) >= global_per_second_)
+      return global_sent_.front() + std::chrono::seconds(1) - now;
   }
   std::string route = route_key(method, path);
   Bucket& b = buckets_[bucket_key_locked(route, path)];
@@ -106,7 +108,7 @@ SteadyDuration RestRateLimiter::acquire(const std::string& method, const std::st
     if (b.remaining <= 0) return b.reset_at - now;
     --b.remaining;
   }
-  ++window_count_;
+  if (global_counted) global_sent_.push_back(now);
   return SteadyDuration::zero();
 }
 
@@ -171,9 +173,14 @@ void SendLimiter::expire(SteadyTime now) {
   while (!sent_.empty() && now - sent_.front() >= window_) sent_.pop_front();
 }
 
-SteadyDuration SendLimiter::acquire(SteadyTime now) {
+SteadyDuration SendLimiter::acquire(SteadyTime now, int reserve) {
   expire(now);
-  if (static_cast<int>(sent_.size()) >= limit_) return sent_.front() + window_ - now;
+  const int room = std::max(1, limit_ - std::max(0, reserve));
+  const int used = static_cast<int>(sent_.size());
+  if (used >= room) {
+    // Wait until enough of the window's payloads have expired.
+    return sent_[static_cast<std::size_t>(used - room)] + window_ - now;
+  }
   sent_.push_back(now);
   return SteadyDuration::zero();
 }

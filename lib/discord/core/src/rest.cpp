@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 #include "base/timer.hpp"
 #include "discord_client/http_client.hpp"
@@ -92,6 +94,30 @@ Error rest_error(const std::string& method, const std::string& path, int status,
                      redact_path(path.substr(0, path.find('?')));
   if (!message.empty()) text += ": " + message;
   if (code != 0) text += " (code " + std::to_string(code) + ")";
+  if (j.is_object()) {
+    // The field-by-field detail: {"errors":{"content":{"_errors":[{"code":
+    // "BASE_TYPE_MAX_LENGTH","message":"..."}]}}} -> "content: ...".
+    std::vector<std::string> details;
+    auto walk = [&](auto&& self, const json& node, const std::string& where) -> void {
+      if (!node.is_object() || details.size() >= 10) return;
+      for (auto it = node.begin(); it != node.end(); ++it) {
+        if (it.key() == "_errors" && it->is_array()) {
+          for (const auto& e : *it) {
+            if (!e.is_object()) continue;
+            std::string m = e.contains("message") && e["message"].is_string()
+                                ? e["message"].get<std::string>()
+                                : e.value("code", json("error")).dump();
+            details.push_back((where.empty() ? "" : where + ": ") + m);
+          }
+        } else {
+          self(self, *it, where.empty() ? it.key() : where + "." + it.key());
+        }
+      }
+    };
+    if (auto it = j.find("errors"); it != j.end()) walk(walk, *it, "");
+    for (std::size_t i = 0; i < details.size(); ++i) text += (i == 0 ? " [" : "; ") + details[i];
+    if (!details.empty()) text += "]";
+  }
   return Error(std::move(text), status, code, std::move(message));
 }
 
@@ -136,6 +162,32 @@ struct RestClient::State {
   RestOptions options;
   std::shared_ptr<const halvik::base::Clock> clock;
   RestRateLimiter limiter;
+  HttpPool pool;  // one TLS handshake for many requests
+
+  // 401, 403 and 429 answers of the last ten minutes, and whether the token
+  // was refused.
+  std::mutex invalid_mu;
+  std::deque<std::chrono::steady_clock::time_point> invalid;
+  bool token_refused = false;
+
+  std::optional<Error> refuse_sending(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(invalid_mu);
+    if (token_refused)
+      return Error("Discord refused the bot token (401); no more requests are sent", 401, 0,
+                   "401: Unauthorized");
+    while (!invalid.empty() && now - invalid.front() >= std::chrono::minutes(10))
+      invalid.pop_front();
+    if (static_cast<int>(invalid.size()) >= options.max_invalid_requests)
+      return Error("too many refused requests in ten minutes; not sending more for now", 429, 0,
+                   "");
+    return std::nullopt;
+  }
+  void count_answer(int status, bool shared_scope, std::chrono::steady_clock::time_point now) {
+    if (status != 401 && status != 403 && !(status == 429 && !shared_scope)) return;
+    std::lock_guard lock(invalid_mu);
+    invalid.push_back(now);
+    if (status == 401) token_refused = true;
+  }
 };
 
 RestClient::RestClient(asio::any_io_executor executor, RestOptions options)
@@ -188,7 +240,8 @@ asio::awaitable<Result<json>> send_request(std::shared_ptr<RestClient::State> s,
       co_await halvik::base::sleep_for(*s->clock, wait);
     }
 
-    auto res = co_await http_request(s->executor, req, http);
+    if (auto refused = s->refuse_sending(s->clock->now())) co_return std::move(*refused);
+    auto res = co_await http_request(s->executor, req, http, s->pool);
     if (!res) {
       s->limiter.abandoned(method, bare_path);
       Error e = std::move(res).error();
@@ -198,6 +251,7 @@ asio::awaitable<Result<json>> send_request(std::shared_ptr<RestClient::State> s,
     const auto now = s->clock->now();
     RateLimitHeaders h = parse_rate_limit_headers(res->headers);
     s->limiter.update(method, bare_path, h, now);
+    s->count_answer(res->status, h.scope && *h.scope == "shared", now);
 
     if (res->status == 429) {
       double retry_after = 0;
@@ -208,6 +262,10 @@ asio::awaitable<Result<json>> send_request(std::shared_ptr<RestClient::State> s,
           retry_after = it->get<double>();
         if (auto it = j.find("global"); it != j.end() && it->is_boolean() && it->get<bool>())
           global = true;
+      } else {
+        // Not Discord's JSON: a limit in front of the API (Cloudflare), which
+        // holds for every route.
+        global = true;
       }
       if (!(retry_after > 0)) {
         if (auto v = number_of(res->header("retry-after")))

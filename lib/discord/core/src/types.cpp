@@ -133,6 +133,7 @@ Channel channel_of(const json& j) {
   c.id = req_id(j, "id");
   c.type = static_cast<int>(integer(j, "type"));
   c.guild_id = opt_id(j, "guild_id");
+  c.parent_id = opt_id(j, "parent_id");
   c.name = str(j, "name");
   c.topic = str(j, "topic");
   c.position = static_cast<int>(integer(j, "position"));
@@ -197,6 +198,30 @@ Result<Message> parse_message(const json& j) {
   return guarded<Message>("message", [&] { return message_of(j); });
 }
 
+Result<ThreadListSync> parse_thread_list_sync(const json& j) {
+  return guarded<ThreadListSync>("thread list sync", [&] {
+    require_object(j, "thread list sync");
+    ThreadListSync t;
+    t.guild_id = req_id(j, "guild_id");
+    if (const json* ids = field(j, "channel_ids"); ids && ids->is_array()) {
+      t.channel_ids.emplace();
+      for (const auto& id : *ids) {
+        auto v = id.is_string() ? parse_snowflake(id.get_ref<const std::string&>()) : std::nullopt;
+        if (!v) throw Bad{"channel_ids: not an id"};
+        t.channel_ids->push_back(*v);
+      }
+    }
+    if (const json* ts = field(j, "threads"); ts && ts->is_array()) {
+      for (const auto& c : *ts) {
+        Channel th = channel_of(c);
+        th.guild_id = t.guild_id;
+        t.threads.push_back(std::move(th));
+      }
+    }
+    return t;
+  });
+}
+
 Result<MessageUpdate> parse_message_update(const json& j) {
   return guarded<MessageUpdate>("message update", [&] {
     require_object(j, "message update");
@@ -207,6 +232,7 @@ Result<MessageUpdate> parse_message_update(const json& j) {
     u.content = opt_str(j, "content");
     if (const json* a = field(j, "author")) u.author = user_of(*a);
     u.edited_timestamp = opt_str(j, "edited_timestamp");
+    if (field(j, "author") && field(j, "timestamp")) u.message = message_of(j);
     u.raw = j;
     return u;
   });
@@ -285,6 +311,13 @@ Result<Guild> parse_guild(const json& j) {
         Channel ch = channel_of(c);
         ch.guild_id = g.id;
         g.channels.push_back(std::move(ch));
+      }
+    }
+    if (const json* ts = field(j, "threads"); ts && ts->is_array()) {
+      for (const auto& t : *ts) {
+        Channel th = channel_of(t);
+        th.guild_id = g.id;
+        g.threads.push_back(std::move(th));
       }
     }
     g.raw = j;
@@ -380,6 +413,10 @@ Result<GatewayBot> parse_gateway_bot(const json& j) {
     if (const json* s = field(j, "session_start_limit")) {
       g.session_start_remaining = static_cast<int>(integer(*s, "remaining"));
       g.max_concurrency = static_cast<int>(integer(*s, "max_concurrency", 1));
+      g.session_start_limit.total = static_cast<int>(integer(*s, "total", 1000));
+      g.session_start_limit.remaining = g.session_start_remaining;
+      g.session_start_limit.reset_after = std::chrono::milliseconds(integer(*s, "reset_after", 0));
+      g.session_start_limit.max_concurrency = g.max_concurrency;
     }
     return g;
   });

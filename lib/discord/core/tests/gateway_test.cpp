@@ -112,6 +112,7 @@ class GatewayTest : public ::testing::Test {
     o.intents = intents;
     o.compress = compress;
     o.reconnect_delay = milliseconds(10);
+    o.identify_interval = milliseconds(0);
     o.invalid_session_delay_min = milliseconds(0);
     o.invalid_session_delay_max = milliseconds(0);
     o.jitter_seed = 7;
@@ -293,13 +294,15 @@ TEST_F(GatewayTest, FatalCloseCodesEndRunWithoutReconnecting) {
 }
 
 TEST_F(GatewayTest, SessionEndingCloseCodesIdentifyAgain) {
-  for (std::uint16_t code : {4007, 4009}) {
+  // 4003: the server no longer knows the session, so a resume cannot work.
+  for (std::uint16_t code : {4003, 4007, 4009}) {
     SCOPED_TRACE(code);
     FakeDiscord server;
     GatewayOptions o;
     o.url = server.gateway_url();
     o.token = "t";
     o.reconnect_delay = milliseconds(1);
+    o.identify_interval = milliseconds(0);
     auto rec = std::make_shared<Recorder>();
     Gateway g(io.executor(), o, rec);
     auto result = io.spawn(g.run());
@@ -326,7 +329,8 @@ TEST(CloseCodes, Classification) {
   EXPECT_EQ(classify_close_code(4014), CloseAction::fatal);
   EXPECT_EQ(classify_close_code(4007), CloseAction::new_session);
   EXPECT_EQ(classify_close_code(4009), CloseAction::new_session);
-  for (std::uint16_t code : {1000, 1001, 1006, 4000, 4001, 4002, 4003, 4005, 4008})
+  EXPECT_EQ(classify_close_code(4003), CloseAction::new_session);
+  for (std::uint16_t code : {1000, 1001, 1006, 4000, 4001, 4002, 4005, 4008})
     EXPECT_EQ(classify_close_code(code), CloseAction::resume) << code;
 }
 

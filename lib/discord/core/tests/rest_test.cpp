@@ -211,6 +211,93 @@ TEST_F(RestTest, ErrorCarriesStatusDiscordCodeAndMessageButNotTheToken) {
   EXPECT_EQ(r.error().text.find("secret-token"), std::string::npos);
 }
 
+TEST_F(RestTest, ErrorTextKeepsTheFieldErrors) {
+  json body = {{"message", "Invalid Form Body"},
+               {"code", 50035},
+               {"errors",
+                {{"content",
+                  {{"_errors", json::array({{{"code", "BASE_TYPE_MAX_LENGTH"},
+                                             {"message", "Must be 2000 or fewer in length."}}})}}},
+                 {"message_reference",
+                  {{"message_id",
+                    {{"_errors", json::array({{{"code", "MESSAGE_REFERENCE_UNKNOWN_MESSAGE"},
+                                               {"message", "Unknown message"}}})}}}}}}}};
+  fake.set_rest_reply("POST", "/channels/10/messages", {400, body, {}});
+  CreateMessage m;
+  m.content = std::string(2100, 'a');
+  auto r = run(client->create_message(10, m));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, 50035);
+  EXPECT_NE(r.error().text.find("content: Must be 2000 or fewer in length."), std::string::npos)
+      << r.error().text;
+  EXPECT_NE(r.error().text.find("message_reference.message_id: Unknown message"), std::string::npos)
+      << r.error().text;
+}
+
+TEST_F(RestTest, A401StopsEveryFurtherRequest) {
+  fake.set_rest_reply("GET", "/users/@me", {401, {{"message", "401: Unauthorized"}, {"code", 0}}});
+  fake.set_rest_reply("GET", "/channels/10", {200, {{"id", "10"}, {"type", 0}}, {}});
+  auto first = run(client->get_current_user());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().http_status, 401);
+  auto second = run(client->get_channel(10));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().http_status, 401);
+  EXPECT_EQ(fake.requests().size(), 1u);  // the bad token went out once
+}
+
+TEST_F(RestTest, RefusedAnswersInTenMinutesAreCappedBeforeDiscordBansTheClient) {
+  RestOptions o;
+  o.base_url = fake.rest_url();
+  o.token = "secret-token";
+  o.clock = clock;
+  o.max_invalid_requests = 3;
+  o.max_attempts = 1;
+  RestClient capped(io.executor(), o);
+  // 403 and a 429 of our own count; a 429 of a shared resource does not.
+  fake.push_rest_reply("GET", "/channels/10",
+                       {403, {{"message", "Missing Access"}, {"code", 50001}}});
+  fake.push_rest_reply("GET", "/channels/10",
+                       {429,
+                        {{"message", "limited"}, {"retry_after", 0.01}, {"global", false}},
+                        {{"X-RateLimit-Scope", "shared"}}});
+  fake.push_rest_reply("GET", "/channels/10",
+                       {429,
+                        {{"message", "limited"}, {"retry_after", 0.01}, {"global", false}},
+                        {{"X-RateLimit-Scope", "user"}}});
+  fake.push_rest_reply("GET", "/channels/10",
+                       {403, {{"message", "Missing Access"}, {"code", 50001}}});
+  fake.set_rest_reply("GET", "/channels/10", {200, {{"id", "10"}, {"type", 0}}, {}});
+  for (int i = 0; i < 4; ++i) (void)run(capped.get_channel(10));
+  EXPECT_EQ(fake.requests().size(), 4u);
+  auto refused = run(capped.get_channel(10));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(fake.requests().size(), 4u);
+  clock->advance(std::chrono::minutes(10));
+  auto later = run(capped.get_channel(10));
+  EXPECT_TRUE(later) << later.error().text;
+}
+
+TEST_F(RestTest, A429WithoutJsonHoldsEveryRoute) {
+  RestOptions o;
+  o.base_url = fake.rest_url();
+  o.token = "secret-token";
+  o.clock = clock;
+  o.max_attempts = 1;
+  RestClient once(io.executor(), o);
+  RestReply html{429, nullptr, {{"Retry-After", "30"}}};
+  html.raw_body = "<html><body>error code: 1015</body></html>";
+  fake.push_rest_reply("GET", "/channels/10", html);
+  fake.set_rest_reply("GET", "/guilds/5/channels", {200, json::array(), {}});
+  auto limited = run(once.get_channel(10));
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().http_status, 429);
+  const auto before = total_slept();
+  auto other = run(once.get_guild_channels(5));
+  ASSERT_TRUE(other) << other.error().text;
+  EXPECT_GE(total_slept() - before, seconds(29));
+}
+
 TEST_F(RestTest, InteractionTokenStaysOutOfErrorTexts) {
   fake.set_rest_reply("POST", "/interactions/3/tokentext/callback",
                       {400, {{"message", "Invalid Form Body"}, {"code", 50035}}, {}});

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
 #include "discord_client/rate_limit.hpp"
 #include "discord_client/zlib_stream.hpp"
 
@@ -8,6 +12,39 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// A stream made by another zlib user (Python's zlib, other settings than our
+// encoder's), with one payload split over two messages.
+TEST(ZlibStream, DecodesAStreamOfAnotherEncoder) {
+  std::ifstream in(std::string(HALVIK_SOURCE_DIR) +
+                   "/lib/discord/core/tests/data/zlib_stream_python.json");
+  ASSERT_TRUE(in) << "fixture missing";
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = nlohmann::json::parse(text.str());
+  ZlibStreamDecoder dec;
+  int payloads = 0;
+  for (const auto& m : doc["messages"]) {
+    auto out = dec.feed(from_hex(m["hex"].get<std::string>()));
+    ASSERT_TRUE(out) << out.error().text;
+    if (m["payload"].is_null()) {
+      EXPECT_FALSE(*out);
+      continue;
+    }
+    ASSERT_TRUE(*out);
+    EXPECT_EQ(**out, m["payload"].get<std::string>());
+    EXPECT_TRUE(nlohmann::json::parse(**out).is_object());
+    ++payloads;
+  }
+  EXPECT_EQ(payloads, 4);
+}
 
 TEST(ZlibStream, DecodesPayloadsOfOneStreamInOrder) {
   ZlibStreamEncoder enc;
@@ -148,6 +185,31 @@ TEST(RestLimiterGlobal, PerSecondCap) {
     EXPECT_EQ(limiter.acquire("GET", "/channels/" + std::to_string(i), t0), SteadyDuration::zero());
   EXPECT_EQ(limiter.acquire("GET", "/channels/9", t0 + milliseconds(400)), milliseconds(600));
   EXPECT_EQ(limiter.acquire("GET", "/channels/9", t0 + seconds(1)), SteadyDuration::zero());
+}
+
+TEST(RestLimiterGlobal, IsASlidingWindowThatLeavesInteractionCallbacksOut) {
+  RestRateLimiter limiter(50);
+  SteadyTime t0 = SteadyTime{} + std::chrono::hours(1);
+  EXPECT_EQ(limiter.acquire("GET", "/channels/0", t0), SteadyDuration::zero());
+  for (int i = 1; i < 50; ++i)
+    ASSERT_EQ(limiter.acquire("GET", "/channels/" + std::to_string(i), t0 + milliseconds(900)),
+              SteadyDuration::zero());
+  // Interaction callbacks are not bound to the global limit.
+  EXPECT_EQ(limiter.acquire("POST", "/interactions/5/tok/callback", t0 + milliseconds(950)),
+            SteadyDuration::zero());
+  // A second after the first request only that one has left the window.
+  EXPECT_EQ(limiter.acquire("GET", "/channels/60", t0 + milliseconds(1050)),
+            SteadyDuration::zero());
+  EXPECT_EQ(limiter.acquire("GET", "/channels/61", t0 + milliseconds(1050)), milliseconds(850));
+}
+
+TEST(SendLimiter, KeepsTheReservedRoomForHeartbeats) {
+  SendLimiter limiter(10, seconds(60));
+  SteadyTime t0 = SteadyTime{} + std::chrono::hours(1);
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(limiter.acquire(t0, 3), SteadyDuration::zero());
+  EXPECT_GT(limiter.acquire(t0, 3), SteadyDuration::zero());
+  for (int i = 0; i < 3; ++i) limiter.record(t0);  // heartbeats still fit
+  EXPECT_EQ(limiter.acquire(t0 + seconds(60), 3), SteadyDuration::zero());
 }
 
 TEST(SendLimiter, AllowsLimitPerWindowAndCountsHeartbeats) {

@@ -373,6 +373,8 @@ std::vector<Outbound> Session::adopt(std::shared_ptr<mls::Group> g, uint16_t tid
   install_receive_ratchets();
   next_send_ratchet_ = ratchet_for(self_user_id_);
   transitions_[tid] = kMaxProtocolVersion;
+  last_transition_ = tid;
+  failure_run_ = 0;
   if (tid == 0) {
     execute_transition(0);
     return {};
@@ -400,6 +402,7 @@ void Session::execute_transition(uint16_t tid) {
   if (it == transitions_.end()) return;
   int version = it->second;
   transitions_.erase(it);
+  last_transition_ = tid;
   auto now = clock_();
   protocol_version_ = version;
   if (version == 0) {
@@ -416,10 +419,24 @@ Outbound Session::ready_for(uint16_t tid) const {
   return json_message(op::kReadyForTransition, {{"transition_id", tid}});
 }
 
+bool Session::downgrade_pending() const {
+  return std::any_of(transitions_.begin(), transitions_.end(),
+                     [](const auto& t) { return t.second == 0; });
+}
+
 FrameDecryptor& Session::decryptor(uint64_t user_id) {
   auto [it, inserted] = decryptors_.try_emplace(user_id);
-  if (inserted && protocol_version_ == 0) it->second.set_passthrough(true, clock_());
+  // A sender first heard during an announced downgrade may already send
+  // plain frames, as the others may.
+  if (inserted && (protocol_version_ == 0 || downgrade_pending()))
+    it->second.set_passthrough(true, clock_());
   return it->second;
+}
+
+std::vector<Outbound> Session::take_recovery() {
+  if (failure_run_ < kFailuresBeforeRecovery || !established_ || protocol_version_ == 0) return {};
+  failure_run_ = 0;
+  return invalid(last_transition_, "frames of the group cannot be decrypted; rejoining it");
 }
 
 bool Session::encrypt(const uint8_t* frame, size_t size, Bytes& out) {
@@ -431,12 +448,15 @@ bool Session::try_decrypt(uint64_t user_id, const uint8_t* frame, size_t size, B
   keep = false;
   switch (decryptor(user_id).decrypt(frame, size, out, clock_())) {
     case FrameDecryptor::Outcome::decrypted:
+      failure_run_ = 0;
+      return true;
     case FrameDecryptor::Outcome::passed_through:
       return true;
     case FrameDecryptor::Outcome::no_key:
       keep = true;
       return false;
     case FrameDecryptor::Outcome::failed:
+      if (established_ && protocol_version_ > 0) ++failure_run_;
       // A protocol frame may be under keys that are still on their way.
       keep = is_protocol_frame(frame, size);
       return false;

@@ -96,13 +96,21 @@ FrameOutcome VoiceE2ee::encrypt(std::uint32_t, std::span<const std::uint8_t> fra
 FrameOutcome VoiceE2ee::decrypt(std::optional<std::uint64_t> user_id, std::uint32_t,
                                 std::span<const std::uint8_t> frame,
                                 std::vector<std::uint8_t>& out) {
-  std::lock_guard lock(mu_);
-  if (!enabled_) {
-    out.assign(frame.begin(), frame.end());
-    return FrameOutcome::kOk;
+  Session::FrameResult result;
+  std::vector<Outbound> recovery;
+  {
+    std::lock_guard lock(mu_);
+    if (!enabled_) {
+      out.assign(frame.begin(), frame.end());
+      return FrameOutcome::kOk;
+    }
+    if (!user_id) return FrameOutcome::kHold;  // the speaker is not known yet
+    result = session_.decrypt(*user_id, frame.data(), frame.size(), out);
+    recovery = session_.take_recovery();
   }
-  if (!user_id) return FrameOutcome::kHold;  // the speaker is not known yet
-  switch (session_.decrypt(*user_id, frame.data(), frame.size(), out)) {
+  // Out of step with the group: report it and ask to be added again.
+  if (!recovery.empty()) deliver(std::move(recovery), false);
+  switch (result) {
     case Session::FrameResult::ok:
       return FrameOutcome::kOk;
     case Session::FrameResult::hold:

@@ -172,6 +172,60 @@ TEST(DaveSession, DowngradePassesFramesThroughAndUpgradeRestoresEncryption) {
   EXPECT_FALSE(b.decrypt(kAlice, frame));
 }
 
+// A member whose group fell out of step with the others' decrypts nothing
+// until the next epoch; after a run of failures it reports the group invalid
+// and is added again.
+TEST(DaveSession, RunOfDecryptFailuresRejoinsTheGroup) {
+  FakeClock clock;
+  FakeGateway gw(kChannel);
+  OurClient a(kAlice, kChannel, clock.fn()), b(kBob, kChannel, clock.fn());
+  gw.connect(&a);
+  gw.connect(&b);
+  gw.settle();
+  ASSERT_TRUE(gw.established());
+  // Frames under keys of a group that Bob's is not: Alice's of another call.
+  FakeGateway elsewhere(kChannel + 1);
+  OurClient other_alice(kAlice, kChannel + 1, clock.fn()),
+      other_bob(kBob, kChannel + 1, clock.fn());
+  elsewhere.connect(&other_alice);
+  elsewhere.connect(&other_bob);
+  elsewhere.settle();
+  std::vector<Outbound> recovery;
+  for (int i = 0; i < Session::kFailuresBeforeRecovery && recovery.empty(); ++i) {
+    auto alien = other_alice.encrypt(opus(static_cast<uint8_t>(i)));
+    ASSERT_TRUE(alien);
+    EXPECT_FALSE(b.decrypt(kAlice, *alien));
+    if (i + 1 < Session::kFailuresBeforeRecovery) {
+      EXPECT_TRUE(b.session().take_recovery().empty());
+    } else {
+      recovery = b.session().take_recovery();
+    }
+  }
+  ASSERT_GE(recovery.size(), 2u);
+  EXPECT_EQ(recovery[0].opcode, op::kInvalidCommitWelcome);
+  EXPECT_EQ(recovery[1].opcode, op::kKeyPackage);
+  for (auto& o : recovery) gw.inject(kBob, std::move(o));
+  gw.settle();
+  EXPECT_EQ(gw.invalid_reports(), 1u);
+  ASSERT_EQ(gw.roster().size(), 2u);
+  expect_audio(a, {&b}, 9);
+  expect_audio(b, {&a}, 10);
+}
+
+// During an announced downgrade the others may already send plain frames:
+// a sender first heard then is passed through too.
+TEST(DaveSession, SenderFirstHeardDuringADowngradeIsPassedThrough) {
+  FakeClock clock;
+  Session s(kBob, kChannel, clock.fn());
+  (void)s.on_select_protocol_ack(1);
+  auto ready = s.on_json(op::kPrepareTransition, {{"transition_id", 3}, {"protocol_version", 0}});
+  ASSERT_TRUE(ready) << ready.error();
+  Bytes frame = opus(12);
+  Bytes out;
+  EXPECT_EQ(s.decrypt(kCarol, frame.data(), frame.size(), out), Session::FrameResult::ok);
+  EXPECT_EQ(out, frame);
+}
+
 TEST(DaveSession, FramesBeforeTheSendersKeyAreHeldThenReleased) {
   FakeClock clock;
   FakeGateway gw(kChannel);

@@ -24,7 +24,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kIpDiscoverySize = 74;
 constexpr auto kKeepaliveInterval = std::chrono::seconds(5);
 
-enum class CloseAction { kResume, kFatal };
+enum class CloseAction {
+  kResume,        // reconnect and resume the voice session
+  kRejoin,        // the voice session is gone: ask the main gateway again
+  kServerChange,  // wait for the VOICE_SERVER_UPDATE that follows
+  kFatal,         // the call is over
+};
 
 CloseAction classify_close(std::optional<std::uint16_t> code) {
   if (!code) return CloseAction::kResume;  // dropped without a close frame
@@ -36,6 +41,11 @@ CloseAction classify_close(std::optional<std::uint16_t> code) {
     case 1011:
     case 1012:
       return CloseAction::kResume;
+    case 4006:  // session no longer valid
+    case 4009:  // session timed out
+      return CloseAction::kRejoin;
+    case 4014:  // disconnected: also what a voice server change looks like
+      return CloseAction::kServerChange;
     default:
       break;
   }
@@ -260,24 +270,36 @@ asio::awaitable<Result<void>> VoiceConnectionImpl::do_connect(Self self, std::ui
   auto wait = std::make_shared<JoinWait>(strand_);
   join_ = wait;
   wanted_channel_ = channel_id;
+  call_channel_ = channel_id;
+  left_ = false;
+  ++rejoin_generation_;
   state_seen_ = false;
   server_seen_ = false;
   sink_->update_voice_state(guild_id_, channel_id, options_.self_mute, options_.self_deaf);
   wait->timer.expires_after(options_.connect_timeout);
   co_await wait->timer.async_wait(kTuple);
-  if (wait->result) co_return std::move(*wait->result);
+  if (wait->result) {
+    if (!*wait->result && !join_ && !ws_ && !is_connected()) call_channel_.reset();
+    co_return std::move(*wait->result);
+  }
   // Timed out.
   std::string text = "timed out " + wait->stage;
   if (join_ == wait) join_.reset();
   wanted_channel_.reset();
+  call_channel_.reset();
   teardown_transport();
   co_return Error(text);
 }
 
 asio::awaitable<void> VoiceConnectionImpl::do_leave(Self self) {
   leaving_ = true;
+  call_channel_.reset();
+  ++rejoin_generation_;
   finish_join(Error("the voice connection was closed"));
-  sink_->update_voice_state(guild_id_, std::nullopt, options_.self_mute, options_.self_deaf);
+  // A call that ended by itself has already left the channel.
+  if (!left_)
+    sink_->update_voice_state(guild_id_, std::nullopt, options_.self_mute, options_.self_deaf);
+  left_ = true;
   // The session's coroutines stop reacting before the socket is closed, so
   // that the close is not taken for the server's.
   auto ws = ws_;
@@ -300,7 +322,8 @@ void VoiceConnectionImpl::on_voice_state(std::optional<std::uint64_t> channel_id
       teardown_transport();
       return;
     }
-    if (ws_ || is_connected()) {
+    if (ws_ || is_connected() || call_channel_) {
+      call_channel_.reset();
       disconnect(DisconnectReason{DisconnectReason::Kind::kRemovedFromChannel, std::nullopt,
                                   "removed from the voice channel"});
     }
@@ -312,17 +335,27 @@ void VoiceConnectionImpl::on_voice_state(std::optional<std::uint64_t> channel_id
   }
   const bool changed = session_id != session_id_;
   session_id_ = std::move(session_id);
+  if (call_channel_) call_channel_ = channel_id;
   if (join_) {
     state_seen_ = true;
     if (server_seen_) start_session();
-  } else if (changed && !token_.empty() && ws_) {
+  } else if (changed && !token_.empty() && call_channel_) {
     start_session();
   }
 }
 
 void VoiceConnectionImpl::on_voice_server(std::string token, std::optional<std::string> endpoint) {
   if (leaving_) return;
-  if (!endpoint || endpoint->empty()) return;  // the server is being reallocated
+  if (!endpoint || endpoint->empty()) {
+    // The voice server is being reallocated: close, and wait for the update
+    // that names the new one.
+    if (!join_ && call_channel_ && (ws_ || is_connected())) {
+      teardown_transport();
+      await_server(DisconnectReason{DisconnectReason::Kind::kConnectionLost, std::nullopt,
+                                    "the voice server went away and no new one was named"});
+    }
+    return;
+  }
   std::string ep = std::move(*endpoint);
   for (std::string_view prefix : {"wss://", "ws://"}) {
     if (ep.rfind(prefix, 0) == 0) ep.erase(0, prefix.size());
@@ -333,10 +366,48 @@ void VoiceConnectionImpl::on_voice_server(std::string token, std::optional<std::
   if (join_) {
     server_seen_ = true;
     if (state_seen_) start_session();
-  } else if (!session_id_.empty() && (ws_ || is_connected())) {
-    // The voice server changed under a live connection.
+  } else if (!session_id_.empty() && call_channel_) {
+    // The voice server changed (before or after the old one closed): follow.
+    ++rejoin_generation_;
     start_session();
   }
+}
+
+void VoiceConnectionImpl::await_server(DisconnectReason if_none) {
+  // Without news from the main gateway in time, the call is over.
+  const std::uint64_t rejoin = ++rejoin_generation_;
+  spawn_session_task([self = shared_from_this(), rejoin, reason = std::move(if_none)] {
+    return self->rejoin_deadline(self, rejoin, reason);
+  });
+}
+
+asio::awaitable<void> VoiceConnectionImpl::rejoin_deadline(Self self, std::uint64_t rejoin,
+                                                           DisconnectReason reason) {
+  asio::steady_timer t(strand_);
+  t.expires_after(options_.connect_timeout);
+  auto [ec] = co_await t.async_wait(kTuple);
+  if (ec || rejoin != rejoin_generation_ || is_connected() || leaving_) co_return;
+  end_call(std::move(reason));
+}
+
+void VoiceConnectionImpl::rejoin(std::string why) {
+  // The voice session is gone but the call is not: ask the main gateway for
+  // the same channel again; its answer starts a new voice session.
+  teardown_transport();
+  if (!call_channel_) return;
+  sink_->update_voice_state(guild_id_, call_channel_, options_.self_mute, options_.self_deaf);
+  await_server(DisconnectReason{DisconnectReason::Kind::kConnectionLost, std::nullopt,
+                                "could not rejoin the voice channel after: " + why});
+}
+
+void VoiceConnectionImpl::end_call(DisconnectReason reason) {
+  // Leave the channel on the main gateway too, so that the bot is not left
+  // listed in it without audio.
+  call_channel_.reset();
+  ++rejoin_generation_;
+  sink_->update_voice_state(guild_id_, std::nullopt, options_.self_mute, options_.self_deaf);
+  left_ = true;
+  disconnect(std::move(reason));
 }
 
 void VoiceConnectionImpl::finish_join(Result<void> result) {
@@ -409,14 +480,32 @@ void VoiceConnectionImpl::socket_lost(std::uint64_t generation, std::optional<st
   ws_.reset();
   if (heartbeat_timer_) heartbeat_timer_->cancel();
   heartbeat_timer_.reset();
-  if (!described_ || classify_close(code) == CloseAction::kFatal) {
-    disconnect(DisconnectReason{described_ ? DisconnectReason::Kind::kClosedByServer
-                                           : DisconnectReason::Kind::kConnectFailed,
-                                code, why});
+  const CloseAction action = classify_close(code);
+  if (!described_ || action == CloseAction::kFatal) {
+    const DisconnectReason reason{described_ ? DisconnectReason::Kind::kClosedByServer
+                                             : DisconnectReason::Kind::kConnectFailed,
+                                  code, why};
+    if (join_ || !call_channel_) {
+      disconnect(reason);  // a join in progress reports it to its caller
+    } else {
+      end_call(reason);
+    }
     return;
   }
-  if (resume_failures_ >= options_.resume_attempts) {
-    disconnect(DisconnectReason{DisconnectReason::Kind::kConnectionLost, code, why});
+  if (action == CloseAction::kServerChange) {
+    // A voice server change closes with 4014 and then names the new server;
+    // a kick also closes with 4014, and the main gateway then reports us out
+    // of the channel.
+    teardown_transport();
+    if (call_channel_) {
+      await_server(DisconnectReason{DisconnectReason::Kind::kClosedByServer, code, why});
+    } else {
+      disconnect(DisconnectReason{DisconnectReason::Kind::kClosedByServer, code, why});
+    }
+    return;
+  }
+  if (action == CloseAction::kRejoin || resume_failures_ >= options_.resume_attempts) {
+    rejoin(why);
     return;
   }
   const int attempt = resume_failures_++;
@@ -459,7 +548,9 @@ asio::awaitable<void> VoiceConnectionImpl::run_session(Self self, std::uint64_t 
   }
   ws_ = ws;
   heartbeat_acked_ = true;
+  missed_acks_ = 0;
   if (start == Start::kIdentify) {
+    e2ee_.reset();
     if (options_.e2ee) {
       VoiceE2eeContext ctx;
       ctx.guild_id = guild_id_;
@@ -472,7 +563,8 @@ asio::awaitable<void> VoiceConnectionImpl::run_session(Self self, std::uint64_t 
               {"user_id", std::to_string(user_id_)},
               {"session_id", session_id_},
               {"token", token_},
-              {"max_dave_protocol_version", options_.max_dave_protocol_version}};
+              // A version is only offered with a session that can speak it.
+              {"max_dave_protocol_version", e2ee_ ? options_.max_dave_protocol_version : 0}};
     send_json(0, std::move(d));
   } else {
     json d = {{"server_id", std::to_string(guild_id_)},
@@ -513,9 +605,13 @@ asio::awaitable<void> VoiceConnectionImpl::heartbeat(Self self, std::uint64_t ge
     auto [ec] = co_await timer->async_wait(kTuple);
     if (ec || generation != generation_ || ws != ws_) co_return;
     if (!heartbeat_acked_) {
-      // The server stopped answering: drop the socket and resume.
-      ws->cancel();
-      co_return;
+      // A late ACK is no reason to drop the call; several in a row are.
+      if (++missed_acks_ > options_.missed_heartbeat_acks) {
+        ws->cancel();  // the server stopped answering: drop the socket and resume
+        co_return;
+      }
+    } else {
+      missed_acks_ = 0;
     }
     heartbeat_acked_ = false;
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -568,6 +664,11 @@ asio::awaitable<void> VoiceConnectionImpl::handle_json(std::uint64_t generation,
         if (ev.user_id && receiver_) receiver_->map_ssrc(ev.ssrc, *ev.user_id);
         if (ev.user_id && e2ee_) e2ee_->on_ssrc_mapped(ev.ssrc, *ev.user_id);
         dispatch(VoiceEventKind::kSpeakingStateUpdate, ev);
+        if (ev.user_id && receiver_) {
+          // Frames held until the SSRC had a user go now, oldest first.
+          receiver_->retry_held(
+              [this](const RtpPacket& p) { dispatch(VoiceEventKind::kRtpPacket, p); });
+        }
         break;
       }
       case 6:  // Heartbeat ACK

@@ -89,6 +89,13 @@ class VoiceConnectionImpl : public std::enable_shared_from_this<VoiceConnectionI
   boost::asio::awaitable<void> udp_receive(Self self, std::uint64_t generation);
   boost::asio::awaitable<void> keepalive(Self self, std::uint64_t generation);
   void socket_lost(std::uint64_t generation, std::optional<std::uint16_t> code, std::string text);
+  void rejoin(std::string why);
+  // Waits (connect_timeout) for the main gateway to name a voice server;
+  // without one the call ends with `if_none`.
+  void await_server(DisconnectReason if_none);
+  boost::asio::awaitable<void> rejoin_deadline(Self self, std::uint64_t rejoin,
+                                               DisconnectReason reason);
+  void end_call(DisconnectReason reason);
 
   void send_json(int op, nlohmann::json d);
   void send_raw(std::string data, bool binary);
@@ -119,6 +126,11 @@ class VoiceConnectionImpl : public std::enable_shared_from_this<VoiceConnectionI
   // Strand only from here on.
   std::shared_ptr<JoinWait> join_;
   std::optional<std::uint64_t> wanted_channel_;
+  // The channel the bot should be in, from a join until a leave or the end
+  // of the call; voice server changes are followed while it is set.
+  std::optional<std::uint64_t> call_channel_;
+  std::uint64_t rejoin_generation_ = 0;  // ends an outdated rejoin deadline
+  bool left_ = false;                    // Update Voice State without channel sent
   bool state_seen_ = false;
   bool server_seen_ = false;
   bool leaving_ = false;
@@ -131,6 +143,7 @@ class VoiceConnectionImpl : public std::enable_shared_from_this<VoiceConnectionI
   std::shared_ptr<halvik::net::WebSocket> ws_;
   std::int64_t seq_ack_ = -1;
   bool heartbeat_acked_ = true;
+  int missed_acks_ = 0;
   std::shared_ptr<boost::asio::steady_timer> heartbeat_timer_;
   bool described_ = false;  // session description received in this session
   int resume_failures_ = 0;

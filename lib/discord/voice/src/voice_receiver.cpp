@@ -81,8 +81,31 @@ void VoiceReceiver::process(std::span<const std::uint8_t> datagram, const Sink& 
     ++stats_.malformed;
     return;
   }
+  // Frames held for this SSRC go first; while some are still held, a newer
+  // frame waits behind them instead of overtaking.
+  if (auto it = held_.find(header->ssrc); it != held_.end() && !it->second.empty()) {
+    release(it->second, sink);
+    if (!it->second.empty()) {
+      hold(plain_, *header, payload_offset, pad);
+      return;
+    }
+  }
   if (!deliver(plain_, *header, payload_offset, pad, sink, false)) {
     hold(plain_, *header, payload_offset, pad);
+  }
+}
+
+void VoiceReceiver::release(std::deque<Held>& queue, const Sink& sink) {
+  const auto cutoff = now() - kHeldFrameLifetime;
+  while (!queue.empty()) {
+    Held& h = queue.front();
+    if (h.at < cutoff) {
+      ++stats_.e2ee_dropped;
+      queue.pop_front();
+      continue;
+    }
+    if (!deliver(h.packet, h.header, h.payload_offset, h.payload_end_pad, sink, true)) break;
+    queue.pop_front();
   }
 }
 
@@ -142,19 +165,7 @@ void VoiceReceiver::hold(std::span<const std::uint8_t> packet, const RtpHeader& 
 }
 
 void VoiceReceiver::retry_held(const Sink& sink) {
-  const auto cutoff = now() - kHeldFrameLifetime;
-  for (auto& [ssrc, queue] : held_) {
-    while (!queue.empty()) {
-      Held& h = queue.front();
-      if (h.at < cutoff) {
-        ++stats_.e2ee_dropped;
-        queue.pop_front();
-        continue;
-      }
-      if (!deliver(h.packet, h.header, h.payload_offset, h.payload_end_pad, sink, true)) break;
-      queue.pop_front();
-    }
-  }
+  for (auto& [ssrc, queue] : held_) release(queue, sink);
 }
 
 }  // namespace discord_client

@@ -201,7 +201,8 @@ TEST(VoiceConnection, JoinsMovesAndLeaves) {
   EXPECT_EQ(identify[0]["user_id"], std::to_string(kBot));
   EXPECT_EQ(identify[0]["session_id"], "voice-session-1");
   EXPECT_EQ(identify[0]["token"], "voice-token-1");
-  EXPECT_EQ(identify[0]["max_dave_protocol_version"], 0);
+  // End-to-end encryption is on by default.
+  EXPECT_EQ(identify[0]["max_dave_protocol_version"], kDefaultDaveProtocolVersion);
   EXPECT_EQ(h.server.selected_mode(), "aead_aes256_gcm_rtpsize");
   auto select = ops(h.server, 1);
   ASSERT_EQ(select.size(), 1u);
@@ -255,7 +256,9 @@ class SpeakersTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(SpeakersTest, TwoSpeakersArriveDecryptedAndMappedToTheirUsers) {
   FakeVoiceServerOptions so;
   so.modes = {GetParam(), "xsalsa20_poly1305"};
-  Harness h(so);
+  VoiceManagerOptions transport_only;  // the packets exactly as the transport gives them
+  transport_only.e2ee = nullptr;
+  Harness h(so, transport_only);
   auto conn = h.join(kChannelA);
   ASSERT_TRUE(conn) << conn.error().text;
   EXPECT_EQ(h.server.selected_mode(), GetParam());
@@ -428,9 +431,12 @@ TEST(VoiceConnection, CloseCodesEitherResumeOrEndTheConnection) {
     std::uint16_t code;
     bool resumes;
   };
-  const Case cases[] = {{4015, true}, {4014, false}, {4022, false}, {4006, false}};
+  // 4014 ends the call only when no new voice server is named in time.
+  const Case cases[] = {{4015, true}, {4014, false}, {4022, false}, {4004, false}};
   for (const auto& c : cases) {
-    Harness h;
+    VoiceManagerOptions mo;
+    mo.connect_timeout = std::chrono::milliseconds(300);
+    Harness h({}, mo);
     auto conn = h.join(kChannelA);
     ASSERT_TRUE(conn) << conn.error().text;
     Events events;
@@ -451,6 +457,152 @@ TEST(VoiceConnection, CloseCodesEitherResumeOrEndTheConnection) {
     });
     EXPECT_EQ(h.server.resumes(), 0);
     EXPECT_FALSE((*conn)->is_connected());
+    // The bot leaves the channel rather than stay listed in it without audio.
+    ASSERT_TRUE(eventually([&] { return h.gateway->requests().size() == 2; })) << c.code;
+    EXPECT_EQ(h.gateway->requests().back().second, std::nullopt) << c.code;
+    // ...once: the caller's remove after the disconnect sends no second leave.
+    EXPECT_TRUE(h.run(h.manager->remove(kGuild)));
+    EXPECT_EQ(h.gateway->requests().size(), 2u) << c.code;
+  }
+}
+
+// Discord moves a call to another voice server: the old one closes with 4014
+// and a VOICE_SERVER_UPDATE names the new one, in either order, sometimes
+// with an update without endpoint first.
+TEST(VoiceConnection, FollowsAVoiceServerChangeInEitherOrder) {
+  enum class Order { kCloseFirst, kUpdateFirst, kNullEndpointFirst };
+  for (Order order : {Order::kCloseFirst, Order::kUpdateFirst, Order::kNullEndpointFirst}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    Harness h;
+    FakeVoiceServer next;
+    auto conn = h.join(kChannelA);
+    ASSERT_TRUE(conn) << conn.error().text;
+    Events events;
+    events.attach(**conn);
+    switch (order) {
+      case Order::kCloseFirst:
+        h.server.close_connection(4014);
+        ASSERT_TRUE(eventually([&] { return !(*conn)->is_connected(); }));
+        h.gateway->announce_server(next.endpoint());
+        break;
+      case Order::kUpdateFirst:
+        h.gateway->announce_server(next.endpoint());
+        h.server.close_connection(4014);
+        break;
+      case Order::kNullEndpointFirst:
+        h.gateway->announce_server(std::nullopt);
+        // The old server's socket is closed at once.
+        ASSERT_TRUE(eventually([&] { return !(*conn)->is_connected(); }));
+        h.gateway->announce_server(next.endpoint());
+        break;
+    }
+    ASSERT_TRUE(next.wait_for([&] { return next.identifies() == 1; }));
+    ASSERT_TRUE(eventually([&] { return (*conn)->is_connected(); }));
+    auto identify = ops(next, 0);
+    ASSERT_EQ(identify.size(), 1u);
+    EXPECT_EQ(identify[0]["token"], h.gateway->last_token());
+    EXPECT_TRUE(events.with([](Events& e) { return e.disconnects.empty(); }));
+    EXPECT_EQ((*conn)->channel_id(), kChannelA);
+  }
+}
+
+TEST(VoiceConnection, AKickAfter4014EndsTheCall) {
+  Harness h;
+  auto conn = h.join(kChannelA);
+  ASSERT_TRUE(conn) << conn.error().text;
+  Events events;
+  events.attach(**conn);
+  h.server.close_connection(4014);
+  ASSERT_TRUE(eventually([&] { return !(*conn)->is_connected(); }));
+  h.gateway->announce_state(std::nullopt);
+  ASSERT_TRUE(
+      eventually([&] { return events.with([](Events& e) { return !e.disconnects.empty(); }); }));
+  events.with([](Events& e) {
+    ASSERT_TRUE(e.disconnects[0].reason);
+    EXPECT_EQ(e.disconnects[0].reason->kind, DisconnectReason::Kind::kRemovedFromChannel);
+  });
+}
+
+// A voice session the server no longer knows is joined anew: Update Voice
+// State for the same channel, then a fresh Identify.
+TEST(VoiceConnection, RejoinsWhenTheVoiceSessionIsGone) {
+  enum class How { kClose4006, kClose4009, kResumeRefused };
+  for (How how : {How::kClose4006, How::kClose4009, How::kResumeRefused}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    Harness h;
+    auto conn = h.join(kChannelA);
+    ASSERT_TRUE(conn) << conn.error().text;
+    Events events;
+    events.attach(**conn);
+    switch (how) {
+      case How::kClose4006:
+        h.server.close_connection(4006);
+        break;
+      case How::kClose4009:
+        h.server.close_connection(4009);
+        break;
+      case How::kResumeRefused:
+        h.server.refuse_resumes(true);
+        h.server.drop_connection();
+        break;
+    }
+    ASSERT_TRUE(h.server.wait_for([&] { return h.server.identifies() == 2; }));
+    ASSERT_TRUE(eventually([&] { return (*conn)->is_connected(); }));
+    auto requests = h.gateway->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].second, kChannelA);
+    EXPECT_EQ(ops(h.server, 0).back()["token"], h.gateway->last_token());
+    EXPECT_TRUE(events.with([](Events& e) { return e.disconnects.empty(); }));
+  }
+}
+
+// Discord requires end-to-end encryption for every call: a connection made
+// with the default options speaks DAVE, and a version is never offered
+// without a session behind it.
+TEST(VoiceConnection, EndToEndEncryptionIsOnByDefaultAndNeverAdvertisedWithoutASession) {
+  {
+    FakeVoiceServerOptions so;
+    so.dave_protocol_version = kDefaultDaveProtocolVersion;
+    Harness h(so);
+    std::atomic<int> key_packages{0};
+    h.server.set_binary_hook([&](int op, std::span<const std::uint8_t>) {
+      if (op == 26) ++key_packages;  // DAVE MLS key package
+    });
+    auto conn = h.join(kChannelA);
+    ASSERT_TRUE(conn) << conn.error().text;
+    EXPECT_EQ(ops(h.server, 0).at(0)["max_dave_protocol_version"], kDefaultDaveProtocolVersion);
+    EXPECT_TRUE(h.server.wait_for([&] { return key_packages.load() == 1; }));
+  }
+  {
+    VoiceManagerOptions mo;
+    mo.e2ee = nullptr;  // a version but no session to carry it
+    mo.max_dave_protocol_version = kDefaultDaveProtocolVersion;
+    Harness h({}, mo);
+    auto conn = h.join(kChannelA);
+    ASSERT_TRUE(conn) << conn.error().text;
+    EXPECT_EQ(ops(h.server, 0).at(0)["max_dave_protocol_version"], 0);
+  }
+}
+
+TEST(VoiceConnection, ToleratesAFewLateHeartbeatAcks) {
+  struct Case {
+    int skipped;
+    bool resumes;
+  };
+  for (Case c : {Case{1, false}, Case{2, false}, Case{6, true}}) {
+    SCOPED_TRACE(c.skipped);
+    FakeVoiceServerOptions so;
+    so.heartbeat_interval_ms = 50;
+    Harness h(so);
+    auto conn = h.join(kChannelA);
+    ASSERT_TRUE(conn) << conn.error().text;
+    h.server.skip_heartbeat_acks(c.skipped);
+    // Wait for the beats to go past the skipped ones (or for the resume).
+    ASSERT_TRUE(h.server.wait_for([&] {
+      return h.server.resumes() > 0 || static_cast<int>(ops(h.server, 3).size()) >= c.skipped + 4;
+    }));
+    EXPECT_EQ(h.server.resumes() > 0, c.resumes);
+    EXPECT_EQ(h.server.connections(), c.resumes ? 2 : 1);
   }
 }
 
@@ -547,6 +699,81 @@ class TestSession : public VoiceE2eeSession {
   std::shared_ptr<VoiceGatewayLink> link_;
   XorCryptor cryptor_;
 };
+
+// A cryptor that, like DAVE's, cannot open a frame before it knows whose it is.
+class SenderKeyedCryptor : public FrameCryptor {
+ public:
+  FrameOutcome encrypt(std::uint32_t, std::span<const std::uint8_t> f,
+                       std::vector<std::uint8_t>& out) override {
+    out.assign(f.begin(), f.end());
+    return FrameOutcome::kOk;
+  }
+  FrameOutcome decrypt(std::optional<std::uint64_t> user, std::uint32_t,
+                       std::span<const std::uint8_t> f, std::vector<std::uint8_t>& out) override {
+    if (!user) return FrameOutcome::kHold;
+    out.assign(f.begin(), f.end());
+    return FrameOutcome::kOk;
+  }
+};
+
+class SenderKeyedSession : public VoiceE2eeSession {
+ public:
+  FrameCryptor* cryptor() override { return &cryptor_; }
+
+ private:
+  SenderKeyedCryptor cryptor_;
+};
+
+// Frames that arrive before the speaking update names their sender are held;
+// the update releases them, in order and before any newer frame.
+TEST(VoiceConnection, FramesHeldUntilTheSpeakerIsKnownArriveInOrder) {
+  VoiceManagerOptions mo;
+  mo.e2ee = [](const VoiceE2eeContext&, std::shared_ptr<VoiceGatewayLink>) {
+    return std::make_unique<SenderKeyedSession>();
+  };
+  Harness h({}, mo);
+  auto conn = h.join(kChannelA);
+  ASSERT_TRUE(conn) << conn.error().text;
+  Events events;
+  events.attach(**conn);
+  // Bob is known; his frame after Alice's tells when hers have been read.
+  h.server.announce_speaker(kBob, 222);
+  ASSERT_TRUE(
+      eventually([&] { return events.with([](Events& e) { return e.speaking.size() == 1; }); }));
+  FakeSpeakerScript alice;
+  alice.user_id = kAlice;
+  alice.ssrc = 111;
+  alice.pcm = fake::make_tone(0.2, 330);  // ten frames
+  ASSERT_EQ(h.server.play({alice}).size(), 10u);
+  FakeSpeakerScript bob;
+  bob.user_id = kBob;
+  bob.ssrc = 222;
+  bob.pcm = fake::make_tone(0.02, 220);
+  h.server.play({bob});
+  auto of = [](Events& e, std::uint32_t ssrc) {
+    std::vector<Events::Packet> out;
+    for (const auto& p : e.packets)
+      if (p.ssrc == ssrc) out.push_back(p);
+    return out;
+  };
+  ASSERT_TRUE(
+      eventually([&] { return events.with([&](Events& e) { return of(e, 222).size() == 1; }); }));
+  EXPECT_TRUE(events.with([&](Events& e) { return of(e, 111).empty(); }));  // held
+
+  h.server.announce_speaker(kAlice, 111);
+  FakeSpeakerScript later = alice;
+  later.first_sequence = 1010;
+  h.server.play({later});
+  ASSERT_TRUE(
+      eventually([&] { return events.with([&](Events& e) { return of(e, 111).size() == 20; }); }));
+  events.with([&](Events& e) {
+    auto got = of(e, 111);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].sequence, 1000 + i) << i;
+      EXPECT_EQ(got[i].user, kAlice) << i;
+    }
+  });
+}
 
 TEST(VoiceConnection, EndToEndSessionSeesItsOpcodesAndTransformsFrames) {
   SeamLog log;

@@ -197,7 +197,10 @@ TEST_F(ReceiverTest, HoldsFramesWithoutAKeyAndReleasesThemInOrder) {
     s.opus = {0xAA, static_cast<std::uint8_t>(seq)};
     rx.process(build(sealer_, s, seq), sink());
   }
+  // Another sender's frame the cryptor refuses is dropped, not held (one of
+  // the held sender's would queue behind its held frames).
   PacketSpec refused;
+  refused.ssrc = 300;
   refused.opus = {0xDD, 1};
   rx.process(build(sealer_, refused, 9), sink());
   EXPECT_TRUE(got_.empty());
@@ -214,6 +217,49 @@ TEST_F(ReceiverTest, HoldsFramesWithoutAKeyAndReleasesThemInOrder) {
     EXPECT_EQ(got_[i].sequence, i + 1);
     EXPECT_EQ(got_[i].opus, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i + 1)});
     EXPECT_EQ(got_[i].pad, 0u);  // the rebuilt packet carries no padding
+  }
+}
+
+// A cryptor that cannot decrypt before it knows who sends on the SSRC.
+class UserKeyedCryptor : public FrameCryptor {
+ public:
+  FrameOutcome encrypt(std::uint32_t, std::span<const std::uint8_t> f,
+                       std::vector<std::uint8_t>& out) override {
+    out.assign(f.begin(), f.end());
+    return FrameOutcome::kOk;
+  }
+  FrameOutcome decrypt(std::optional<std::uint64_t> user, std::uint32_t,
+                       std::span<const std::uint8_t> f, std::vector<std::uint8_t>& out) override {
+    if (!user) return FrameOutcome::kHold;
+    out.assign(f.begin(), f.end());
+    return FrameOutcome::kOk;
+  }
+};
+
+TEST_F(ReceiverTest, FramesHeldForAnUnmappedSsrcGoFirstOnceMapped) {
+  UserKeyedCryptor cryptor;
+  std::chrono::steady_clock::time_point now{};
+  VoiceReceiver rx(std::move(*TransportCipher::create(TransportMode::kAes256GcmRtpSize, kKey)),
+                   &cryptor, [&] { return now; });
+  auto packet = [&](std::uint16_t seq) {
+    PacketSpec s;
+    s.sequence = seq;
+    s.opus = {0xAB, static_cast<std::uint8_t>(seq)};
+    return build(sealer_, s, seq);
+  };
+  for (std::uint16_t seq = 1; seq <= 10; ++seq) rx.process(packet(seq), sink());
+  EXPECT_TRUE(got_.empty());
+  EXPECT_EQ(rx.stats().held, 10u);
+  // Whether the mapping is followed by the retry or first by a newer frame,
+  // all ten come out, in order, before it.
+  rx.map_ssrc(100, 7001);
+  rx.process(packet(11), sink());
+  rx.retry_held(sink());
+  rx.process(packet(12), sink());
+  ASSERT_EQ(got_.size(), 12u);
+  for (std::uint16_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(got_[i].sequence, i + 1);
+    EXPECT_EQ(got_[i].user, 7001u);
   }
 }
 

@@ -62,10 +62,12 @@ struct FakeDiscord::Impl {
     ZlibStreamEncoder encoder;
     halvik::base::UnboundedQueue<Out> out;  // what the connection's writer sends, in order
     bool closed = false;
+    std::deque<std::chrono::steady_clock::time_point> sent;  // the client's payloads, last minute
   };
 
   std::unique_ptr<TestServer> server;
   std::uint16_t port = 0;
+  bool tls = false;
 
   // Server state (server thread only).
   std::shared_ptr<Conn> current;
@@ -76,6 +78,9 @@ struct FakeDiscord::Impl {
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::map<std::pair<std::string, std::string>, RestHandler> prefix_handlers;
   std::optional<std::pair<std::uint16_t, std::string>> reject_identify;
+  int reject_identify_times = 0;  // negative: every IDENTIFY
+  std::optional<std::uint16_t> reject_resume;
+  int reject_resume_times = 0;
   bool hold_identify = false;
 
   // Shared with the test thread.
@@ -85,6 +90,7 @@ struct FakeDiscord::Impl {
   std::vector<RecordedRequest> requests;
   std::vector<std::string> targets;
   int connection_count = 0;
+  int tcp_count = 0;
   bool is_connected = false;
   std::string session_copy;
   std::int64_t seq_copy = 0;
@@ -162,16 +168,49 @@ struct FakeDiscord::Impl {
     ended(c);
   }
 
-  void on_payload(const std::shared_ptr<Conn>& c, const json& j) {
+  std::chrono::steady_clock::time_point now() const {
+    std::shared_ptr<const halvik::base::Clock> time;
+    {
+      std::lock_guard lock(mu);
+      time = clock;
+    }
+    return time ? time->now() : halvik::base::system_clock().now();
+  }
+
+  // What Discord enforces on every connection: 4096 bytes a payload (close
+  // 4002) and 120 payloads a minute (close 4008). True when the connection
+  // is being closed.
+  bool over_limits(const std::shared_ptr<Conn>& c, std::size_t size,
+                   std::chrono::steady_clock::time_point at) {
+    if (size > 4096) {
+      enqueue(c, Out{Out::close, "Decode error", 4002});
+      return true;
+    }
+    while (!c->sent.empty() && at - c->sent.front() >= std::chrono::seconds(60))
+      c->sent.pop_front();
+    c->sent.push_back(at);
+    if (c->sent.size() > 120) {
+      enqueue(c, Out{Out::close, "Rate limited", 4008});
+      return true;
+    }
+    return false;
+  }
+
+  void on_payload(const std::shared_ptr<Conn>& c, const json& j, std::size_t size) {
     GatewayPayload p;
     p.op = j.value("op", -1);
     p.d = j.contains("d") ? j["d"] : json();
     p.raw = j;
     p.connection = c->id;
-    p.at = std::chrono::steady_clock::now();
+    p.at = now();
+    p.size = size;
     {
       std::lock_guard lock(mu);
       received.push_back(p);
+    }
+    if (over_limits(c, size, p.at)) {
+      changed();
+      return;
     }
     switch (p.op) {
       case 1: {
@@ -184,9 +223,9 @@ struct FakeDiscord::Impl {
         break;
       }
       case 2: {
-        if (reject_identify) {
+        if (reject_identify && reject_identify_times != 0) {
           enqueue(c, Out{Out::close, reject_identify->second, reject_identify->first});
-          reject_identify.reset();
+          if (reject_identify_times > 0 && --reject_identify_times == 0) reject_identify.reset();
           break;
         }
         if (hold_identify) {
@@ -212,6 +251,11 @@ struct FakeDiscord::Impl {
         break;
       }
       case 6: {
+        if (reject_resume && reject_resume_times != 0) {
+          enqueue(c, Out{Out::close, {}, *reject_resume});
+          if (reject_resume_times > 0 && --reject_resume_times == 0) reject_resume.reset();
+          break;
+        }
         const std::string sid = p.d.is_object() ? p.d.value("session_id", std::string()) : "";
         if (sid.empty() || sid != session) {
           send_json(c, {{"op", 9}, {"d", false}});
@@ -230,7 +274,9 @@ struct FakeDiscord::Impl {
     changed();
   }
 
-  std::string resume_url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/resume"; }
+  std::string resume_url() const {
+    return std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port) + "/resume";
+  }
 
   asio::awaitable<void> ws_session(std::shared_ptr<TestConnection> ws, TestHttpRequest req) {
     auto accepted = co_await ws->accept_websocket(req);
@@ -265,17 +311,21 @@ struct FakeDiscord::Impl {
         break;
       }
       auto j = json::parse(frame->data, nullptr, false);
-      if (j.is_object()) on_payload(c, j);
+      if (j.is_object()) on_payload(c, j, frame->data.size());
     }
     ended(c);
   }
 
   TestHttpResponse reply(int status, const json& body,
-                         const std::map<std::string, std::string>& headers) {
+                         const std::map<std::string, std::string>& headers,
+                         const std::optional<std::string>& raw = std::nullopt) {
     TestHttpResponse res;
     res.status = status;
     for (const auto& [k, v] : headers) res.headers.emplace_back(k, v);
-    if (!body.is_null() && status != 204) {
+    if (raw) {
+      res.headers.emplace_back("Content-Type", "text/html");
+      res.body = *raw;
+    } else if (!body.is_null() && status != 204) {
       res.headers.emplace_back("Content-Type", "application/json");
       res.body = body.dump();
     }
@@ -326,7 +376,7 @@ struct FakeDiscord::Impl {
     if (it == routes.end()) {
       if (!by_prefix) return reply(404, {{"message", "404: Not Found"}, {"code", 0}}, {});
       RestReply rr = (*by_prefix)(r);
-      return reply(rr.status, rr.body, rr.headers);
+      return reply(rr.status, rr.body, rr.headers, rr.raw_body);
     }
     Route& route = it->second;
     if (route.scripted_429 > 0) {
@@ -394,10 +444,14 @@ struct FakeDiscord::Impl {
       return reply(404, {{"message", "404: Not Found"}, {"code", 0}}, h);
     }
     for (const auto& [k, v] : rr.headers) h[k] = v;
-    return reply(rr.status, rr.body, h);
+    return reply(rr.status, rr.body, h, rr.raw_body);
   }
 
   asio::awaitable<void> connection(std::shared_ptr<TestConnection> c) {
+    {
+      std::lock_guard lock(mu);
+      ++tcp_count;
+    }
     for (;;) {
       auto req = co_await c->read_request();
       if (!req) co_return;
@@ -413,9 +467,18 @@ struct FakeDiscord::Impl {
   }
 };
 
-FakeDiscord::FakeDiscord() : impl_(std::make_shared<Impl>()) {
+FakeDiscord::FakeDiscord() : FakeDiscord(std::optional<FakeTls>()) {}
+
+FakeDiscord::FakeDiscord(FakeTls tls) : FakeDiscord(std::optional<FakeTls>(std::move(tls))) {}
+
+FakeDiscord::FakeDiscord(std::optional<FakeTls> tls) : impl_(std::make_shared<Impl>()) {
   auto& s = *impl_;
-  auto server = TestServer::listen();
+  TestServer::Options options;
+  if (tls) {
+    options.tls = halvik::net::testing::TlsFiles{tls->certificate, tls->key};
+    s.tls = true;
+  }
+  auto server = TestServer::listen(options);
   if (!server) throw std::runtime_error("fake Discord: " + server.error().text);
   s.server = std::move(*server);
   s.port = s.server->port();
@@ -429,13 +492,20 @@ FakeDiscord::~FakeDiscord() {
 }
 
 std::string FakeDiscord::gateway_url() const {
-  return "ws://127.0.0.1:" + std::to_string(impl_->port) + "/gateway";
+  return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->port) +
+         "/gateway";
 }
 std::string FakeDiscord::resume_url() const { return impl_->resume_url(); }
 std::string FakeDiscord::rest_url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + kApiPrefix;
+  return std::string(impl_->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->port) + kApiPrefix;
 }
 std::uint16_t FakeDiscord::port() const { return impl_->port; }
+
+int FakeDiscord::tcp_connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tcp_count;
+}
 
 void FakeDiscord::set_heartbeat_interval(std::chrono::milliseconds interval) {
   std::lock_guard lock(impl_->mu);
@@ -458,7 +528,21 @@ void FakeDiscord::hold_next_identify() {
 }
 
 void FakeDiscord::reject_next_identify(std::uint16_t code, std::string reason) {
-  impl_->on_io([code, reason](Impl& s) { s.reject_identify = std::make_pair(code, reason); });
+  reject_identifies(code, 1, std::move(reason));
+}
+
+void FakeDiscord::reject_identifies(std::uint16_t code, int times, std::string reason) {
+  impl_->on_io([code, times, reason](Impl& s) {
+    s.reject_identify = std::make_pair(code, reason);
+    s.reject_identify_times = times;
+  });
+}
+
+void FakeDiscord::reject_resumes(std::uint16_t code, int times) {
+  impl_->on_io([code, times](Impl& s) {
+    s.reject_resume = code;
+    s.reject_resume_times = times;
+  });
 }
 
 void FakeDiscord::dispatch(const std::string& event, json d) {

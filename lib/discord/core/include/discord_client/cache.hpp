@@ -37,6 +37,9 @@ class Cache {
   void on_user(const User& user);
   void on_channel_upsert(const Channel& channel);
   void on_channel_delete(Snowflake channel);
+  // Replaces the guild's cached threads (of the listed parents only, when
+  // given) with the synced ones.
+  void on_thread_list_sync(const ThreadListSync& sync);
   // Stores the new state and returns the one it replaces, if any.
   std::optional<VoiceState> on_voice_state(const VoiceState& state);
 

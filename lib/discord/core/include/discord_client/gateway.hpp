@@ -10,8 +10,16 @@
 //   auto result = co_await gw.run();  // until shutdown() or a fatal close code
 //
 // Close codes: 4004, 4010, 4011, 4012, 4013 and 4014 end run() with an
-// error; 4007 and 4009 start a new session; every other close, a lost
-// connection, op 7 and a zombied connection reconnect and resume.
+// error; 4003, 4007 and 4009 start a new session; every other close, a lost
+// connection, op 7 and a zombied connection reconnect and resume. A second
+// resume in a row that does not reach RESUMED starts a new session too.
+//
+// Pacing: a connection that ends before READY or RESUMED is followed by a
+// growing, jittered wait; IDENTIFYs are at most one per identify_interval
+// (Discord's 5 s per max_concurrency bucket; one shard is one bucket), and
+// when the day's session starts are used up the next IDENTIFY waits for
+// their reset. Payloads are limited per connection, with room kept for the
+// heartbeats, and one over 4096 bytes is refused with an error.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +33,11 @@
 #include "discord_client/events.hpp"
 #include "discord_client/result.hpp"
 #include "discord_client/snowflake.hpp"
+#include "discord_client/types.hpp"
+
+namespace halvik::base {
+class Clock;
+}
 
 namespace discord_client {
 
@@ -60,16 +73,28 @@ struct GatewayOptions {
   std::string device = "halvik";
 
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
-  // Reconnect back-off after failed connects: doubled up to the maximum.
+  // Reconnect back-off after connections that failed or ended before READY
+  // or RESUMED: doubled up to the maximum, each wait drawn between half the
+  // back-off and all of it.
   std::chrono::milliseconds reconnect_delay{std::chrono::seconds(1)};
   std::chrono::milliseconds max_reconnect_delay{std::chrono::seconds(60)};
+  // At most one IDENTIFY in this time.
+  std::chrono::milliseconds identify_interval{std::chrono::seconds(5)};
+  // From GET /gateway/bot: the session starts left and when they reset.
+  std::optional<SessionStartLimit> session_start_limit;
   // Wait before a fresh identify after an invalid session; Discord asks for
   // a random time between one and five seconds.
   std::chrono::milliseconds invalid_session_delay_min{std::chrono::seconds(1)};
   std::chrono::milliseconds invalid_session_delay_max{std::chrono::seconds(5)};
-  // Payloads (other than heartbeats) in any minute.
+  // Payloads in any minute of one connection, heartbeats included; the
+  // others leave room for the heartbeats of the window.
   int send_limit = 120;
   std::chrono::milliseconds send_window{std::chrono::seconds(60)};
+  // Discord closes the connection on a bigger payload.
+  std::size_t max_payload_size = 4096;
+  // Time for the reconnect, identify and send-limit waits; the system clock
+  // when null.
+  std::shared_ptr<const halvik::base::Clock> clock;
   // Seed of the heartbeat jitter; random when empty.
   std::optional<std::uint32_t> jitter_seed;
 
@@ -84,6 +109,7 @@ struct GatewayStatus {
   std::string resume_url;
   std::optional<std::chrono::milliseconds> latency;  // last heartbeat round trip
   int connections = 0;                               // connections opened so far
+  int identifies = 0;                                // IDENTIFYs sent so far
 };
 
 class Gateway {

@@ -35,7 +35,8 @@ std::string route_key(std::string_view method, std::string_view path);
 
 class RestRateLimiter {
  public:
-  // Requests per second across all routes (Discord's global limit).
+  // Requests in any second across all routes (Discord's global limit, a
+  // sliding window); interaction callbacks are not counted in it.
   explicit RestRateLimiter(int global_per_second = 50);
 
   // How long the request must wait before it may go; zero means it may go
@@ -75,8 +76,7 @@ class RestRateLimiter {
   std::mutex mu_;
   int global_per_second_;
   SteadyTime global_until_{};
-  SteadyTime window_start_{};
-  int window_count_ = 0;
+  std::deque<SteadyTime> global_sent_;               // requests of the last second
   std::map<std::string, std::string> route_bucket_;  // route key -> bucket hash
   std::map<std::string, Bucket> buckets_;
 };
@@ -85,8 +85,9 @@ class RestRateLimiter {
 class SendLimiter {
  public:
   SendLimiter(int limit = 120, SteadyDuration window = std::chrono::seconds(60));
-  // Zero when a payload may be sent now (and records it); else how long to wait.
-  SteadyDuration acquire(SteadyTime now);
+  // Zero when a payload may be sent now (and records it); else how long to
+  // wait. `reserve` slots of the window stay free for record().
+  SteadyDuration acquire(SteadyTime now, int reserve = 0);
   // Records a payload that was sent regardless of the limit (heartbeats).
   void record(SteadyTime now);
   void reset();

@@ -40,6 +40,10 @@ struct RestOptions {
   // Longer 429 waits are returned to the caller instead of waited out.
   std::chrono::milliseconds max_rate_limit_wait{std::chrono::seconds(60)};
   int max_attempts = 5;  // sends of one request, 429 retries included
+  // Discord bans for a while a client with too many 401, 403 and 429
+  // answers in ten minutes; at this many no request goes out until the
+  // window has room again. After a 401 (a bad token) nothing is sent at all.
+  int max_invalid_requests = 9000;
   // Time of the rate-limit waits; the system clock when empty.
   std::shared_ptr<const halvik::base::Clock> clock;
   bool verify_peer = true;

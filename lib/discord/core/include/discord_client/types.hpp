@@ -4,6 +4,7 @@
 // REST JSON. Only the fields the application reads are decoded; `raw` keeps
 // the whole object where callers may need more.
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -42,12 +43,15 @@ struct VoiceState {
 
 struct Channel {
   Snowflake id = 0;
-  int type = 0;  // 0 text, 2 voice, 13 stage, ...
+  int type = 0;  // 0 text, 2 voice, 13 stage, 10-12 threads, ...
   std::optional<Snowflake> guild_id;
+  std::optional<Snowflake> parent_id;  // a thread's channel, a channel's category
   std::string name;
   std::string topic;  // empty when none
   int position = 0;
   nlohmann::json raw;
+
+  bool is_thread() const { return type == 10 || type == 11 || type == 12; }
 };
 
 struct MessageReference {
@@ -71,15 +75,26 @@ struct Message {
   nlohmann::json raw;
 };
 
-// MESSAGE_UPDATE carries only the changed fields besides id and channel.
+// MESSAGE_UPDATE: Discord sends the whole message (as MESSAGE_CREATE does);
+// `message` is it, decoded, when it is whole. The fields beside it are read
+// from whatever came.
 struct MessageUpdate {
   Snowflake id = 0;
   Snowflake channel_id = 0;
   std::optional<Snowflake> guild_id;
-  std::optional<std::string> content;  // present only when the content changed
+  std::optional<std::string> content;
   std::optional<User> author;
   std::optional<std::string> edited_timestamp;
+  std::optional<Message> message;
   nlohmann::json raw;
+};
+
+// THREAD_LIST_SYNC: the active threads of the guild, or of the listed
+// parent channels only.
+struct ThreadListSync {
+  Snowflake guild_id = 0;
+  std::optional<std::vector<Snowflake>> channel_ids;  // none: the whole guild
+  std::vector<Channel> threads;
 };
 
 struct MessageDelete {
@@ -116,6 +131,7 @@ struct Guild {
   std::vector<Member> members;
   std::vector<VoiceState> voice_states;  // guild_id filled in from the guild
   std::vector<Channel> channels;
+  std::vector<Channel> threads;  // the active threads the bot can see
   nlohmann::json raw;
 };
 
@@ -170,11 +186,21 @@ struct PartialGuild {
   std::string name;
 };
 
+// GET /gateway/bot's session_start_limit: how many IDENTIFYs are left
+// today, when the count is reset, and how many may start in each 5 s.
+struct SessionStartLimit {
+  int total = 1000;
+  int remaining = 1000;
+  std::chrono::milliseconds reset_after{0};
+  int max_concurrency = 1;
+};
+
 struct GatewayBot {
   std::string url;
   int shards = 1;
   int session_start_remaining = 0;
   int max_concurrency = 1;
+  SessionStartLimit session_start_limit;
 };
 
 // Decoders. Each refuses an object that lacks a required field or has one of
@@ -183,6 +209,7 @@ Result<User> parse_user(const nlohmann::json& j);
 Result<Member> parse_member(const nlohmann::json& j);
 Result<VoiceState> parse_voice_state(const nlohmann::json& j);
 Result<Channel> parse_channel(const nlohmann::json& j);
+Result<ThreadListSync> parse_thread_list_sync(const nlohmann::json& j);
 Result<Message> parse_message(const nlohmann::json& j);
 Result<MessageUpdate> parse_message_update(const nlohmann::json& j);
 Result<MessageDelete> parse_message_delete(const nlohmann::json& j);

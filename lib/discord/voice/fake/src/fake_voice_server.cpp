@@ -59,6 +59,8 @@ struct FakeVoiceServer::Impl {
   std::optional<std::string> mode;
   std::uint64_t keepalives = 0;
   std::vector<RecordedFrame> frames;
+  int acks_to_skip = 0;         // heartbeats left unanswered next
+  bool refuse_resumes = false;  // answer every Resume with 4006
   std::function<void(int, const json&)> message_hook;
   std::function<void(int, std::span<const std::uint8_t>)> binary_hook;
   FrameHook outgoing_hook, incoming_hook;
@@ -179,10 +181,14 @@ struct FakeVoiceServer::Impl {
         break;
       }
       case 3:  // Heartbeat
+        if (acks_to_skip > 0) {
+          --acks_to_skip;
+          break;
+        }
         send_message(6, json{{"t", d.is_object() ? d.value("t", json()) : d}}, false);
         break;
       case 7: {  // Resume
-        if (d.value("session_id", std::string()) != session_id) {
+        if (refuse_resumes || d.value("session_id", std::string()) != session_id) {
           close(4006, "session no longer valid");
           return;
         }
@@ -499,6 +505,14 @@ void FakeVoiceServer::drop_connection() {
   impl_->server->post([impl = impl_.get()] { impl->drop(); });
 }
 
+void FakeVoiceServer::skip_heartbeat_acks(int count) {
+  impl_->server->post([impl = impl_.get(), count] { impl->acks_to_skip = count; });
+}
+
+void FakeVoiceServer::refuse_resumes(bool on) {
+  impl_->server->post([impl = impl_.get(), on] { impl->refuse_resumes = on; });
+}
+
 void FakeVoiceServer::close_connection(std::uint16_t code, std::string reason) {
   impl_->server->post([impl = impl_.get(), code, r = std::move(reason)] { impl->close(code, r); });
 }
@@ -614,6 +628,29 @@ void FakeMainGateway::answer(std::optional<std::uint64_t> channel_id) {
   }
   manager->on_voice_state_update(guild_id, user_id_, channel_id, "voice-session-1");
   if (channel_id) manager->on_voice_server_update(guild_id, token, server_.endpoint());
+}
+
+void FakeMainGateway::announce_server(std::optional<std::string> endpoint) {
+  VoiceManager* manager = nullptr;
+  std::string token;
+  {
+    std::lock_guard lock(mu_);
+    if (!manager_) return;
+    manager = manager_;
+    token = "voice-token-" + std::to_string(++tokens_);
+    last_token_ = token;
+  }
+  manager->on_voice_server_update(guild_id_, token, std::move(endpoint));
+}
+
+void FakeMainGateway::announce_state(std::optional<std::uint64_t> channel_id) {
+  VoiceManager* manager = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!manager_) return;
+    manager = manager_;
+  }
+  manager->on_voice_state_update(guild_id_, user_id_, channel_id, "voice-session-1");
 }
 
 std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> FakeMainGateway::requests()

@@ -4,11 +4,15 @@
 // voice driver itself only does transport encryption; a component that
 // implements the end-to-end protocol plugs in here:
 //
-//  * VoiceManagerOptions::max_dave_protocol_version is advertised in Identify
-//    (0, the default, announces no support).
-//  * VoiceManagerOptions::e2ee, when set, is called once per voice gateway
-//    session (at each Identify; a resumed session keeps its object) and
-//    returns a VoiceE2eeSession. Without it every frame passes unchanged.
+//  * VoiceManagerOptions::e2ee is called once per voice gateway session (at
+//    each Identify; a resumed session keeps its object) and returns a
+//    VoiceE2eeSession. By default it makes the DAVE session of
+//    lib/discord/dave (default_voice_e2ee()), since Discord requires
+//    end-to-end encryption for every call. Without a factory every frame
+//    passes unchanged.
+//  * VoiceManagerOptions::max_dave_protocol_version is advertised in
+//    Identify only when the factory made a session for the connection; a
+//    connection without one advertises 0.
 //  * The session sees the voice gateway opcodes 21 to 31 in both forms the
 //    gateway uses: JSON ({"op":N,"d":...}) through on_gateway_json and binary
 //    (a sequence number, the opcode byte, the payload) through
@@ -96,5 +100,11 @@ using VoiceE2eeFactory = std::function<std::unique_ptr<VoiceE2eeSession>(
     const VoiceE2eeContext& context, std::shared_ptr<VoiceGatewayLink> link)>;
 
 inline bool is_e2ee_opcode(int op) { return op >= 21 && op <= 31; }
+
+// The DAVE protocol version the default session speaks.
+inline constexpr int kDefaultDaveProtocolVersion = 1;
+
+// The DAVE session factory (lib/discord/dave).
+VoiceE2eeFactory default_voice_e2ee();
 
 }  // namespace discord_client

@@ -58,12 +58,17 @@ struct VoiceManagerOptions {
   std::chrono::milliseconds ip_discovery_timeout{std::chrono::seconds(2)};
   // "wss" for Discord; the loopback test server speaks plain "ws".
   std::string endpoint_scheme = "wss";
-  // Resume attempts after a dropped voice WebSocket before giving up.
+  // Resume attempts after a dropped voice WebSocket before the channel is
+  // joined anew (Update Voice State again, a new voice session).
   int resume_attempts = 5;
+  // Heartbeats in a row without an ACK that are tolerated before the voice
+  // WebSocket is taken for dead.
+  int missed_heartbeat_acks = 2;
   int opus_bitrate = 96000;
-  // End-to-end encryption (see voice_e2ee.hpp).
-  int max_dave_protocol_version = 0;
-  VoiceE2eeFactory e2ee;
+  // End-to-end encryption (see voice_e2ee.hpp): DAVE unless the caller
+  // clears the factory; the version is advertised only with a session.
+  int max_dave_protocol_version = kDefaultDaveProtocolVersion;
+  VoiceE2eeFactory e2ee = default_voice_e2ee();
 };
 
 class VoiceManager {
@@ -83,9 +88,10 @@ class VoiceManager {
 
   std::shared_ptr<VoiceConnection> get(std::uint64_t guild_id) const;
 
-  // Leaves the channel (opcode 4 with channel null), closes the connection
-  // (its handlers see a DriverDisconnect without reason) and forgets it.
-  // Fails when the server has no connection.
+  // Leaves the channel (opcode 4 with channel null, unless the call already
+  // ended and left by itself), closes the connection (its handlers see a
+  // DriverDisconnect without reason) and forgets it. Fails when the server
+  // has no connection.
   boost::asio::awaitable<Result<void>> remove(std::uint64_t guild_id);
 
   // Gateway events, fed by the owner of the main gateway (any thread).

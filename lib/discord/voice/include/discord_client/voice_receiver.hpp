@@ -42,6 +42,8 @@ class VoiceReceiver {
   explicit VoiceReceiver(TransportCipher cipher, FrameCryptor* cryptor = nullptr,
                          Clock clock = nullptr);
 
+  // Call retry_held after a mapping: frames held for want of the user go
+  // then, in order, before any newer frame of the SSRC.
   void map_ssrc(std::uint32_t ssrc, std::uint64_t user_id);
   void forget_user(std::uint64_t user_id);
   std::optional<std::uint64_t> user_of(std::uint32_t ssrc) const;
@@ -67,6 +69,8 @@ class VoiceReceiver {
                bool from_hold);
   void hold(std::span<const std::uint8_t> packet, const RtpHeader& header,
             std::size_t payload_offset, std::size_t payload_end_pad);
+  // Delivers the queue's frames from the front until one is held again.
+  void release(std::deque<Held>& queue, const Sink& sink);
   std::chrono::steady_clock::time_point now() const;
 
   TransportCipher cipher_;

@@ -4,7 +4,9 @@
 // or without zlib-stream, as the client asks in its query) and a REST API
 // (plain http://) in one server on 127.0.0.1, port chosen by the system.
 //
-// Gateway: answers HELLO, IDENTIFY with READY (a new session), RESUME with
+// Gateway: enforces Discord's per-connection limits (a payload over 4096
+// bytes is closed with 4002, more than 120 payloads in 60 s with 4008),
+// answers HELLO, IDENTIFY with READY (a new session), RESUME with
 // the events the client missed and RESUMED (or op 9 for an unknown
 // session), heartbeats with ACKs. Tests inject dispatches, close codes,
 // invalid sessions, reconnect requests and dropped connections, stop the
@@ -23,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +38,8 @@ struct GatewayPayload {
   nlohmann::json d;
   nlohmann::json raw;
   int connection = 0;                        // 1 for the first connection, 2 for the next, ...
-  std::chrono::steady_clock::time_point at;  // when it arrived
+  std::chrono::steady_clock::time_point at;  // when it arrived (on the fake's clock)
+  std::size_t size = 0;                      // bytes of its text
 };
 
 struct RecordedRequest {
@@ -51,18 +55,30 @@ struct RestReply {
   int status = 200;
   nlohmann::json body = nlohmann::json::object();  // null for an empty body
   std::map<std::string, std::string> headers;
+  // Sent instead of `body` when set, as text/html (what a proxy in front of
+  // the API answers).
+  std::optional<std::string> raw_body;
 };
 
 // Computes the reply of a route from its request (a route handler).
 using RestHandler = std::function<RestReply(const RecordedRequest& request)>;
 
+// PEM files of the certificate and key a TLS fake serves with.
+struct FakeTls {
+  std::string certificate;
+  std::string key;
+};
+
 class FakeDiscord {
  public:
   FakeDiscord();
+  // Speaks TLS (wss:// and https://) with this certificate.
+  explicit FakeDiscord(FakeTls tls);
   ~FakeDiscord();
   FakeDiscord(const FakeDiscord&) = delete;
   FakeDiscord& operator=(const FakeDiscord&) = delete;
 
+  // wss:// and https:// when the fake speaks TLS.
   std::string gateway_url() const;  // ws://127.0.0.1:<port>/gateway
   std::string resume_url() const;   // ws://127.0.0.1:<port>/resume, sent in READY
   std::string rest_url() const;     // http://127.0.0.1:<port>/api/v10
@@ -75,6 +91,12 @@ class FakeDiscord {
   void set_ready_guilds(nlohmann::json unavailable_guilds);
   // Closes the next IDENTIFY's connection with this code instead of READY.
   void reject_next_identify(std::uint16_t close_code, std::string reason = {});
+  // Closes the next `times` IDENTIFYs' connections with this code (every one
+  // when `times` is negative), as Discord does with a client it refuses.
+  void reject_identifies(std::uint16_t close_code, int times, std::string reason = {});
+  // Closes the next `times` RESUMEs' connections with this code (every one
+  // when negative) instead of resuming.
+  void reject_resumes(std::uint16_t close_code, int times);
   // Leaves the next IDENTIFY unanswered: no READY, the connection stays open.
   void hold_next_identify();
 
@@ -129,12 +151,15 @@ class FakeDiscord {
   void set_clock(std::shared_ptr<const halvik::base::Clock> clock);
 
   std::vector<RecordedRequest> requests() const;
+  // TCP connections accepted, REST and gateway alike.
+  int tcp_connections() const;
   bool wait_for_requests(std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   struct Impl;  // implementation detail
 
  private:
+  explicit FakeDiscord(std::optional<FakeTls> tls);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -93,7 +93,17 @@ class Session {
   FrameResult decrypt(uint64_t user_id, const uint8_t* frame, size_t size, Bytes& out);
   std::vector<Released> release_held();
 
+  // After a run of frames that the group's keys do not open (our group is
+  // out of step with the others'), the messages that get us out of it: an
+  // invalid commit/welcome report (op 31) and a new key package, so that the
+  // gateway removes us and adds us again. Empty otherwise; call after
+  // decrypting.
+  std::vector<Outbound> take_recovery();
+
   static constexpr size_t kMaxHeldFrames = 50;
+  // Undecryptable frames in a row (two seconds of one speaker) that start a
+  // recovery.
+  static constexpr int kFailuresBeforeRecovery = 100;
   static constexpr std::chrono::milliseconds kHoldTime{1000};
 
  private:
@@ -120,6 +130,7 @@ class Session {
   std::shared_ptr<KeyRatchet> ratchet_for(uint64_t user_id) const;
   Outbound ready_for(uint16_t transition_id) const;
   FrameDecryptor& decryptor(uint64_t user_id);
+  bool downgrade_pending() const;
   bool try_decrypt(uint64_t user_id, const uint8_t* frame, size_t size, Bytes& out, bool& keep);
 
   uint64_t self_user_id_;
@@ -140,6 +151,8 @@ class Session {
 
   // Transitions announced but not yet executed, by id, with their version.
   std::map<uint16_t, int> transitions_;
+  uint16_t last_transition_ = 0;  // the last transition adopted or executed
+  int failure_run_ = 0;           // frames in a row the group's keys did not open
   std::shared_ptr<KeyRatchet> next_send_ratchet_;
 
   FrameEncryptor encryptor_;

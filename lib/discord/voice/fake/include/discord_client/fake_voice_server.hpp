@@ -109,6 +109,10 @@ class FakeVoiceServer {
   // Ends the WebSocket without a close frame (a dropped connection).
   void drop_connection();
   void close_connection(std::uint16_t code, std::string reason = {});
+  // Leaves the next `count` heartbeats without an ACK (a slow server).
+  void skip_heartbeat_acks(int count);
+  // Answers every Resume with 4006, as for a session the server has dropped.
+  void refuse_resumes(bool on);
   // Sends the speakers' packets, interleaved, and returns what went out.
   std::vector<SentPacket> play(std::vector<FakeSpeakerScript> speakers);
   // A datagram of arbitrary bytes to the client's UDP address.
@@ -139,6 +143,11 @@ class FakeMainGateway : public VoiceStateSink {
   // as a gateway that answers late.
   void set_holding(bool on);
   void release_held();
+  // A VOICE_SERVER_UPDATE of Discord's own (a new token; a null endpoint
+  // while the voice server is being reallocated), as on a server change.
+  void announce_server(std::optional<std::string> endpoint);
+  // A VOICE_STATE_UPDATE of the bot (no channel: kicked out).
+  void announce_state(std::optional<std::uint64_t> channel_id);
 
   void update_voice_state(std::uint64_t guild_id, std::optional<std::uint64_t> channel_id,
                           bool self_mute, bool self_deaf) override;
