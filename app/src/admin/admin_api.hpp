@@ -84,6 +84,11 @@ class AdminApi {
   // Stops a running install and the services before the application quits
   // or replaces itself.
   boost::asio::awaitable<Result<void>> stop_everything();
+  // Ends the tasks of the runtime installer and the updater (those of the
+  // data folders forgotten before too) and waits for them: the owner's last
+  // call on the runtime before the core goes. Later commands start no
+  // install or update download.
+  boost::asio::awaitable<void> close();
 
   // The start of the services unless a display-driver job runs:
   // {"ok": true}, "가상 모니터 드라이버 작업이 끝난 뒤에 시작해 주세요" or the
@@ -206,6 +211,13 @@ class AdminApi {
   ComponentsFactory components_factory_;
   mutable std::mutex updater_mutex_;
   std::shared_ptr<install::Updater> updater_;
+  // The installers and updaters of data folders forgotten since, closed by
+  // close(); and whether close() has begun (no new ones are made then),
+  // each under the mutex of its kind.
+  std::vector<std::shared_ptr<install::RuntimeInstaller>> retired_installers_;
+  std::vector<std::shared_ptr<install::Updater>> retired_updaters_;
+  bool installers_closed_ = false;
+  bool updaters_closed_ = false;
   std::atomic<InstallerLauncher> installer_launcher_;
 
   mutable std::mutex probe_mutex_;

@@ -12,6 +12,10 @@
 
 namespace halvik::admin {
 
+namespace {
+constexpr std::string_view kClosingText = "the application is closing";
+}  // namespace
+
 Result<std::shared_ptr<ServicesControl>> AdminApi::services_controller() {
   HALVIK_TRY_ASSIGN(std::filesystem::path folder, data_folder());
   std::lock_guard lock(services_mutex_);
@@ -30,12 +34,33 @@ void AdminApi::forget_folder_handles() {
     services_.reset();
   }
   {
-    // A running install keeps its installer until its task ends.
+    // A running install goes on until its task ends; close() awaits it.
     std::lock_guard lock(runtime_installer_mutex_);
+    if (runtime_installer_) retired_installers_.push_back(std::move(runtime_installer_));
     runtime_installer_.reset();
   }
   std::lock_guard lock(updater_mutex_);
+  if (updater_) retired_updaters_.push_back(std::move(updater_));
   updater_.reset();
+}
+
+boost::asio::awaitable<void> AdminApi::close() {
+  std::vector<std::shared_ptr<install::RuntimeInstaller>> installers;
+  {
+    std::lock_guard lock(runtime_installer_mutex_);
+    installers_closed_ = true;
+    installers = retired_installers_;
+    if (runtime_installer_) installers.push_back(runtime_installer_);
+  }
+  std::vector<std::shared_ptr<install::Updater>> updaters;
+  {
+    std::lock_guard lock(updater_mutex_);
+    updaters_closed_ = true;
+    updaters = retired_updaters_;
+    if (updater_) updaters.push_back(updater_);
+  }
+  for (const auto& installer : installers) co_await install::close_installer(*installer);
+  for (const auto& updater : updaters) co_await install::close_updater(*updater);
 }
 
 Result<std::shared_ptr<install::RuntimeInstaller>> AdminApi::installer_handle(
@@ -43,6 +68,8 @@ Result<std::shared_ptr<install::RuntimeInstaller>> AdminApi::installer_handle(
   HALVIK_TRY_ASSIGN(std::filesystem::path folder, data_folder());
   std::lock_guard lock(runtime_installer_mutex_);
   if (!runtime_installer_) {
+    // After close() no installer is made: nothing would close it.
+    if (installers_closed_) return Error(std::string(kClosingText));
     auto components = components_factory_ ? components_factory_() : install::component_list();
     runtime_installer_ = install::new_installer(
         executor, folder, core::default_settings().voice_worker.cwd, std::move(components));
@@ -65,6 +92,7 @@ Result<std::shared_ptr<install::Updater>> AdminApi::updater_handle(
   HALVIK_TRY_ASSIGN(std::filesystem::path folder, data_folder());
   std::lock_guard lock(updater_mutex_);
   if (!updater_) {
+    if (updaters_closed_) return Error(std::string(kClosingText));
     updater_ = install::new_updater(executor, install::update_source(), std::string(kAppVersion),
                                     folder / "cache" / "updates");
   }

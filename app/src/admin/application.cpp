@@ -24,6 +24,12 @@ Application::~Application() {
     WindowApp* app = window_app_.get();
     base::block_on(runtime_->executor(), [app] { return app->close(); });
   }
+  // Then the core's own tasks (the install and the update download): no
+  // command starts new ones now.
+  if (core_ && runtime_ && runtime_->running()) {
+    AdminApi* core = core_.get();
+    base::block_on(runtime_->executor(), [core] { return core->close(); });
+  }
   // 5. The window host (and with it the windows and the tray).
   host_.reset();
   // 4. The single-instance claim and the web-view folder's claim.

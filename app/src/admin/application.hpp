@@ -14,9 +14,10 @@
 //
 // Before the first of them goes, the parts are stopped in the same reverse
 // order: the listener thread ends, then the core's tasks (on the runtime,
-// which still runs). So nothing outlives what it uses: no later copy and no
-// task of the core reaches the window host once it goes, and the runtime's
-// threads have stopped before the Logger is released.
+// which still runs: the WindowApp's commands first, then the AdminApi's
+// install and update download). So nothing outlives what it uses: no later
+// copy and no task of the core reaches the window host once it goes, and
+// the runtime's threads have stopped before the Logger is released.
 
 #include <filesystem>
 #include <functional>

@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/blocking.hpp"
 #include "base/http_status.hpp"
@@ -76,6 +80,186 @@ Result<void> hash_file_into(const fs::path& path, Sha256& hash) {
   }
 }
 
+// The body on its way into the part file: the receive thread copies what
+// arrives into a ring of chunks, a writer thread writes them to the file in
+// order and a hasher thread feeds the same chunks to the digest, so that
+// receiving, writing and hashing overlap and the slowest of them sets the
+// pace. A chunk is handed over once full, or part-full while both threads
+// have nothing to do (on arrival, and again from the receive loop's idle
+// ticks), so a slow or stalled transfer still reaches the disk as it
+// arrives. The digest is of exactly the bytes handed to the writer, in
+// order.
+//
+// The chunk being filled belongs to the receive thread alone (it copies
+// into it without the lock); a handed-over chunk is only read, by both
+// threads, until both have passed it and it is free again.
+class PartSink {
+ public:
+  PartSink(std::FILE* file, Sha256& hash, uint64_t on_disk)
+      : file_(file), hash_(hash), on_disk_(on_disk), ring_(kChunks) {
+    // A thread that cannot start leaves no other one running unjoined.
+    try {
+      writer_ = std::thread([this] { write_loop(); });
+      hasher_ = std::thread([this] { hash_loop(); });
+    } catch (...) {
+      {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+        ready_.notify_all();
+      }
+      if (writer_.joinable()) writer_.join();
+      throw;
+    }
+  }
+  ~PartSink() { (void)finish(); }
+  PartSink(const PartSink&) = delete;
+  PartSink& operator=(const PartSink&) = delete;
+
+  // Takes `len` bytes; false when the cancel flag was raised while waiting
+  // for room or the writer failed (what was taken before stays in order).
+  bool append(const char* data, size_t len, const std::atomic<bool>& cancel) {
+    while (len > 0) {
+      Chunk& c = ring_[filling_ % kChunks];
+      if (c.data.size() < kChunkSize) c.data.resize(kChunkSize);
+      const size_t n = std::min(len, kChunkSize - c.size);
+      std::memcpy(c.data.data() + c.size, data, n);
+      c.size += n;
+      data += n;
+      len -= n;
+      std::unique_lock lock(mu_);
+      if (failed_) return false;
+      if (c.size < kChunkSize && !idle()) continue;
+      hand_over();
+      // Room for the next chunk: the oldest one written and hashed.
+      while (!failed_ && handed_ - std::min(written_, hashed_) >= kChunks) {
+        if (cancel.load(std::memory_order_relaxed)) return false;
+        room_.wait_for(lock, std::chrono::milliseconds(20));
+      }
+      if (failed_) return false;
+    }
+    return true;
+  }
+
+  // Hands over a part-full chunk when both threads have nothing to do, so
+  // that bytes held while the transfer pauses reach the file.
+  void flush_if_idle() {
+    std::lock_guard lock(mu_);
+    if (ring_[filling_ % kChunks].size > 0 && idle()) hand_over();
+  }
+
+  // The bytes in the part file so far.
+  uint64_t on_disk() const { return on_disk_.load(std::memory_order_acquire); }
+
+  // Hands over the last chunk, waits for both threads and closes the file;
+  // the write error, worded, when there was one.
+  Result<void> finish() {
+    if (!file_) return done_;
+    {
+      std::unique_lock lock(mu_);
+      if (ring_[filling_ % kChunks].size > 0) {
+        // The last chunk needs a free slot like any other.
+        room_.wait(lock,
+                   [&] { return failed_ || handed_ - std::min(written_, hashed_) < kChunks; });
+        if (!failed_) hand_over();
+      }
+      closing_ = true;
+      ready_.notify_all();
+    }
+    writer_.join();
+    hasher_.join();
+    const bool flushed = std::fflush(file_) == 0;
+    const int e = errno;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!error_.empty()) {
+      done_ = Error(error_);
+    } else if (!flushed || !closed) {
+      done_ = Error("could not write the download: " + errno_text(e));
+    }
+    return done_;
+  }
+
+ private:
+  // 32 MB in flight at most: deep enough that a thread the system holds
+  // back for a while does not stop the other two at once.
+  static constexpr size_t kChunks = 32;
+  static constexpr size_t kChunkSize = size_t{1} << 20;
+  struct Chunk {
+    std::vector<unsigned char> data;
+    size_t size = 0;
+  };
+
+  // Under mu_: both threads have passed every chunk handed over.
+  bool idle() const { return written_ == handed_ && hashed_ == handed_; }
+  // Under mu_, with a free slot after the filling one (or none needed
+  // yet): the filling chunk goes to the threads.
+  void hand_over() {
+    ++handed_;
+    filling_ = handed_;
+    ready_.notify_all();
+  }
+
+  // Waits for chunk `next` (or the end); null at the end.
+  Chunk* next_chunk(uint64_t next) {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return next < handed_ || closing_ || failed_; });
+    if (next >= handed_ || failed_) return nullptr;
+    return &ring_[next % kChunks];
+  }
+  void passed(uint64_t& stage) {
+    std::lock_guard lock(mu_);
+    ++stage;
+    // When the other stage is past it too, the chunk is free.
+    const uint64_t both = std::min(written_, hashed_);
+    if (both == stage) {
+      ring_[(stage - 1) % kChunks].size = 0;
+      room_.notify_all();
+    }
+  }
+
+  void write_loop() {
+    for (uint64_t next = 0;; ++next) {
+      Chunk* c = next_chunk(next);
+      if (!c) return;
+      if (std::fwrite(c->data.data(), 1, c->size, file_) != c->size) {
+        std::lock_guard lock(mu_);
+        error_ = "could not write the download: " + errno_text(errno);
+        failed_ = true;
+        ready_.notify_all();
+        room_.notify_all();
+        return;
+      }
+      on_disk_.fetch_add(c->size, std::memory_order_release);
+      passed(written_);
+    }
+  }
+  void hash_loop() {
+    for (uint64_t next = 0;; ++next) {
+      Chunk* c = next_chunk(next);
+      if (!c) return;
+      hash_.update(c->data.data(), c->size);
+      passed(hashed_);
+    }
+  }
+
+  std::FILE* file_;
+  Sha256& hash_;
+  std::atomic<uint64_t> on_disk_;
+  std::mutex mu_;
+  // ready_: a chunk handed over, the end or a failure (for the two threads);
+  // room_: a chunk free again or a failure (for the receive thread).
+  std::condition_variable ready_, room_;
+  std::vector<Chunk> ring_;
+  // Chunks handed over, written and hashed (counted from the start); the
+  // one being filled (the receive thread's alone; equal to handed_).
+  uint64_t handed_ = 0, written_ = 0, hashed_ = 0;
+  uint64_t filling_ = 0;
+  bool closing_ = false, failed_ = false;
+  std::string error_;
+  Result<void> done_ = Ok();
+  std::thread writer_, hasher_;
+};
+
 // What one request came to.
 enum class Outcome { finished, cancelled, refused, redirect, failed_early, broke_off, local_error };
 
@@ -94,6 +278,8 @@ struct Transfer {
   uint64_t count = 0;
   std::FILE* file = nullptr;
   Sha256 hash;
+  std::optional<PartSink> sink;  // after the hash: it feeds it
+  uint64_t reported = 0;
   bool cancelled = false;
   bool refused = false;
   std::string redirect_to;
@@ -101,7 +287,30 @@ struct Transfer {
   std::string local_error;  // a write or open failure, already worded
 
   ~Transfer() {
-    if (file) std::fclose(file);
+    if (sink) {
+      (void)sink->finish();
+    } else if (file) {
+      std::fclose(file);
+    }
+  }
+
+  // Drains the pipeline into the part file and closes it.
+  Result<void> close_part() {
+    if (!sink) return Ok();
+    file = nullptr;  // the sink owns and closes it
+    auto closed = sink->finish();
+    report();
+    return closed;
+  }
+
+  // Tells the progress callback about bytes that reached the file since
+  // the last report.
+  void report() {
+    if (!sink || !*progress) return;
+    const uint64_t now = sink->on_disk();
+    if (now == reported) return;
+    reported = now;
+    (*progress)(now, total);
   }
 
   // Called once the final header block has arrived; false ends the request.
@@ -135,7 +344,8 @@ struct Transfer {
         local_error = "could not write the download: " + errno_text(errno);
         return false;
       }
-      std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
+      // The sink writes whole chunks: no stdio buffer in between.
+      std::setvbuf(file, nullptr, _IONBF, 0);
       if (resuming) {
         auto hashed = hash_file_into(*part, hash);
         if (!hashed) {
@@ -144,6 +354,14 @@ struct Transfer {
         }
         count = resume;
       }
+      try {
+        sink.emplace(file, hash, count);
+      } catch (const std::system_error& e) {
+        // Inside the HTTP client's callback: no exception may leave it.
+        local_error = std::string("could not write the download: ") + e.what();
+        return false;
+      }
+      reported = count;
     }
     if (*progress) (*progress)(count, total);
     return true;
@@ -211,14 +429,17 @@ struct Transfer {
       self->cancelled = true;
       return 0;
     }
-    if (!self->file) return len;  // a 416 reply's body is not ours
-    if (std::fwrite(data, 1, len, self->file) != len) {
-      self->local_error = "could not write the download: " + errno_text(errno);
+    if (!self->sink) return len;  // a 416 reply's body is not ours
+    if (!self->sink->append(data, len, *self->cancel)) {
+      if (self->cancel->load(std::memory_order_relaxed)) {
+        self->cancelled = true;
+      } else {
+        self->local_error = "could not write the download";  // worded by close_part
+      }
       return 0;
     }
-    self->hash.update(data, len);
     self->count += len;
-    if (*self->progress) (*self->progress)(self->count, self->total);
+    self->report();
     return len;
   }
 };
@@ -261,7 +482,7 @@ Attempt run_request(const std::string& url, Transfer& t, const DownloadLimits& l
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 2L * 1024L * 1024L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
@@ -290,6 +511,10 @@ Attempt run_request(const std::string& url, Transfer& t, const DownloadLimits& l
       break;
     }
     curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    // Bytes held while nothing arrives go to the file, and what the writer
+    // finished meanwhile is told.
+    if (t.sink) t.sink->flush_if_idle();
+    t.report();
     if (t.cancel->load(std::memory_order_relaxed)) {
       t.cancelled = true;
       break;
@@ -363,7 +588,7 @@ Result<void> download_blocking(const std::string& url, const fs::path& destinati
         current = a.text;
         continue;
       case Outcome::cancelled:
-        if (t.file) std::fflush(t.file);
+        (void)t.close_part();
         return Error("cancelled");
       case Outcome::refused:
         return Error(
@@ -371,21 +596,21 @@ Result<void> download_blocking(const std::string& url, const fs::path& destinati
       case Outcome::failed_early:
         return Error(fmt::format("could not download {}: {}", url, a.text));
       case Outcome::broke_off:
-        if (t.file) std::fflush(t.file);
+        (void)t.close_part();
         return Error(fmt::format("download of {} broke off: {}", url, a.text));
       case Outcome::local_error:
+        if (t.sink) {
+          auto closed = t.close_part();
+          if (!closed) return Error(closed.error());
+        }
         return Error(a.text);
       case Outcome::finished:
         break;
     }
     // 13. Flush and close.
     std::string digest;
-    if (t.file) {
-      const bool flushed = std::fflush(t.file) == 0;
-      const int e = errno;
-      const bool closed = std::fclose(t.file) == 0;
-      t.file = nullptr;
-      if (!flushed || !closed) return Error("could not write the download: " + errno_text(e));
+    if (t.sink) {
+      HALVIK_TRY(t.close_part());
       digest = t.hash.hex();
     } else {
       // 416: the part as it is.

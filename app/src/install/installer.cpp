@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -60,7 +58,15 @@ bool clean_download_cache(const fs::path& data_dir) {
   return run && run->code == 0;
 }
 
+// Clears the running flag however the task ends: at its end, or at the wait
+// where a close ended it.
+struct RunningUntilEnd {
+  std::atomic<bool>& running;
+  ~RunningUntilEnd() { running.store(false); }
+};
+
 asio::awaitable<void> install_task(std::shared_ptr<RuntimeInstaller> self) {
+  RunningUntilEnd running{self->running};
   bool something_installed = false;
   bool failed = false;
   for (size_t i = 0; i < self->components.size(); ++i) {
@@ -110,7 +116,6 @@ asio::awaitable<void> install_task(std::shared_ptr<RuntimeInstaller> self) {
                 fmt::format("download cache cleaned: {}", cleaned ? "true" : "false"));
     }
   }
-  self->running.store(false);
 }
 
 }  // namespace
@@ -122,7 +127,8 @@ RuntimeInstaller::RuntimeInstaller(asio::any_io_executor executor, fs::path data
       components(std::move(components_in)),
       steps(std::make_shared<StepTable>(initial_steps(components))),
       cancel(new_cancel_flag()),
-      executor(std::move(executor)) {}
+      executor(executor),
+      tasks(std::move(executor)) {}
 
 RuntimeInstaller::~RuntimeInstaller() = default;
 
@@ -137,10 +143,12 @@ std::shared_ptr<RuntimeInstaller> new_installer(asio::any_io_executor executor, 
 bool start_install(const std::shared_ptr<RuntimeInstaller>& installer) {
   if (installer->running.exchange(true)) return false;
   installer->cancel->store(false);
-  // Nobody awaits the task: it holds its installer until it ends, and its
-  // end is seen through the running flag (stop_installer waits for it).
-  asio::co_spawn(installer->executor, install_task(installer), asio::detached);
-  return true;
+  // The task holds its installer until it ends; its end is seen through the
+  // running flag (stop_installer waits for it), and close_installer awaits it.
+  const bool started =
+      installer->tasks.spawn("install", [installer] { return install_task(installer); });
+  if (!started) installer->running.store(false);
+  return started;
 }
 
 void cancel_install(RuntimeInstaller& installer) { installer.cancel->store(true); }
@@ -154,6 +162,13 @@ asio::awaitable<void> stop_installer(RuntimeInstaller& installer) {
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+asio::awaitable<void> close_installer(RuntimeInstaller& installer) {
+  // The run ends by its own cancel first, so that its step records how it
+  // ended; the scope's close then ends whatever still waits.
+  co_await stop_installer(installer);
+  co_await installer.tasks.close();
 }
 
 std::string_view step_state_name(StepState state) {

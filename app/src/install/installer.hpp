@@ -10,7 +10,12 @@
 //   start_install(installer);              // false while a run is going
 //   base::Json status = install_status_json(*installer);
 //   cancel_install(*installer);
-//   co_await stop_installer(*installer);   // before the installer is dropped
+//   co_await stop_installer(*installer);   // the run ends; a later start may follow
+//   co_await close_installer(*installer);  // by its owner, before it is dropped
+//
+// The install task belongs to the installer's task scope; the installer's
+// owner closes it with close_installer before letting the installer go (a
+// scope that started a task and was not closed asserts).
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +27,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/task_scope.hpp"
 #include "install/runner.hpp"
 
 namespace halvik::install {
@@ -58,6 +64,8 @@ class RuntimeInstaller {
 
   // Where the install task runs.
   const boost::asio::any_io_executor executor;
+  // The install task; closed by close_installer.
+  base::TaskScope tasks;
 };
 
 // One pending step per component, then refresh_done_states.
@@ -66,7 +74,8 @@ std::shared_ptr<RuntimeInstaller> new_installer(boost::asio::any_io_executor exe
                                                 std::filesystem::path python_src,
                                                 ComponentList components);
 
-// Starts the install task unless one runs (then false); clears the cancel flag.
+// Starts the install task unless one runs or the installer is closed (then
+// false); clears the cancel flag.
 bool start_install(const std::shared_ptr<RuntimeInstaller>& installer);
 // Sets the cancel flag; not an error when nothing runs.
 void cancel_install(RuntimeInstaller& installer);
@@ -74,6 +83,9 @@ bool install_running(const RuntimeInstaller& installer);
 // Cancels a running install and waits until its task has ended (the
 // running flag is read every 100 ms, for at most 60 s).
 boost::asio::awaitable<void> stop_installer(RuntimeInstaller& installer);
+// Cancels a running install, waits until its task has ended and refuses
+// later starts: the owner's last call before it lets the installer go.
+boost::asio::awaitable<void> close_installer(RuntimeInstaller& installer);
 
 // {running, done, steps}; refreshes the step states from the markers first.
 base::Json install_status_json(RuntimeInstaller& installer);

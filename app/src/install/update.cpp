@@ -3,8 +3,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -147,7 +145,9 @@ Updater::Updater(asio::any_io_executor executor, std::string source_in, std::str
     : source(std::move(source_in)),
       current_version(std::move(version)),
       folder(std::move(folder_in)),
-      executor(std::move(executor)) {}
+      executor(executor),
+      cancel(std::make_shared<std::atomic<bool>>(false)),
+      tasks(std::move(executor)) {}
 
 Updater::~Updater() = default;
 
@@ -354,12 +354,22 @@ Result<void> start_update_download(const std::shared_ptr<Updater>& updater) {
     return Ok();
   });
   HALVIK_TRY(result);
-  if (release) {
-    // Nothing cancels the download; the task holds its Updater until it has
-    // set ready or failed.
-    asio::co_spawn(updater->executor, update_download_task(updater, *release), asio::detached);
+  if (!release) return Ok();
+  // The task holds its Updater until it has set ready or failed; only the
+  // updater's close cancels it.
+  const bool started = updater->tasks.spawn(
+      "update download",
+      [updater, release = std::move(*release)] { return update_download_task(updater, release); });
+  if (!started) {
+    update_failed(*updater, "the updater has been closed");
+    return Error(std::string("the updater has been closed"));
   }
   return Ok();
+}
+
+asio::awaitable<void> close_updater(Updater& updater) {
+  updater.cancel->store(true);
+  co_await updater.tasks.close();
 }
 
 asio::awaitable<void> update_download_task(std::shared_ptr<Updater> updater, UpdateInfo release) {
@@ -382,13 +392,13 @@ asio::awaitable<void> update_download_task(std::shared_ptr<Updater> updater, Upd
     update_failed(*updater, "업데이트 폴더를 만들지 못했습니다: " + ec.message());
     co_return;
   }
-  auto never = std::make_shared<std::atomic<bool>>(false);
   Updater* raw = updater.get();
   DownloadProgress progress = [raw](uint64_t done, std::optional<uint64_t> total) {
     set_download_progress(*raw, done, total);
   };
-  Result<void> got = co_await download_file(release.installer_url, updater->folder / release.file,
-                                            *digest, never, progress, updater->limits);
+  const fs::path destination = updater->folder / release.file;
+  Result<void> got = co_await download_file(release.installer_url, destination, *digest,
+                                            updater->cancel, progress, updater->limits);
   if (!got) {
     update_failed(*updater, "설치 파일을 받지 못했습니다: " + got.error());
     co_return;

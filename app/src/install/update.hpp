@@ -4,9 +4,12 @@
 // of the release to offer, the download of its installer (checked against
 // the release's .sha256 asset) and the elevated start of that installer.
 // One Updater per process, shared by the update commands and the download
-// task.
+// task. The download task belongs to the updater's task scope; the
+// updater's owner ends it with close_updater before letting the updater go
+// (a scope that started a task and was not closed asserts).
 
 #include <array>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/task_scope.hpp"
 #include "install/download.hpp"
 #include "install/elevation.hpp"
 
@@ -66,6 +70,10 @@ class Updater {
 
   // Where the download task runs.
   const boost::asio::any_io_executor executor;
+  // Raised by close_updater: a running download ends as cancelled.
+  const std::shared_ptr<std::atomic<bool>> cancel;
+  // The download task; closed by close_updater.
+  base::TaskScope tasks;
 };
 
 std::shared_ptr<Updater> new_updater(boost::asio::any_io_executor executor, std::string source,
@@ -101,7 +109,12 @@ std::string update_failed(Updater& updater, std::string message);
 base::Json update_status_json(Updater& updater);
 base::Json update_info_json(const UpdateInfo& info);
 
+// Starts the download task for the latest release (nothing when one runs
+// or the release is ready); refused once the updater is closed.
 Result<void> start_update_download(const std::shared_ptr<Updater>& updater);
+// Ends a running download, waits for its task and refuses later ones: the
+// owner's last call before it lets the updater go.
+boost::asio::awaitable<void> close_updater(Updater& updater);
 boost::asio::awaitable<void> update_download_task(std::shared_ptr<Updater> updater,
                                                   UpdateInfo release);
 Result<std::string> parse_sha256_text(std::string_view text, std::string_view file_name);

@@ -1,8 +1,10 @@
 #include "install/download.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -172,18 +174,34 @@ TEST_F(DownloadTest, NoLengthMeansNoTotal) {
   for (const auto& [done, total] : progress_.reports) EXPECT_FALSE(total.has_value());
 }
 
+// A cancel ends the call within 250 ms. ThreadSanitizer's build runs every
+// thread several times slower and is scheduled late on a busy machine, so it
+// gets four times as long: still far below any stall limit, so a cancel
+// that is not read while the server sends nothing is still caught there.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kCancelLimit = std::chrono::milliseconds(4 * 250);
+#else
+constexpr auto kCancelLimit = std::chrono::milliseconds(250);
+#endif
+
 TEST_F(DownloadTest, CancelWhileChunksAreAwaitedKeepsThePart) {
+  // The cancel comes once the first 5000 bytes are on the disk and the
+  // server sends nothing more; the call must end soon after it.
+  std::chrono::steady_clock::time_point cancelled_at;
   std::thread setter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)testing::eventually([&] {
+      std::lock_guard lock(progress_.mu);
+      return !progress_.reports.empty() && progress_.reports.back().first == 5000;
+    });
+    cancelled_at = std::chrono::steady_clock::now();
     cancel_->store(true);
   });
-  const auto start = std::chrono::steady_clock::now();
   auto r = get("?stall_after=5000");
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto ended_at = std::chrono::steady_clock::now();
   setter.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
-  EXPECT_LT(took, std::chrono::milliseconds(300 + 250));
+  EXPECT_LT(ended_at - cancelled_at, kCancelLimit);
   EXPECT_EQ(read_file(part_), content_.substr(0, 5000));
   // The next call resumes where the cancel stopped.
   cancel_->store(false);
@@ -234,6 +252,123 @@ TEST_F(DownloadTest, RefusesRedirectToPlainHttpElsewhere) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("refused redirect to http://example.com/x"), std::string::npos)
       << r.error();
+}
+
+// A body many times the size of the download's internal buffers, fresh and
+// resumed from a part that ends mid-buffer: every byte lands in order, the
+// digest matches, and progress only grows, ending at the whole size.
+TEST_F(DownloadTest, LargeBodyArrivesWholeFreshAndResumed) {
+  std::string big(45u << 20, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (char& c : big) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  write_file(root_ / "big.bin", big);
+  const std::string digest = sha256_hex(big);
+  for (const uint64_t resume : {uint64_t{0}, uint64_t{13u << 20} + 12345}) {
+    SCOPED_TRACE(resume);
+    fs::remove(dest_);
+    fs::remove(part_);
+    if (resume > 0) write_file(part_, std::string_view(big).substr(0, resume));
+    Progress progress;
+    auto r = io_.run(download_file(server_.base() + "/files/big.bin", dest_, digest, cancel_,
+                                   progress.callback()));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(read_file(dest_) == big);
+    EXPECT_FALSE(fs::exists(part_));
+    ASSERT_FALSE(progress.reports.empty());
+    EXPECT_EQ(progress.reports.front().first, resume);
+    EXPECT_EQ(progress.reports.back().first, big.size());
+    for (size_t i = 1; i < progress.reports.size(); ++i) {
+      EXPECT_LE(progress.reports[i - 1].first, progress.reports[i].first);
+    }
+  }
+}
+
+// A part whose bytes are not the start of the file resumes, fails its
+// check, is removed, and the next call starts over without a range.
+TEST_F(DownloadTest, DamagedPartIsRemovedAfterResumeAndNextStartsOver) {
+  write_file(part_, std::string(1000, 'x'));
+  auto r = get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("is damaged"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(part_));
+  EXPECT_FALSE(fs::exists(dest_));
+  ASSERT_TRUE(get());
+  EXPECT_EQ(read_file(dest_), content_);
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0], "GET /files/file.bin|range=bytes=1000-|accept=");
+  EXPECT_EQ(reqs[1], "GET /files/file.bin|range=|accept=");
+}
+
+// Lowers this process's file size limit while it lives, as a full disk
+// would stop the part file: writes past it fail with EFBIG (the signal the
+// kernel sends as well is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = old_;
+    lowered.rlim_cur = static_cast<rlim_t>(bytes);
+    set_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+  bool set_ = false;
+};
+
+// The file stops growing part-way (inside a chunk of the first or of a
+// later buffer): the call fails as a write error, the part holds exactly
+// the bytes that fitted, each the file's own, and once there is room
+// again the next call resumes there and finishes.
+TEST_F(DownloadTest, WriteFailureIsReportedAndThePartResumes) {
+  std::string big(13u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  write_file(root_ / "big.bin", big);
+  struct Case {
+    std::string name;
+    const std::string* body;
+    uint64_t room;
+  };
+  for (const Case& c :
+       {Case{"file.bin", &content_, 100001}, Case{"big.bin", &big, (uint64_t{5} << 20) + 777}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = dir_.path() / "out" / c.name;
+    const fs::path part = dest.string() + ".part";
+    const std::string url = server_.base() + "/files/" + c.name;
+    const std::string digest = sha256_hex(*c.body);
+    fs::create_directories(dest.parent_path());
+    Result<void> r = Ok();
+    {
+      FileSizeLimit limit(c.room);
+      ASSERT_TRUE(limit.set());
+      r = io_.run(download_file(url, dest, digest, cancel_, progress_.callback()));
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("could not write the download: ", 0), 0u) << r.error();
+    EXPECT_FALSE(fs::exists(dest));
+    const std::string kept = read_file(part);
+    EXPECT_EQ(kept.size(), c.room);
+    EXPECT_TRUE(kept == std::string_view(*c.body).substr(0, kept.size()));
+
+    r = io_.run(download_file(url, dest, digest, cancel_, progress_.callback()));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(read_file(dest) == *c.body);
+    EXPECT_EQ(server_.requests().back(),
+              "GET /files/" + c.name + "|range=bytes=" + std::to_string(c.room) + "-|accept=");
+  }
 }
 
 TEST(RedirectRule, Table) {

@@ -16,6 +16,7 @@ namespace halvik::install {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using testing::DownloadServer;
 using testing::eventually;
 using testing::IoThreads;
@@ -96,8 +97,19 @@ class InstallerTest : public ::testing::Test {
     unsetenv("FAKE_TOOL_HANG");
   }
 
+  // Every installer made is closed when the test ends, as its owner must.
+  ~InstallerTest() override {
+    for (const auto& installer : made_) io_.run(closed(installer));
+  }
+
   std::shared_ptr<RuntimeInstaller> make() {
-    return new_installer(io_.executor(), data_, src_, component_list(sources_));
+    made_.push_back(new_installer(io_.executor(), data_, src_, component_list(sources_)));
+    return made_.back();
+  }
+
+  static asio::awaitable<bool> closed(std::shared_ptr<RuntimeInstaller> installer) {
+    co_await close_installer(*installer);
+    co_return true;
   }
 
   std::vector<std::string> tool_lines() {
@@ -118,6 +130,7 @@ class InstallerTest : public ::testing::Test {
   std::optional<DownloadServer> server_;
   InstallSources sources_;
   IoThreads io_;
+  std::vector<std::shared_ptr<RuntimeInstaller>> made_;
 };
 
 TEST_F(InstallerTest, InstallsEveryComponentWithTheStandIns) {
@@ -199,6 +212,30 @@ TEST_F(InstallerTest, CancelResumesWhereItStoppedAndSecondStartIsRefused) {
     EXPECT_EQ(l.find("3.12"), std::string::npos) << l;
     EXPECT_EQ(l.find("--version"), std::string::npos) << l;
   }
+}
+
+// Closing the installer in the middle of a step cancels the run and waits
+// for its task; nothing starts afterwards, and the step is left to resume.
+TEST_F(InstallerTest, CloseEndsARunningInstallAndRefusesLaterStarts) {
+  setenv("FAKE_TOOL_HANG", "torchaudio==2.11.0\t--index-url", 1);
+  auto installer = make();
+  ASSERT_TRUE(start_install(installer));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return installer->steps->get(2).state == StepState::running &&
+               installer->steps->get(2).note == "working";
+      },
+      std::chrono::seconds(30)));
+  io_.run(closed(installer));
+  EXPECT_FALSE(install_running(*installer));
+  EXPECT_TRUE(installer->tasks.children().empty());
+  EXPECT_FALSE(start_install(installer));
+  EXPECT_FALSE(install_running(*installer));
+  auto status = install_status_json(*installer);
+  EXPECT_EQ(states(status), "ddfppppp");
+  EXPECT_EQ(status["steps"][2]["note"], std::string(kCancelledNote));
+  // The next installer of the folder resumes with the step that was cut.
+  EXPECT_EQ(states(install_status_json(*make())), "ddpppppp");
 }
 
 TEST_F(InstallerTest, MarkersDecideWhatIsPending) {

@@ -121,14 +121,28 @@ class UpdaterTest : public ::testing::Test {
     server_.emplace(root_);
     write_file(root_ / "releases.json",
                Json::array({release("app-v0.1.23", server_->base())}).dump());
-    updater_ = new_updater(io_.executor(), server_->base() + "/files/releases.json", "0.1.21",
-                           dir_.path() / "cache" / "updates");
+    updater_ = make(server_->base() + "/files/releases.json", dir_.path() / "cache" / "updates");
   }
+  // Every updater made is closed when the test ends, as its owner must.
+  ~UpdaterTest() override {
+    for (const auto& updater : made_) io_.run(closed(updater));
+  }
+
+  std::shared_ptr<Updater> make(std::string source, fs::path folder) {
+    made_.push_back(new_updater(io_.executor(), std::move(source), "0.1.21", std::move(folder)));
+    return made_.back();
+  }
+  static boost::asio::awaitable<bool> closed(std::shared_ptr<Updater> updater) {
+    co_await close_updater(*updater);
+    co_return true;
+  }
+
   halvik::testing::TempDir dir_;
   fs::path root_;
   std::string installer_;
   std::optional<DownloadServer> server_;
   IoThreads io_;
+  std::vector<std::shared_ptr<Updater>> made_;
   std::shared_ptr<Updater> updater_;
 };
 
@@ -168,13 +182,11 @@ TEST_F(UpdaterTest, CheckDownloadAndInstall) {
 
 TEST_F(UpdaterTest, FailuresAreStoredAndKeepLatest) {
   ASSERT_TRUE(io_.run(update_check(updater_)));
-  auto bad = new_updater(io_.executor(), server_->base() + "/files/releases.json?status=404",
-                         "0.1.21", dir_.path() / "u2");
+  auto bad = make(server_->base() + "/files/releases.json?status=404", dir_.path() / "u2");
   auto r = io_.run(update_check(bad));
   EXPECT_EQ(r.error(), "업데이트 서버가 HTTP 404 Not Found로 답했습니다");
   EXPECT_EQ(update_status_json(*bad)["phase"], "failed");
-  auto evil = new_updater(io_.executor(), "http://localhost:1@evil.example/x", "0.1.21",
-                          dir_.path() / "u3");
+  auto evil = make("http://localhost:1@evil.example/x", dir_.path() / "u3");
   EXPECT_EQ(io_.run(update_check(evil)).error(),
             "업데이트 주소는 https여야 합니다: http://localhost:1@evil.example/x");
   // A changed checksum file fails the download; latest stays for a retry.
@@ -184,6 +196,27 @@ TEST_F(UpdaterTest, FailuresAreStoredAndKeepLatest) {
   auto s = update_status_json(*updater_);
   EXPECT_EQ(s["error"], "릴리스의 SHA-256 파일이 올바르지 않습니다");
   EXPECT_FALSE(s["latest"].is_null());
+}
+
+// Closing the updater while its download hangs on a server that stopped
+// sending ends the download (its part stays for a later resume), waits for
+// the task, and refuses a new download.
+TEST_F(UpdaterTest, CloseEndsAHangingDownloadAndRefusesLaterOnes) {
+  Json hanging = release("app-v0.1.23", server_->base());
+  hanging["assets"][0]["browser_download_url"] =
+      server_->base() + "/files/Halvik-Setup-0.1.23.exe?stall_after=1000";
+  write_file(root_ / "releases.json", Json::array({hanging}).dump());
+  ASSERT_TRUE(io_.run(update_check(updater_)));
+  ASSERT_TRUE(start_update_download(updater_));
+  const fs::path part = dir_.path() / "cache/updates/Halvik-Setup-0.1.23.exe.part";
+  ASSERT_TRUE(eventually([&] { return update_status_json(*updater_)["done"] == 1000; }));
+  io_.run(closed(updater_));
+  EXPECT_TRUE(updater_->tasks.children().empty());
+  auto status = update_status_json(*updater_);
+  EXPECT_EQ(status["phase"], "failed");
+  EXPECT_EQ(status["error"], "설치 파일을 받지 못했습니다: cancelled");
+  EXPECT_EQ(fs::file_size(part), 1000u);
+  EXPECT_FALSE(start_update_download(updater_));
 }
 
 }  // namespace

@@ -376,6 +376,9 @@ int main(int argc, char** argv) {
   // The services stop before the runtime does: no child process stays.
   auto api = bridge->api;
   (void)halvik::base::block_on(runtime.executor(), [api] { return api->stop_everything(); });
+  // The install and update download tasks end, and are awaited, before the
+  // core goes.
+  halvik::base::block_on(runtime.executor(), [api] { return api->close(); });
   // What the commands made on the runtime's executors goes before the runtime.
   api.reset();
   bridge.reset();
