@@ -45,6 +45,7 @@ struct FakeVoiceServer::Impl {
 
   // server thread only
   std::shared_ptr<TestConnection> ws;
+  bool stopping = false;  // set by stop(): no connection becomes `ws` after it
   int seq = 0;
   std::vector<std::pair<int, std::string>> numbered;  // for buffered resume
   std::string session_id;
@@ -85,6 +86,7 @@ struct FakeVoiceServer::Impl {
       udp_socket.reset();
       if (ws) ws->drop();
       ws.reset();
+      stopping = true;
       released.set_value();
     });
     released.get_future().wait();
@@ -96,6 +98,12 @@ struct FakeVoiceServer::Impl {
     if (!req || !req->upgrade) co_return;
     auto accepted = co_await conn->accept_websocket(*req);
     if (!accepted) co_return;
+    // A connection accepted while the server stops is dropped here: kept as
+    // `ws`, it would outlive the server's context, which its stream needs.
+    if (stopping) {
+      conn->drop();
+      co_return;
+    }
     if (ws) ws->drop();
     ws = conn;
     {
