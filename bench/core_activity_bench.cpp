@@ -21,8 +21,7 @@ void BM_ActivityRecordLine(benchmark::State& state) {
 BENCHMARK(BM_ActivityRecordLine);
 
 void BM_ActivityBadLine(benchmark::State& state) {
-  static const std::string kLines[] = {"", "   ", kRecord.substr(0, 40), "not a record",
-                                       "[1,2,3]"};
+  static const std::string kLines[] = {"", "   ", kRecord.substr(0, 40), "not a record", "[1,2,3]"};
   const std::string& line = kLines[state.range(0)];
   for (auto _ : state) benchmark::DoNotOptimize(parse_activity_line(line));
   state.SetLabel(state.range(0) == 0   ? "blank"
