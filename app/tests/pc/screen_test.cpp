@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base64_text.hpp"
 #include "fake_desktop.hpp"
 #include "platform/jpeg.hpp"
 
@@ -38,23 +39,7 @@ FakeDesktop one_monitor(int32_t w = 1920, int32_t h = 1080) {
   return d;
 }
 
-std::string decode_b64(const std::string& text) {
-  static const std::string chars =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t buf = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    buf = (buf << 6) | static_cast<uint32_t>(chars.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
+using testing::decode_b64;
 
 // The size of each part as the JPEG files say.
 std::vector<std::pair<uint32_t, uint32_t>> part_sizes(const base::Json& result) {

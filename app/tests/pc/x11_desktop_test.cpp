@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base64_text.hpp"
 #include "pc/screen.hpp"
 #include "platform/desktop.hpp"
 #include "platform/jpeg.hpp"
@@ -24,23 +25,7 @@ std::optional<platform::WindowInfo> by_title(const std::vector<platform::WindowI
   return std::nullopt;
 }
 
-std::string decode_b64(const std::string& text) {
-  static const std::string chars =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t buf = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    buf = (buf << 6) | static_cast<uint32_t>(chars.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
+using testing::decode_b64;
 
 class X11Desktop : public ::testing::Test {
  protected:

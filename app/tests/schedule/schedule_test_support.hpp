@@ -20,6 +20,7 @@
 #include "base/clock.hpp"
 #include "base/time.hpp"
 #include "core/logs.hpp"
+#include "testing/files.hpp"
 
 namespace halvik::schedule::testing {
 
@@ -58,18 +59,8 @@ class LogCapture {
   uint64_t start_ = 0;
 };
 
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using halvik::testing::read_text;
+using halvik::testing::write_text;
 
 // Unix seconds of a local reading in `zone` (the earlier instant when the
 // reading occurs twice, the end of the gap shifted when it does not occur).
