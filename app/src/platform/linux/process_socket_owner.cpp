@@ -22,54 +22,21 @@ namespace {
 
 constexpr const char* kListenState = "0A";
 
-// Inodes of listening sockets that a connection to 127.0.0.1:port may reach:
-// bound to 127.0.0.1 or to the wildcard, over IPv4 or IPv6 (mapped address).
-std::set<unsigned long> listening_inodes(uint16_t port) {
-  std::set<unsigned long> inodes;
-  char port_hex[8];
-  std::snprintf(port_hex, sizeof port_hex, "%04X", port);
-  const std::set<std::string> addresses = {"0100007F", "00000000",
-                                           "00000000000000000000000000000000",
-                                           "0000000000000000FFFF00000100007F"};
-  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retrans, uid, timeout;
-      unsigned long inode = 0;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >>
-            timeout >> inode)) {
-        continue;
-      }
-      if (state != kListenState) continue;
-      auto colon = local.find(':');
-      if (colon == std::string::npos) continue;
-      if (local.substr(colon + 1) != port_hex) continue;
-      if (addresses.count(local.substr(0, colon)) == 0) continue;
-      inodes.insert(inode);
-    }
-  }
-  return inodes;
-}
+// One row of /proc/net/tcp or /proc/net/tcp6, as the kernel writes it: the
+// local and remote "ADDRESS:PORT" in hex, the state, the socket's inode.
+struct TcpRow {
+  std::string local_address, local_port, remote_address, remote_port, state;
+  unsigned long inode = 0;
+};
 
-// Inodes of the sockets that accepted a TCP connection from
-// 127.0.0.1:`local_port` to 127.0.0.1:`port` (over IPv4, or IPv6 with the
-// mapped address). An accepted socket that no process has taken from the
-// listener's queue yet has inode 0 and is not listed.
-std::set<unsigned long> accepted_inodes(uint16_t port, uint16_t local_port) {
-  std::set<unsigned long> inodes;
-  char port_hex[8];
-  char peer_hex[8];
-  std::snprintf(port_hex, sizeof port_hex, "%04X", port);
-  std::snprintf(peer_hex, sizeof peer_hex, "%04X", local_port);
-  const std::set<std::string> addresses = {"0100007F", "0000000000000000FFFF00000100007F"};
-  auto split = [](const std::string& text, std::string& address, std::string& p) {
+// Calls `visit` with every well-formed row of both tables.
+template <typename Visit>
+void for_each_tcp_row(Visit visit) {
+  auto split = [](const std::string& text, std::string& address, std::string& port) {
     auto colon = text.find(':');
     if (colon == std::string::npos) return false;
     address = text.substr(0, colon);
-    p = text.substr(colon + 1);
+    port = text.substr(colon + 1);
     return true;
   };
   for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -78,22 +45,60 @@ std::set<unsigned long> accepted_inodes(uint16_t port, uint16_t local_port) {
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retrans, uid, timeout;
-      unsigned long inode = 0;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >>
-            timeout >> inode)) {
+      std::string slot, local, remote, queues, timer, retrans, uid, timeout;
+      TcpRow row;
+      if (!(fields >> slot >> local >> remote >> row.state >> queues >> timer >> retrans >> uid >>
+            timeout >> row.inode)) {
         continue;
       }
-      if (state == kListenState || inode == 0) continue;
-      std::string local_address, local_p, remote_address, remote_p;
-      if (!split(local, local_address, local_p) || !split(remote, remote_address, remote_p)) {
+      if (!split(local, row.local_address, row.local_port) ||
+          !split(remote, row.remote_address, row.remote_port)) {
         continue;
       }
-      if (local_p != port_hex || remote_p != peer_hex) continue;
-      if (addresses.count(local_address) == 0 || addresses.count(remote_address) == 0) continue;
-      inodes.insert(inode);
+      visit(row);
     }
   }
+}
+
+std::string port_hex(uint16_t port) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", port);
+  return text;
+}
+
+// Inodes of listening sockets that a connection to 127.0.0.1:port may reach:
+// bound to 127.0.0.1 or to the wildcard, over IPv4 or IPv6 (mapped address).
+std::set<unsigned long> listening_inodes(uint16_t port) {
+  const std::string wanted = port_hex(port);
+  const std::set<std::string> addresses = {"0100007F", "00000000",
+                                           "00000000000000000000000000000000",
+                                           "0000000000000000FFFF00000100007F"};
+  std::set<unsigned long> inodes;
+  for_each_tcp_row([&](const TcpRow& row) {
+    if (row.state != kListenState || row.local_port != wanted) return;
+    if (addresses.count(row.local_address) == 0) return;
+    inodes.insert(row.inode);
+  });
+  return inodes;
+}
+
+// Inodes of the sockets that accepted a TCP connection from
+// 127.0.0.1:`local_port` to 127.0.0.1:`port` (over IPv4, or IPv6 with the
+// mapped address). An accepted socket that no process has taken from the
+// listener's queue yet has inode 0 and is not listed.
+std::set<unsigned long> accepted_inodes(uint16_t port, uint16_t local_port) {
+  const std::string wanted = port_hex(port);
+  const std::string peer = port_hex(local_port);
+  const std::set<std::string> addresses = {"0100007F", "0000000000000000FFFF00000100007F"};
+  std::set<unsigned long> inodes;
+  for_each_tcp_row([&](const TcpRow& row) {
+    if (row.state == kListenState || row.inode == 0) return;
+    if (row.local_port != wanted || row.remote_port != peer) return;
+    if (addresses.count(row.local_address) == 0 || addresses.count(row.remote_address) == 0) {
+      return;
+    }
+    inodes.insert(row.inode);
+  });
   return inodes;
 }
 
