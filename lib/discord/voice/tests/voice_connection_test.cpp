@@ -11,6 +11,7 @@
 
 #include "discord_client/fake_voice_server.hpp"
 #include "discord_client/voice_manager.hpp"
+#include "user_keyed_cryptor.hpp"
 
 namespace discord_client {
 namespace {
@@ -700,28 +701,14 @@ class TestSession : public VoiceE2eeSession {
   XorCryptor cryptor_;
 };
 
-// A cryptor that, like DAVE's, cannot open a frame before it knows whose it is.
-class SenderKeyedCryptor : public FrameCryptor {
- public:
-  FrameOutcome encrypt(std::uint32_t, std::span<const std::uint8_t> f,
-                       std::vector<std::uint8_t>& out) override {
-    out.assign(f.begin(), f.end());
-    return FrameOutcome::kOk;
-  }
-  FrameOutcome decrypt(std::optional<std::uint64_t> user, std::uint32_t,
-                       std::span<const std::uint8_t> f, std::vector<std::uint8_t>& out) override {
-    if (!user) return FrameOutcome::kHold;
-    out.assign(f.begin(), f.end());
-    return FrameOutcome::kOk;
-  }
-};
+using testing::UserKeyedCryptor;
 
 class SenderKeyedSession : public VoiceE2eeSession {
  public:
   FrameCryptor* cryptor() override { return &cryptor_; }
 
  private:
-  SenderKeyedCryptor cryptor_;
+  UserKeyedCryptor cryptor_;
 };
 
 // Frames that arrive before the speaking update names their sender are held;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "discord_client/voice_rtp.hpp"
+#include "user_keyed_cryptor.hpp"
 
 namespace discord_client {
 namespace {
@@ -220,21 +221,7 @@ TEST_F(ReceiverTest, HoldsFramesWithoutAKeyAndReleasesThemInOrder) {
   }
 }
 
-// A cryptor that cannot decrypt before it knows who sends on the SSRC.
-class UserKeyedCryptor : public FrameCryptor {
- public:
-  FrameOutcome encrypt(std::uint32_t, std::span<const std::uint8_t> f,
-                       std::vector<std::uint8_t>& out) override {
-    out.assign(f.begin(), f.end());
-    return FrameOutcome::kOk;
-  }
-  FrameOutcome decrypt(std::optional<std::uint64_t> user, std::uint32_t,
-                       std::span<const std::uint8_t> f, std::vector<std::uint8_t>& out) override {
-    if (!user) return FrameOutcome::kHold;
-    out.assign(f.begin(), f.end());
-    return FrameOutcome::kOk;
-  }
-};
+using testing::UserKeyedCryptor;
 
 TEST_F(ReceiverTest, FramesHeldForAnUnmappedSsrcGoFirstOnceMapped) {
   UserKeyedCryptor cryptor;
