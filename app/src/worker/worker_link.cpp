@@ -28,8 +28,8 @@ asio::awaitable<void> worker_client_task(WorkerClientRef client) {
   for (;;) {
     if (stop_requested(*client)) co_return;
     // The session's socket and its reader and writer share one strand.
-    const bool reached_hello_ok =
-        co_await asio::co_spawn(asio::make_strand(ex), run_session(client), asio::use_awaitable);
+    auto session = asio::co_spawn(asio::make_strand(ex), run_session(client), asio::use_awaitable);
+    const bool reached_hello_ok = co_await std::move(session);
     if (reached_hello_ok) delay = client->config.reconnect_delay;
     on_disconnected(*client);
     if (stop_requested(*client)) co_return;
