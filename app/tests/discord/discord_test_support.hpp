@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,9 +38,15 @@ using worker::testing::LogCapture;
 class FakeTrack : public Track {
  public:
   explicit FakeTrack(std::vector<uint8_t> wav) : wav(std::move(wav)) {}
+  // As a real track does, a handler added after its event was raised hears it
+  // at once: the playback task adds its handlers after the track is listed.
   void add_event(TrackEvent event, std::shared_ptr<TrackEventHandler> handler) override {
-    std::lock_guard lock(mu);
-    handlers.emplace_back(event, std::move(handler));
+    {
+      std::lock_guard lock(mu);
+      handlers.emplace_back(event, handler);
+      if (std::find(raised.begin(), raised.end(), event) == raised.end()) return;
+    }
+    handler->on_track_event(event, "");
   }
   void stop() override {
     {
@@ -53,6 +60,7 @@ class FakeTrack : public Track {
     std::vector<std::shared_ptr<TrackEventHandler>> list;
     {
       std::lock_guard lock(mu);
+      raised.push_back(event);
       for (auto& [e, h] : handlers)
         if (e == event) list.push_back(h);
     }
@@ -72,6 +80,7 @@ class FakeTrack : public Track {
  private:
   std::mutex mu;
   std::vector<std::pair<TrackEvent, std::shared_ptr<TrackEventHandler>>> handlers;
+  std::vector<TrackEvent> raised;
   int stops = 0;
 };
 
@@ -209,6 +218,17 @@ class CoreFixture {
   std::vector<nlohmann::json> sent_json() {
     drain();
     return std::exchange(texts, {});
+  }
+  // Waits until at least `count` text messages have been sent since the last
+  // take, for messages a task sends on another thread; returns them (fewer on
+  // a time-out, which the caller's size check reports).
+  std::vector<nlohmann::json> sent_json_eventually(size_t count) {
+    std::vector<nlohmann::json> got;
+    eventually([&] {
+      for (auto& j : sent_json()) got.push_back(std::move(j));
+      return got.size() >= count;
+    });
+    return got;
   }
   // The audio frames sent since the last call.
   std::vector<std::string> audio() {

@@ -146,7 +146,9 @@ TEST_F(ScheduleDeliveryTest, TasksGetTheWorkersAnswer) {
                                [s = sink] { return s->run_task("t1", 42, "날씨 알려줘"); });
   ASSERT_TRUE(eventually(
       [&] { return !f.core->task_reply_waiters.with([](auto& w) { return w.empty(); }); }));
-  auto sent = f.sent_json();
+  // The waiter is in place before the request goes out, so the request may
+  // still be on its way.
+  auto sent = f.sent_json_eventually(1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (nlohmann::json{{"type", "reply"},
                                      {"id", "t1"},

@@ -250,11 +250,8 @@ TEST(WorkerRoutingTest, ChatAndScreenActionsRunAsTasksOfTheirOwn) {
   CoreFixture f(test_settings(), {.action_tasks = std::make_shared<FakeActions>()});
   route_worker_event(f.core, worker::ChatAction{"a1", "send", "1"});
   route_worker_event(f.core, worker::ScreenAction{"a2", "list", "42"});
-  std::vector<nlohmann::json> sent;
-  ASSERT_TRUE(eventually([&] {
-    for (auto& j : f.sent_json()) sent.push_back(j);
-    return sent.size() == 2;
-  }));
+  auto sent = f.sent_json_eventually(2);
+  ASSERT_EQ(sent.size(), 2u);
   std::set<std::string> types;
   for (auto& j : sent)
     types.insert(j["type"].get<std::string>() + " " + j["id"].get<std::string>());
