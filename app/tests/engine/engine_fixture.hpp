@@ -28,23 +28,15 @@
 #include "engine/orvane.hpp"
 #include "install/io_threads.hpp"
 #include "install/runtime_layout.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvik::engine::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using ::halvik::testing::read_text;
+using ::halvik::testing::write_text;
 
 // A port on which nothing listens at the moment.
 inline uint16_t free_port() {

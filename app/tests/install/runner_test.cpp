@@ -18,6 +18,7 @@
 #include "base/task.hpp"
 #include "install/io_threads.hpp"
 #include "install/runtime_layout.hpp"
+#include "testing/files.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -26,16 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using halvik::testing::read_text;
 using testing::eventually;
 using testing::IoThreads;
 using testing::LogCapture;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Gone, or a zombie that nobody has reaped yet.
 bool process_gone(int pid) {

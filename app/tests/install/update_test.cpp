@@ -6,6 +6,7 @@
 
 #include "io_threads.hpp"
 #include "peer_server.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvik::install {
@@ -13,14 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
+using halvik::testing::write_text;
 using testing::DownloadServer;
 using testing::eventually;
 using testing::IoThreads;
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 TEST(UpdateUrl, AllowedAddresses) {
   struct Case {
@@ -115,11 +112,11 @@ class UpdaterTest : public ::testing::Test {
     (void)testing::test_logger();
     root_ = dir_.path() / "srv";
     installer_ = std::string(50000, 'i');
-    write_file(root_ / "Halvik-Setup-0.1.23.exe", installer_);
-    write_file(root_ / "Halvik-Setup-0.1.23.exe.sha256",
+    write_text(root_ / "Halvik-Setup-0.1.23.exe", installer_);
+    write_text(root_ / "Halvik-Setup-0.1.23.exe.sha256",
                sha256_hex(installer_) + "  Halvik-Setup-0.1.23.exe\n");
     server_.emplace(root_);
-    write_file(root_ / "releases.json",
+    write_text(root_ / "releases.json",
                Json::array({release("app-v0.1.23", server_->base())}).dump());
     updater_ = make(server_->base() + "/files/releases.json", dir_.path() / "cache" / "updates");
   }
@@ -155,9 +152,9 @@ TEST_F(UpdaterTest, CheckDownloadAndInstall) {
   EXPECT_EQ(server_->requests().at(0),
             "GET /files/releases.json?limit=50|range=|accept=application/json");
   EXPECT_EQ(ready_update(*updater_).error(), "설치할 업데이트를 먼저 받아 주세요");
-  write_file(dir_.path() / "cache/updates/Halvik-Setup-0.1.22.exe", "old");
+  write_text(dir_.path() / "cache/updates/Halvik-Setup-0.1.22.exe", "old");
   // A broken earlier attempt left a part: it resumes.
-  write_file(dir_.path() / "cache/updates/Halvik-Setup-0.1.23.exe.part", installer_.substr(0, 100));
+  write_text(dir_.path() / "cache/updates/Halvik-Setup-0.1.23.exe.part", installer_.substr(0, 100));
   ASSERT_TRUE(start_update_download(updater_));
   ASSERT_TRUE(start_update_download(updater_));
   ASSERT_TRUE(eventually([&] { return update_status_json(*updater_)["phase"] == "ready"; }));
@@ -176,7 +173,7 @@ TEST_F(UpdaterTest, CheckDownloadAndInstall) {
   EXPECT_EQ(run_installer_with(&declined, *path).error(),
             "관리자 권한을 받지 못해 업데이트를 설치하지 않았습니다");
   EXPECT_EQ(run_installer(*path).error(), std::string(kNoElevationText));
-  write_file(*path, "changed");
+  write_text(*path, "changed");
   EXPECT_EQ(ready_update(*updater_).error(), "받은 설치 파일이 바뀌었습니다. 다시 받아 주세요");
 }
 
@@ -190,7 +187,7 @@ TEST_F(UpdaterTest, FailuresAreStoredAndKeepLatest) {
   EXPECT_EQ(io_.run(update_check(evil)).error(),
             "업데이트 주소는 https여야 합니다: http://localhost:1@evil.example/x");
   // A changed checksum file fails the download; latest stays for a retry.
-  write_file(root_ / "Halvik-Setup-0.1.23.exe.sha256", "nonsense");
+  write_text(root_ / "Halvik-Setup-0.1.23.exe.sha256", "nonsense");
   ASSERT_TRUE(start_update_download(updater_));
   ASSERT_TRUE(eventually([&] { return update_status_json(*updater_)["phase"] == "failed"; }));
   auto s = update_status_json(*updater_);
@@ -205,7 +202,7 @@ TEST_F(UpdaterTest, CloseEndsAHangingDownloadAndRefusesLaterOnes) {
   Json hanging = release("app-v0.1.23", server_->base());
   hanging["assets"][0]["browser_download_url"] =
       server_->base() + "/files/Halvik-Setup-0.1.23.exe?stall_after=1000";
-  write_file(root_ / "releases.json", Json::array({hanging}).dump());
+  write_text(root_ / "releases.json", Json::array({hanging}).dump());
   ASSERT_TRUE(io_.run(update_check(updater_)));
   ASSERT_TRUE(start_update_download(updater_));
   const fs::path part = dir_.path() / "cache/updates/Halvik-Setup-0.1.23.exe.part";
