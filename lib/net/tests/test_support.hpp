@@ -1,9 +1,7 @@
 #pragma once
 
 // An io_context on a thread of its own, a way to wait for a coroutine from
-// the test's thread, and a temporary folder.
-
-#include <unistd.h>
+// the test's thread, and the tests' temporary folder.
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +15,8 @@
 #include <future>
 #include <string>
 #include <thread>
+
+#include "base/testing/temp_dir.hpp"
 
 namespace halvik::net::testing {
 
@@ -57,22 +57,6 @@ inline bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("halvik-net-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using base::testing::TempDir;
 
 }  // namespace halvik::net::testing
