@@ -184,7 +184,7 @@ class EngineFixture : public ::testing::Test {
 
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    return io.run(std::move(a), std::chrono::seconds(120));
+    return io.run_task(std::move(a), std::chrono::seconds(120));
   }
 
   halvik::testing::TempDir tmp;

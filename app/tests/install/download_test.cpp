@@ -48,7 +48,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   Result<void> get(const std::string& query = "", DownloadLimits limits = {}) {
-    return io_.run(download_file(server_.base() + "/files/file.bin" + query, dest_, digest_,
+    return io_.run_task(download_file(server_.base() + "/files/file.bin" + query, dest_, digest_,
                                       cancel_, progress_.callback(), limits));
   }
 
@@ -138,7 +138,7 @@ TEST_F(DownloadTest, RefusedStatusesLeaveThePart) {
 }
 
 TEST_F(DownloadTest, NotFoundWithoutPart) {
-  auto r = io_.run(download_file(server_.base() + "/files/missing.bin", dest_, digest_,
+  auto r = io_.run_task(download_file(server_.base() + "/files/missing.bin", dest_, digest_,
                                       cancel_, progress_.callback()));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("failed: HTTP 404 Not Found"), std::string::npos);
@@ -265,7 +265,7 @@ TEST_F(DownloadTest, LargeBodyArrivesWholeFreshAndResumed) {
     fs::remove(part_);
     if (resume > 0) write_text(part_, std::string_view(big).substr(0, resume));
     Progress progress;
-    auto r = io_.run(download_file(server_.base() + "/files/big.bin", dest_, digest, cancel_,
+    auto r = io_.run_task(download_file(server_.base() + "/files/big.bin", dest_, digest, cancel_,
                                         progress.callback()));
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(read_text(dest_) == big);
@@ -345,7 +345,7 @@ TEST_F(DownloadTest, WriteFailureIsReportedAndThePartResumes) {
     {
       FileSizeLimit limit(c.room);
       ASSERT_TRUE(limit.set());
-      r = io_.run(download_file(url, dest, digest, cancel_, progress_.callback()));
+      r = io_.run_task(download_file(url, dest, digest, cancel_, progress_.callback()));
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("could not write the download: ", 0), 0u) << r.error();
@@ -354,7 +354,7 @@ TEST_F(DownloadTest, WriteFailureIsReportedAndThePartResumes) {
     EXPECT_EQ(kept.size(), c.room);
     EXPECT_TRUE(kept == std::string_view(*c.body).substr(0, kept.size()));
 
-    r = io_.run(download_file(url, dest, digest, cancel_, progress_.callback()));
+    r = io_.run_task(download_file(url, dest, digest, cancel_, progress_.callback()));
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(read_text(dest) == *c.body);
     EXPECT_EQ(server_.requests().back(),

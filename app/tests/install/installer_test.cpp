@@ -90,7 +90,7 @@ class InstallerTest : public ::testing::Test {
 
   // Every installer made is closed when the test ends, as its owner must.
   ~InstallerTest() override {
-    for (const auto& installer : made_) io_.run(closed(installer));
+    for (const auto& installer : made_) io_.run_task(closed(installer));
   }
 
   std::shared_ptr<RuntimeInstaller> make() {
@@ -217,7 +217,7 @@ TEST_F(InstallerTest, CloseEndsARunningInstallAndRefusesLaterStarts) {
                installer->steps->get(2).note == "working";
       },
       std::chrono::seconds(30)));
-  io_.run(closed(installer));
+  io_.run_task(closed(installer));
   EXPECT_FALSE(install_running(*installer));
   EXPECT_TRUE(installer->tasks.children().empty());
   EXPECT_FALSE(start_install(installer));
@@ -274,7 +274,7 @@ TEST_F(InstallerTest, EngineScriptWithTheWrongChecksumNeverRuns) {
   sources_.engine_script_sha256 = std::string(64, '0');
   auto list = component_list(sources_);
   auto context = single_step_job(data_, src_, "install", new_cancel_flag());
-  auto r = io_.run(list[5]->install(context));
+  auto r = io_.run_task(list[5]->install(context));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("is damaged"), std::string::npos);
   EXPECT_FALSE(fs::exists(log_));

@@ -122,7 +122,7 @@ class UpdaterTest : public ::testing::Test {
   }
   // Every updater made is closed when the test ends, as its owner must.
   ~UpdaterTest() override {
-    for (const auto& updater : made_) io_.run(closed(updater));
+    for (const auto& updater : made_) io_.run_task(closed(updater));
   }
 
   std::shared_ptr<Updater> make(std::string source, fs::path folder) {
@@ -145,7 +145,7 @@ class UpdaterTest : public ::testing::Test {
 
 TEST_F(UpdaterTest, CheckDownloadAndInstall) {
   EXPECT_EQ(start_update_download(updater_).error(), "먼저 새 버전을 확인해 주세요");
-  auto reply = io_.run(update_check(updater_));
+  auto reply = io_.run_task(update_check(updater_));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["phase"], "available");
   EXPECT_EQ((*reply)["latest"]["version"], "0.1.23");
@@ -166,7 +166,7 @@ TEST_F(UpdaterTest, CheckDownloadAndInstall) {
     ranged |= r.find("range=bytes=100-") != std::string::npos;
   EXPECT_TRUE(ranged);
   // A check during ready that finds the same release keeps ready.
-  EXPECT_EQ((*io_.run(update_check(updater_)))["phase"], "ready");
+  EXPECT_EQ((*io_.run_task(update_check(updater_)))["phase"], "ready");
   auto path = ready_update(*updater_);
   ASSERT_TRUE(path);
   EXPECT_TRUE(run_installer_with(&started, *path));
@@ -178,13 +178,13 @@ TEST_F(UpdaterTest, CheckDownloadAndInstall) {
 }
 
 TEST_F(UpdaterTest, FailuresAreStoredAndKeepLatest) {
-  ASSERT_TRUE(io_.run(update_check(updater_)));
+  ASSERT_TRUE(io_.run_task(update_check(updater_)));
   auto bad = make(server_->base() + "/files/releases.json?status=404", dir_.path() / "u2");
-  auto r = io_.run(update_check(bad));
+  auto r = io_.run_task(update_check(bad));
   EXPECT_EQ(r.error(), "업데이트 서버가 HTTP 404 Not Found로 답했습니다");
   EXPECT_EQ(update_status_json(*bad)["phase"], "failed");
   auto evil = make("http://localhost:1@evil.example/x", dir_.path() / "u3");
-  EXPECT_EQ(io_.run(update_check(evil)).error(),
+  EXPECT_EQ(io_.run_task(update_check(evil)).error(),
             "업데이트 주소는 https여야 합니다: http://localhost:1@evil.example/x");
   // A changed checksum file fails the download; latest stays for a retry.
   write_text(root_ / "Halvik-Setup-0.1.23.exe.sha256", "nonsense");
@@ -203,11 +203,11 @@ TEST_F(UpdaterTest, CloseEndsAHangingDownloadAndRefusesLaterOnes) {
   hanging["assets"][0]["browser_download_url"] =
       server_->base() + "/files/Halvik-Setup-0.1.23.exe?stall_after=1000";
   write_text(root_ / "releases.json", Json::array({hanging}).dump());
-  ASSERT_TRUE(io_.run(update_check(updater_)));
+  ASSERT_TRUE(io_.run_task(update_check(updater_)));
   ASSERT_TRUE(start_update_download(updater_));
   const fs::path part = dir_.path() / "cache/updates/Halvik-Setup-0.1.23.exe.part";
   ASSERT_TRUE(eventually([&] { return update_status_json(*updater_)["done"] == 1000; }));
-  io_.run(closed(updater_));
+  io_.run_task(closed(updater_));
   EXPECT_TRUE(updater_->tasks.children().empty());
   auto status = update_status_json(*updater_);
   EXPECT_EQ(status["phase"], "failed");
