@@ -11,54 +11,21 @@
 
 #include "base/clock.hpp"
 #include "core/logs.hpp"
+#include "testing/core/log_capture.hpp"
 #include "testing/io_threads.hpp"
 #include "worker/worker_client_state.hpp"
 
 namespace halvik::worker::testing {
 
-// One Logger for the whole test program, ring only.
-inline core::Logger& test_logger() {
-  static std::shared_ptr<core::Logger> logger = [] {
-    auto l = core::new_logger(std::nullopt);
-    core::install_logger(l);
-    return core::installed_logger();
-  }();
-  return *logger;
-}
-
-// Lines logged since the capture was made.
-class LogCapture {
- public:
-  LogCapture() {
-    test_logger().inspect([&](const core::Logger::View& v) {
-      start_ = v.ring.empty() ? 0 : v.ring.back().seq + 1;
-      return 0;
-    });
-  }
-  std::vector<core::LogEntry> entries() const {
-    return test_logger().inspect([&](const core::Logger::View& v) {
-      std::vector<core::LogEntry> out;
-      for (const auto& e : v.ring) {
-        if (e.seq >= start_) out.push_back(e);
-      }
-      return out;
-    });
-  }
-  // "LEVEL text" of each line.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& e : entries()) {
-      out.push_back(std::string(core::log_level_name(e.level)) + " " + e.text);
-    }
-    return out;
-  }
-
- private:
-  uint64_t start_ = 0;
-};
-
 using ::halvik::testing::eventually;
 using ::halvik::testing::IoThreads;
+using ::halvik::testing::test_logger;
+
+// The lines logged since the capture was made, each as "LEVEL text".
+class LogCapture : public ::halvik::testing::LogCapture {
+ public:
+  LogCapture() : ::halvik::testing::LogCapture(Form::without_tab) {}
+};
 
 inline std::vector<WorkerEvent> drain(const WorkerEventReceiver& events) {
   std::vector<WorkerEvent> out;
