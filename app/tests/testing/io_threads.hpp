@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/task.hpp"
+#include "base/testing/eventually.hpp"
 
 namespace halvik::testing {
 
@@ -79,15 +80,6 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
-// Polls `cond` until it holds or `limit` of real time has passed.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
+using base::testing::eventually;
 
 }  // namespace halvik::testing

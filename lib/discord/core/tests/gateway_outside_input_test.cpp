@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "base/testing/eventually.hpp"
 #include "discord_client/gateway.hpp"
 #include "net/test_server.hpp"
 #include "test_support.hpp"
@@ -13,6 +14,7 @@ namespace discord_client {
 namespace {
 
 namespace asio = boost::asio;
+using halvik::base::testing::eventually;
 using halvik::net::testing::TestConnection;
 using halvik::net::testing::TestServer;
 using std::chrono::milliseconds;
@@ -82,14 +84,6 @@ class ScriptedGateway {
 };
 
 constexpr const char* kHello = R"({"op":10,"d":{"heartbeat_interval":45000}})";
-
-bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return f();
-}
 
 struct GatewayRun {
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
