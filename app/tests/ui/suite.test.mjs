@@ -552,6 +552,20 @@ describe('conversation screen', () => {
   async function shownKeys(page) {
     return page.locator('[data-talk=list] .talk-item').evaluateAll((els) => els.map((e) => e.dataset.key));
   }
+  // After a click on 이전 기록 더 보기: the page's request has ended (the
+  // button is enabled again, or gone with the last page) and the list holds
+  // more than `shown` items. New live items alone also grow the list, while
+  // the page is still on its way.
+  async function olderPageLoaded(page, shown, options = {}) {
+    await page.waitForFunction(
+      (k) => {
+        const button = document.querySelector('[data-talk=older]');
+        return (!button || !button.disabled) && document.querySelectorAll('[data-talk=list] .talk-item').length > k;
+      },
+      shown,
+      options,
+    );
+  }
   function assertOrdered(keys) {
     assert.equal(new Set(keys).size, keys.length, 'a key is shown twice');
   }
@@ -573,7 +587,7 @@ describe('conversation screen', () => {
       if (!(await more.isVisible())) break;
       const n = (await shownKeys(page)).length;
       await more.click();
-      await page.waitForFunction((k) => document.querySelectorAll('[data-talk=list] .talk-item').length > k, n);
+      await olderPageLoaded(page, n);
     }
     clearInterval(grow);
     await sleep(3500);
@@ -641,7 +655,7 @@ describe('conversation screen', () => {
       if (!(await more.isVisible())) break;
       const n = (await shownKeys(page)).length;
       await more.click();
-      await page.waitForFunction((k) => document.querySelectorAll('[data-talk=list] .talk-item').length > k, n, { timeout: 15000 });
+      await olderPageLoaded(page, n, { timeout: 15000 });
     }
     clearInterval(grow);
     await sleep(4000);
