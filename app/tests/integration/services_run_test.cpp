@@ -469,6 +469,9 @@ struct GoesOnCase {
   std::string log_line;  // a line that starts so is logged
   std::function<void(const Json&)> check;
   bool worker_connects = true;
+  // What the dashboard shows once the events of the start have reached it
+  // (the conversation task hands them on after the start has ended).
+  std::function<bool(const Json&)> settled = [](const Json&) { return true; };
 };
 
 void PrintTo(const GoesOnCase& c, std::ostream* os) { *os << c.name; }
@@ -483,6 +486,7 @@ TEST_P(StartGoesOn, EndsRunningAndLogsTheTrouble) {
   ASSERT_TRUE(call("service_start"));
   Json d = started();
   ASSERT_EQ(d["state"], "running") << d.dump();
+  d = dashboard_until([&](const Json& d) { return d["discord"] == "halvik" && c.settled(d); });
   EXPECT_EQ(d["discord"], "halvik");
   EXPECT_TRUE(has_line_starting(log, c.log_line)) << ::testing::PrintToString(log.lines());
   c.check(d);
@@ -515,7 +519,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(d["worker"]["sttReady"], nullptr);
                      EXPECT_EQ(d["voiceChannel"], std::to_string(kRunChannel));
                    },
-                   false},
+                   false, [](const Json& d) { return !d["voiceChannel"].is_null(); }},
         GoesOnCase{"NoServerSet", [](RunFixture& f) { f.settings["discord"].erase("guildId"); },
                    "ERROR discord.guildId is not set; the slash command is not registered",
                    [](const Json&) {}}),
