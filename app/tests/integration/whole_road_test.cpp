@@ -200,11 +200,8 @@ TEST_F(WholeRoadTest, ASpokenRequestIsHeardDecidedAndAnsweredAloud) {
   uint64_t lost = 0, late = 0;
   for (const auto& s : scripts) {
     std::vector<uint16_t> sequences;
-    std::chrono::steady_clock::time_point last;
     for (const auto& p : sent) {
-      if (p.ssrc != s.ssrc) continue;
-      sequences.push_back(p.sequence);
-      last = std::max(last, p.at);
+      if (p.ssrc == s.ssrc) sequences.push_back(p.sequence);
     }
     std::vector<Bytes> payloads;
     {
@@ -231,7 +228,12 @@ TEST_F(WholeRoadTest, ASpokenRequestIsHeardDecidedAndAnsweredAloud) {
     EXPECT_TRUE(got == expected.frames)
         << "the audio frames of " << name << " differ from the receive path's decodes";
     ASSERT_TRUE(end_ns) << name;
-    const double after_ms = (double(*end_ns) - double(ns_of(last))) / 1e6;
+    // The silence is counted from the last packet the bot's connection
+    // handed on (its receive path may run behind the sender under load),
+    // to the worker's receipt of speaking_end.
+    const auto last = last_arrival(s.ssrc);
+    ASSERT_TRUE(last) << name;
+    const double after_ms = (double(*end_ns) - double(ns_of(*last))) / 1e6;
     EXPECT_GE(after_ms, 100.0) << name;
     EXPECT_LE(after_ms, 100.0 + 20.0 + 20.0) << name << ": later than the next flush tick";
   }
