@@ -229,13 +229,15 @@ TEST_F(WholeRoadTest, ASpokenRequestIsHeardDecidedAndAnsweredAloud) {
         << "the audio frames of " << name << " differ from the receive path's decodes";
     ASSERT_TRUE(end_ns) << name;
     // The silence is counted from the last packet the bot's connection
-    // handed on (its receive path may run behind the sender under load),
-    // to the worker's receipt of speaking_end.
+    // handed on (its receive path may run behind the sender), to the
+    // worker's receipt of speaking_end: never under 100 ms. How soon after
+    // that it comes (the next flush tick) is a figure of
+    // bench/discord_road_bench.cpp (SilenceToSpeakingEnd); the flush tick
+    // itself is checked on a mocked clock in voice_receive_test.cpp.
     const auto last = last_arrival(s.ssrc);
     ASSERT_TRUE(last) << name;
     const double after_ms = (double(*end_ns) - double(ns_of(*last))) / 1e6;
     EXPECT_GE(after_ms, 100.0) << name;
-    EXPECT_LE(after_ms, 100.0 + 20.0 + 20.0) << name << ": later than the next flush tick";
   }
   EXPECT_GT(lost, 0u) << "the script lost no packet";
   EXPECT_GT(late, 0u) << "no duplicate came late";
