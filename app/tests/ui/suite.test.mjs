@@ -361,12 +361,20 @@ describe('dashboard', () => {
     await page.waitForSelector('.badge[data-state="starting"], .badge[data-state="running"], .badge[data-state="failed"]', { timeout: 20000 });
     const state = await page.locator('.badge[data-state]').getAttribute('data-state');
     await shot(page, 'dashboard-' + state);
-    if (state === 'failed') {
+    // A start may end (failed) while the test looks: the stop button is
+    // found and pressed in one turn of the page, or the page's state then is
+    // read, so that no redraw comes in between.
+    const seen = await page.evaluate(() => {
+      const stop = [...document.querySelectorAll('.head button')].find((b) => b.textContent === '정지');
+      if (stop) stop.click();
+      return { pressed: !!stop, state: document.querySelector('.badge[data-state]').getAttribute('data-state') };
+    });
+    if (!seen.pressed) {
+      assert.equal(seen.state, 'failed');
       assert.equal(await page.locator('[data-card=error]').count(), 1);
       assert.deepEqual(await page.locator('.head button').allTextContents(), ['시작']);
       return;
     }
-    await page.click('.head button:text("정지")');
     await page.waitForSelector('.badge[data-state="stopped"], .badge[data-state="failed"]', { timeout: 60000 });
   });
 });
