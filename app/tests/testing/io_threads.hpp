@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -40,16 +41,20 @@ class IoThreads {
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   boost::asio::io_context& context() { return io_; }
 
-  // Runs the coroutine on the threads to its end, waiting at most `limit` of
-  // real time; an exception that ends it comes out here.
+  // Runs the coroutine to its end (waiting at most `limit` of real time), on
+  // a strand of its own as the application runs its tasks: its steps, and
+  // the branches of the `a || b` waits it makes, never run at the same time
+  // (Boost cannot cancel a branch safely from another thread while that
+  // branch ends). An exception that ends it comes out here.
   template <class T>
   T run(boost::asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto f = boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future);
+    auto f =
+        boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(a), boost::asio::use_future);
     return finished(std::move(f), limit);
   }
 
-  // Runs the coroutine as a task (on a strand of its own, as the application
-  // runs its tasks) to its end, waiting at most `limit` of real time.
+  // Runs the coroutine as a base task (spawn_task) to its end, waiting at
+  // most `limit` of real time; a task that ends in an error throws its text.
   template <class T>
   T run_task(boost::asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto task = base::spawn_task(io_.get_executor(), std::move(a));
