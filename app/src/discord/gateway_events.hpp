@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "discord_client/events.hpp"
 
@@ -41,6 +42,9 @@ class BotEventHandler : public discord_client::EventHandler {
                              const discord_client::VoiceState& state) override;
   void on_voice_server_update(const discord_client::VoiceServerUpdate& update) override;
   void on_interaction(const discord_client::Interaction& interaction) override;
+  // The bot reads only the decoded events, never their JSON (no `raw`, no
+  // on_dispatch), so messages come decoded straight from their text.
+  bool wants_dispatch_json(std::string_view name) const override;
 
   // The handling of one slash-command interaction, to its answer (the
   // handler runs it as a task of the core).

@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "chat_test_support.hpp"
 #include "discord/playback.hpp"
 #include "discord/slash_command.hpp"
+#include "discord_client/gateway.hpp"
 
 namespace halvik::discord {
 namespace {
@@ -159,6 +162,77 @@ TEST_F(GatewayEventsTest, ChatMessagesReachTheWorkerAndTheConversation) {
   handler->on_message(message(999, user(kPerson, "hana"), "모르는 곳"));
   EXPECT_TRUE(f.sent_json().empty());
   EXPECT_TRUE(f.conversation().empty());
+}
+
+// The handler that records whether the messages it got carried their JSON.
+class ObservedHandler : public BotEventHandler {
+ public:
+  using BotEventHandler::BotEventHandler;
+  void on_message(const dc::Message& m) override {
+    if (!m.raw.is_null()) with_json += 1;
+    messages += 1;
+    BotEventHandler::on_message(m);
+  }
+  std::atomic<int> messages{0};
+  std::atomic<int> with_json{0};
+};
+
+// A chat message and its edit as the fake Discord's gateway sends them, read
+// by the gateway client straight from their text (the bot reads no JSON).
+TEST_F(GatewayEventsTest, MessagesFromTheGatewayReachTheChatPathDecodedFromTheirText) {
+  for (const char* name : {"MESSAGE_CREATE", "MESSAGE_UPDATE", "GUILD_CREATE", "READY"})
+    EXPECT_FALSE(handler->wants_dispatch_json(name)) << name;
+  auto observed = std::make_shared<ObservedHandler>(f.core, nullptr);
+  dc::GatewayOptions options;
+  options.url = server.discord.gateway_url();
+  options.token = "secret-token";
+  auto gateway = std::make_shared<dc::Gateway>(f.io.executor(), options, observed);
+  auto ran = boost::asio::co_spawn(f.io.executor(), gateway->run(), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return gateway->status().connected; }));
+
+  const Json author = {
+      {"id", std::to_string(kPerson)}, {"username", "hana"}, {"discriminator", "0"},
+      {"global_name", nullptr},        {"avatar", nullptr},  {"public_flags", 0}};
+  Json d = {{"type", 0},
+            {"tts", false},
+            {"timestamp", "2025-03-07T07:26:40.123000+00:00"},
+            {"pinned", false},
+            {"mentions", Json::array()},
+            {"member", {{"roles", Json::array()}, {"nick", "하나짱"}, {"deaf", false}}},
+            {"id", std::to_string(kMessage)},
+            {"embeds", Json::array()},
+            {"edited_timestamp", nullptr},
+            {"content", "할비크 안녕"},
+            {"channel_id", std::to_string(kChat)},
+            {"author", author},
+            {"guild_id", std::to_string(kGuild)}};
+  server.discord.dispatch("MESSAGE_CREATE", d);
+  d["content"] = "할비크 안녕!";
+  d["edited_timestamp"] = "2025-03-07T07:26:49.000000+00:00";
+  server.discord.dispatch("MESSAGE_UPDATE", d);
+  auto sent = f.sent_json_eventually(2);
+  gateway->shutdown();
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(ran.get());
+
+  EXPECT_EQ(sent, (std::vector<Json>{{{"type", "chat_message"},
+                                      {"channel", "300"},
+                                      {"message_id", std::to_string(kMessage)},
+                                      {"author", "11"},
+                                      {"name", "하나짱"},
+                                      {"text", "할비크 안녕"},
+                                      {"ts", 1741332400.0}},
+                                     {{"type", "chat_edit"},
+                                      {"channel", "300"},
+                                      {"message_id", std::to_string(kMessage)},
+                                      {"text", "할비크 안녕!"}}}));
+  auto events = f.conversation();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<conversation::ChatMessage>(events[0]),
+            (conversation::ChatMessage{"하나짱", "할비크 안녕", "2025-03-07T07:26:40.123000+00:00",
+                                       kChat, kMessage, kPerson, false, false}));
+  EXPECT_EQ(observed->messages.load(), 1);
+  EXPECT_EQ(observed->with_json.load(), 0) << "the message was read through the JSON tree";
 }
 
 TEST_F(GatewayEventsTest, EditsAndDeletionsOfReadableChannels) {
