@@ -21,7 +21,9 @@
 
 namespace discord_client {
 class Gateway;
-}
+class RestClient;
+struct GatewayOptions;
+}  // namespace discord_client
 
 namespace halvik::discord {
 
@@ -57,6 +59,15 @@ class BotEventHandler : public discord_client::EventHandler {
   std::shared_ptr<DiscordCore> core_;
   std::function<void(const discord_client::Ready&)> ready_sender_;
 };
+
+// The gateway client's options with what GET /gateway/bot tells of the bot:
+// the address to connect to and the session starts left today (with when
+// they reset and how many may start at once), which the client's IDENTIFYs
+// keep to. When the request fails the options stay as they are and the
+// failure is logged as a warning; an answer whose address is no WebSocket
+// address keeps the given one.
+boost::asio::awaitable<discord_client::GatewayOptions> with_gateway_bot(
+    std::shared_ptr<discord_client::RestClient> rest, discord_client::GatewayOptions options);
 
 // Runs the gateway client until it stops; a stop with an error sends its text
 // to `errors`.

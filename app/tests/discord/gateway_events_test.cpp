@@ -235,6 +235,89 @@ TEST_F(GatewayEventsTest, MessagesFromTheGatewayReachTheChatPathDecodedFromTheir
   EXPECT_EQ(observed->with_json.load(), 0) << "the message was read through the JSON tree";
 }
 
+// GET /gateway/bot gives the gateway client its address and the day's
+// session starts; any failure keeps the configured address, with a warning.
+TEST_F(GatewayEventsTest, GatewayBotGivesTheAddressAndTheSessionStartLimit) {
+  using dc::fake::RestReply;
+  const std::string fake_gateway = server.discord.gateway_url();
+  const Json limit = {
+      {"total", 1000}, {"remaining", 3}, {"reset_after", 5000}, {"max_concurrency", 2}};
+  struct Case {
+    const char* name;
+    RestReply reply;
+    std::string url;                                   // the options' address afterwards
+    std::optional<dc::SessionStartLimit> start_limit;  // and their limit
+    const char* warning;                               // the start of a warning; none if empty
+  } cases[] = {
+      {"an answer",
+       {200, {{"url", fake_gateway}, {"shards", 1}, {"session_start_limit", limit}}},
+       fake_gateway,
+       dc::SessionStartLimit{1000, 3, std::chrono::milliseconds(5000), 2},
+       ""},
+      {"no starts left",
+       {200,
+        {{"url", fake_gateway},
+         {"session_start_limit",
+          {{"total", 1000}, {"remaining", 0}, {"reset_after", 7200500}, {"max_concurrency", 1}}}}},
+       fake_gateway,
+       dc::SessionStartLimit{1000, 0, std::chrono::milliseconds(7200500), 1},
+       "WARN no gateway session starts left today; the login waits 7201 s for their reset"},
+      {"an address that is no WebSocket address",
+       {200, {{"url", "https://discord.com"}, {"session_start_limit", limit}}},
+       "wss://configured.example",
+       dc::SessionStartLimit{1000, 3, std::chrono::milliseconds(5000), 2},
+       "WARN GET /gateway/bot gave no WebSocket address (https://discord.com)"},
+      {"a server error",
+       {500, {{"message", "boom"}}},
+       "wss://configured.example",
+       std::nullopt,
+       "WARN GET /gateway/bot failed: "},
+      {"a bad token",
+       {401, {{"message", "401: Unauthorized"}, {"code", 0}}},
+       "wss://configured.example",
+       std::nullopt,
+       "WARN GET /gateway/bot failed: "},
+      {"an answer without an address",
+       {200, {{"shards", 1}, {"session_start_limit", limit}}},
+       "wss://configured.example",
+       std::nullopt,
+       "WARN GET /gateway/bot failed: bad gateway: url: missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.discord.push_rest_reply("GET", "/gateway/bot", c.reply);
+    worker::testing::LogCapture log;
+    dc::GatewayOptions given;
+    given.url = "wss://configured.example";
+    given.token = "secret-token";
+    auto fetched = with_gateway_bot(server.client(f.io.executor(), 1), given);
+    const dc::GatewayOptions got = f.run(std::move(fetched));
+    EXPECT_EQ(got.url, c.url);
+    EXPECT_EQ(got.token, "secret-token");
+    ASSERT_EQ(got.session_start_limit.has_value(), c.start_limit.has_value());
+    if (c.start_limit) {
+      EXPECT_EQ(got.session_start_limit->total, c.start_limit->total);
+      EXPECT_EQ(got.session_start_limit->remaining, c.start_limit->remaining);
+      EXPECT_EQ(got.session_start_limit->reset_after, c.start_limit->reset_after);
+      EXPECT_EQ(got.session_start_limit->max_concurrency, c.start_limit->max_concurrency);
+    }
+    std::vector<std::string> warnings;
+    for (const auto& line : log.lines())
+      if (line.rfind("WARN ", 0) == 0) warnings.push_back(line);
+    if (*c.warning) {
+      ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+      EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+    }
+  }
+  const auto requests = server.discord.requests();
+  EXPECT_EQ(
+      std::count_if(requests.begin(), requests.end(),
+                    [](const auto& r) { return r.method == "GET" && r.path == "/gateway/bot"; }),
+      static_cast<std::ptrdiff_t>(std::size(cases)));
+}
+
 TEST_F(GatewayEventsTest, EditsAndDeletionsOfReadableChannels) {
   dc::MessageUpdate update;
   update.id = 5;
