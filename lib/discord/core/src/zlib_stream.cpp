@@ -69,13 +69,7 @@ Result<std::optional<std::string_view>> ZlibStreamDecoder::feed_view(std::string
   s.z.avail_in = static_cast<uInt>(input.size());
   std::size_t have = 0;
   while (true) {
-    if (s.out.size() - have < kSlack + kMinRoom) {
-      if (have > kMaxPayload) {
-        s.pending.clear();
-        return Error("zlib payload too large");
-      }
-      s.out.resize(2 * s.out.size());
-    }
+    if (s.out.size() - have < kSlack + kMinRoom) s.out.resize(2 * s.out.size());
     const std::size_t room = s.out.size() - have - kSlack;
     s.z.next_out = reinterpret_cast<Bytef*>(s.out.data() + have);
     s.z.avail_out = static_cast<uInt>(room);
