@@ -158,6 +158,10 @@ void BotEventHandler::on_voice_state_update(const std::optional<dc::VoiceState>&
 
 bool BotEventHandler::wants_dispatch_json(std::string_view) const { return false; }
 
+void BotEventHandler::on_warning(std::string_view text) {
+  core::log(core::LogLevel::warn, "discord", text);
+}
+
 void BotEventHandler::on_voice_server_update(const dc::VoiceServerUpdate& update) {
   core_->voice_driver->on_voice_server_update(update.guild_id, update.token, update.endpoint);
 }

@@ -47,6 +47,8 @@ class BotEventHandler : public discord_client::EventHandler {
   // The bot reads only the decoded events, never their JSON (no `raw`, no
   // on_dispatch), so messages come decoded straight from their text.
   bool wants_dispatch_json(std::string_view name) const override;
+  // What the gateway skipped or waits for goes to the log as a warning.
+  void on_warning(std::string_view text) override;
 
   // The handling of one slash-command interaction, to its answer (the
   // handler runs it as a task of the core).

@@ -235,6 +235,30 @@ TEST_F(GatewayEventsTest, MessagesFromTheGatewayReachTheChatPathDecodedFromTheir
   EXPECT_EQ(observed->with_json.load(), 0) << "the message was read through the JSON tree";
 }
 
+// A payload the gateway skips is not lost from sight: its warning reaches
+// the application's log.
+TEST_F(GatewayEventsTest, GatewayWarningsReachTheLog) {
+  LogCapture log;
+  dc::GatewayOptions options;
+  options.url = server.discord.gateway_url();
+  options.token = "secret-token";
+  auto gateway = std::make_shared<dc::Gateway>(f.io.executor(), options, handler);
+  auto ran = boost::asio::co_spawn(f.io.executor(), gateway->run(), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return gateway->status().connected; }));
+  Json bad = {{"id", "not a number"}, {"channel_id", std::to_string(kChat)}};
+  server.discord.dispatch("MESSAGE_CREATE", bad);
+  const bool warned = eventually([&] {
+    for (const auto& e : log.entries())
+      if (e.level == core::LogLevel::warn && e.text.find("MESSAGE_CREATE") != std::string::npos)
+        return true;
+    return false;
+  });
+  gateway->shutdown();
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(warned) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(f.sent_json().empty());
+}
+
 // GET /gateway/bot gives the gateway client its address and the day's
 // session starts; any failure keeps the configured address, with a warning.
 TEST_F(GatewayEventsTest, GatewayBotGivesTheAddressAndTheSessionStartLimit) {
