@@ -284,37 +284,38 @@ BgraImage resize_image(const BgraImage& image, uint32_t limit) {
   const auto nh = static_cast<uint32_t>(std::max<uint64_t>(1, uint64_t{limit} * h / larger));
   BgraImage out = platform::new_black_image(nw, nh);
   const double fx = static_cast<double>(w) / nw, fy = static_cast<double>(h) / nh;
-  // The source columns of each target column, computed once.
+  // Each target pixel is the mean of the source box it covers (boxes of
+  // neighbours share their edge rows and columns). The box is summed in two
+  // passes: the box's rows for every source column at once (a plain loop
+  // over the row's bytes), then the columns of each box from those sums.
   std::vector<uint32_t> col0(nw), col1(nw);
   for (uint32_t i = 0; i < nw; ++i) {
     col0[i] = static_cast<uint32_t>(std::floor(i * fx));
     col1[i] = std::min<uint32_t>(w, static_cast<uint32_t>(std::ceil((i + 1) * fx)));
   }
-  std::vector<uint64_t> sums(static_cast<size_t>(nw) * 3);
+  const size_t row_bytes = static_cast<size_t>(w) * 4;
+  std::vector<uint32_t> column_sums(row_bytes);
   for (uint32_t j = 0; j < nh; ++j) {
     const auto r0 = static_cast<uint32_t>(std::floor(j * fy));
     const auto r1 = std::min<uint32_t>(h, static_cast<uint32_t>(std::ceil((j + 1) * fy)));
-    std::fill(sums.begin(), sums.end(), 0);
+    std::fill(column_sums.begin(), column_sums.end(), 0);
     for (uint32_t r = r0; r < r1; ++r) {
-      const uint8_t* row = image.pixels.data() + static_cast<size_t>(r) * w * 4;
-      for (uint32_t i = 0; i < nw; ++i) {
-        uint64_t b = 0, g = 0, rr = 0;
-        for (uint32_t c = col0[i]; c < col1[i]; ++c) {
-          b += row[c * 4];
-          g += row[c * 4 + 1];
-          rr += row[c * 4 + 2];
-        }
-        sums[i * 3] += b;
-        sums[i * 3 + 1] += g;
-        sums[i * 3 + 2] += rr;
-      }
+      const uint8_t* row = image.pixels.data() + static_cast<size_t>(r) * row_bytes;
+      uint32_t* sums = column_sums.data();
+      for (size_t k = 0; k < row_bytes; ++k) sums[k] += row[k];
     }
     uint8_t* dst = out.pixels.data() + static_cast<size_t>(j) * nw * 4;
     for (uint32_t i = 0; i < nw; ++i) {
-      uint64_t count = std::max<uint64_t>(1, uint64_t{r1 - r0} * (col1[i] - col0[i]));
-      dst[i * 4] = static_cast<uint8_t>(sums[i * 3] / count);
-      dst[i * 4 + 1] = static_cast<uint8_t>(sums[i * 3 + 1] / count);
-      dst[i * 4 + 2] = static_cast<uint8_t>(sums[i * 3 + 2] / count);
+      uint64_t b = 0, g = 0, rr = 0;
+      for (uint32_t c = col0[i]; c < col1[i]; ++c) {
+        b += column_sums[c * 4];
+        g += column_sums[c * 4 + 1];
+        rr += column_sums[c * 4 + 2];
+      }
+      const uint64_t count = std::max<uint64_t>(1, uint64_t{r1 - r0} * (col1[i] - col0[i]));
+      dst[i * 4] = static_cast<uint8_t>(b / count);
+      dst[i * 4 + 1] = static_cast<uint8_t>(g / count);
+      dst[i * 4 + 2] = static_cast<uint8_t>(rr / count);
       dst[i * 4 + 3] = 255;
     }
   }

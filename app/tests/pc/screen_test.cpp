@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+
 #include "base64_text.hpp"
 #include "fake_desktop.hpp"
 #include "platform/jpeg.hpp"
@@ -288,6 +292,58 @@ TEST(ScreenScaling, BoxAverageAndQuadrants) {
   auto near = scale_nearest(image, 2, 4);
   EXPECT_EQ(near.width, 2u);
   EXPECT_EQ(near.pixels[4], 100);
+}
+
+// The mean of each target pixel's box, pixel by pixel, as the definition
+// reads: the scaler must give exactly this for every size.
+BgraImage box_mean_reference(const BgraImage& image, uint32_t limit) {
+  const uint32_t w = image.width, h = image.height, larger = std::max(w, h);
+  if (larger <= limit) return image;
+  const auto nw = static_cast<uint32_t>(std::max<uint64_t>(1, uint64_t{limit} * w / larger));
+  const auto nh = static_cast<uint32_t>(std::max<uint64_t>(1, uint64_t{limit} * h / larger));
+  const double fx = static_cast<double>(w) / nw, fy = static_cast<double>(h) / nh;
+  BgraImage out{nw, nh, std::vector<uint8_t>(size_t{nw} * nh * 4)};
+  for (uint32_t j = 0; j < nh; ++j) {
+    const auto r0 = static_cast<uint32_t>(std::floor(j * fy));
+    const auto r1 = std::min<uint32_t>(h, static_cast<uint32_t>(std::ceil((j + 1) * fy)));
+    for (uint32_t i = 0; i < nw; ++i) {
+      const auto c0 = static_cast<uint32_t>(std::floor(i * fx));
+      const auto c1 = std::min<uint32_t>(w, static_cast<uint32_t>(std::ceil((i + 1) * fx)));
+      uint64_t sum[3] = {0, 0, 0};
+      for (uint32_t r = r0; r < r1; ++r)
+        for (uint32_t c = c0; c < c1; ++c)
+          for (int k = 0; k < 3; ++k) sum[k] += image.pixels[(size_t{r} * w + c) * 4 + k];
+      const uint64_t count = uint64_t{r1 - r0} * (c1 - c0);
+      for (int k = 0; k < 3; ++k)
+        out.pixels[(size_t{j} * nw + i) * 4 + k] = static_cast<uint8_t>(sum[k] / count);
+      out.pixels[(size_t{j} * nw + i) * 4 + 3] = 255;
+    }
+  }
+  return out;
+}
+
+TEST(ScreenScaling, EverySizeGivesTheMeanOfEachBox) {
+  struct Case {
+    uint32_t w, h, limit;
+  };
+  const Case cases[] = {{1920, 1080, 768}, {1920, 1080, 1280}, {1080, 1920, 768},
+                        {7680, 4320, 768}, {1366, 768, 768},   {1367, 769, 300},
+                        {5, 3, 2},         {1000, 1, 7},       {1, 1000, 7}};
+  std::mt19937 random(7);
+  for (const auto& c : cases) {
+    BgraImage image{c.w, c.h, std::vector<uint8_t>(size_t{c.w} * c.h * 4)};
+    for (auto& byte : image.pixels) byte = static_cast<uint8_t>(random());
+    // Full-white and full-black corners: the sums' extremes.
+    for (uint32_t x = 0; x < std::min(c.w, 40u); ++x) {
+      for (int k = 0; k < 4; ++k) image.pixels[x * 4 + k] = 255;
+      for (int k = 0; k < 4; ++k) image.pixels[((size_t{c.h} - 1) * c.w + x) * 4 + k] = 0;
+    }
+    auto got = resize_image(image, c.limit);
+    auto want = box_mean_reference(image, c.limit);
+    ASSERT_EQ(got.width, want.width) << c.w << "x" << c.h;
+    ASSERT_EQ(got.height, want.height) << c.w << "x" << c.h;
+    EXPECT_TRUE(got.pixels == want.pixels) << c.w << "x" << c.h << " to " << c.limit;
+  }
 }
 
 TEST(ScreenBlanking, RectanglesScaleWithTheImage) {

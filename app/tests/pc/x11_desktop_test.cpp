@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "base64_text.hpp"
 #include "pc/screen.hpp"
 #include "platform/desktop.hpp"
@@ -131,6 +133,45 @@ TEST_F(X11Desktop, CaptureDecodesAndExcludedWindowIsBlack) {
   // The excluded program cannot be chosen as a window.
   worker::ScreenAction excluded{"r", "capture", "1", "window", {}, "halvik secret", {}};
   EXPECT_EQ(run_screen_action(settings, *desktop, excluded).error(), "그런 창을 찾지 못했습니다");
+}
+
+// The desktop keeps one shared-memory segment between captures: a capture
+// after a smaller one, a larger one and one of the same size each shows its
+// own pixels, none the last frame's.
+TEST_F(X11Desktop, CapturesOfEverySizeInTurnShowTheirOwnPixels) {
+  X11Client green(client_path(), {"--title", "halvik green", "--color", "20C040", "--geometry",
+                                  "200x150+100+100"});
+  X11Client blue(client_path(),
+                 {"--title", "halvik blue", "--color", "2040E0", "--geometry", "320x240+700+300"});
+  ASSERT_NE(green.window(), 0u);
+  ASSERT_NE(blue.window(), 0u);
+  auto windows = desktop->list_windows();
+  auto g = by_title(windows, "halvik green");
+  auto b = by_title(windows, "halvik blue");
+  ASSERT_TRUE(g && b);
+  auto monitors = desktop->list_monitors();
+  ASSERT_FALSE(monitors.empty());
+  // Blue, green and red of a pixel.
+  auto at = [](const platform::BgraImage& image, uint32_t x, uint32_t y) {
+    const uint8_t* p = image.pixels.data() + (size_t{y} * image.width + x) * 4;
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  const std::array<int, 3> kGreen{0x40, 0xC0, 0x20}, kBlue{0xE0, 0x40, 0x20};
+  for (int round = 0; round < 2; ++round) {
+    auto small = desktop->capture_window(*g);
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ(small->width, 200u);
+    EXPECT_EQ(at(*small, 100, 75), kGreen) << round;
+    auto larger = desktop->capture_window(*b);
+    ASSERT_TRUE(larger) << larger.error();
+    EXPECT_EQ(larger->width, 320u);
+    EXPECT_EQ(at(*larger, 10, 10), kBlue) << round;
+    EXPECT_EQ(at(*larger, 300, 220), kBlue) << round;
+    auto whole = desktop->capture_monitor(monitors.front());
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(at(*whole, 150, 150), kGreen) << round;
+    EXPECT_EQ(at(*whole, 800, 400), kBlue) << round;
+  }
 }
 
 TEST(Processes, ImagePathsAndLiveness) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "base/text.hpp"
 #include "platform/desktop.hpp"
@@ -82,38 +83,77 @@ Result<BgraImage> to_bgra(XImage* image) {
   return out;
 }
 
-// The pixels of a rectangle of a drawable: through a shared-memory segment
-// when the server offers it, else through the connection.
-Result<BgraImage> grab(x11::Connection& c, Drawable drawable, int x, int y, unsigned width,
-                       unsigned height, const std::string& failure) {
+// One shared-memory segment a desktop keeps between captures: a new segment
+// for every frame costs more than the frame's copy (the kernel clears each
+// fresh page and tears the segment down again). It grows when a larger
+// frame comes; it is marked for removal as soon as it is made, so it goes
+// with the process even when the desktop object is never destroyed.
+class ShmSegment {
+ public:
+  ShmSegment() = default;
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
+  ~ShmSegment() { release(); }
+
+  // A segment of at least `size` bytes, or null when none can be made.
+  char* reserve(size_t size) {
+    if (addr_ && size_ >= size) return addr_;
+    release();
+    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) return nullptr;
+    void* addr = shmat(id, nullptr, 0);
+    // Linux lets the server attach a segment marked for removal; it goes
+    // when both sides have let go.
+    shmctl(id, IPC_RMID, nullptr);
+    if (addr == reinterpret_cast<void*>(-1)) return nullptr;
+    id_ = id;
+    addr_ = static_cast<char*>(addr);
+    size_ = size;
+    return addr_;
+  }
+  int id() const { return id_; }
+
+ private:
+  void release() {
+    if (addr_) shmdt(addr_);
+    addr_ = nullptr;
+    id_ = -1;
+    size_ = 0;
+  }
+  int id_ = -1;
+  char* addr_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The pixels of a rectangle of a drawable: through the shared-memory
+// segment when the server offers it, else through the connection.
+Result<BgraImage> grab(x11::Connection& c, std::mutex& shm_mu, ShmSegment& segment,
+                       Drawable drawable, int x, int y, unsigned width, unsigned height,
+                       const std::string& failure) {
   Display* d = c.get();
   if (width == 0 || height == 0) return new_black_image(std::max(1u, width), std::max(1u, height));
   int screen = DefaultScreen(d);
   if (XShmQueryExtension(d)) {
+    std::lock_guard lock(shm_mu);
     XShmSegmentInfo shm{};
     XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap,
                                     nullptr, &shm, width, height);
     if (image) {
-      shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height,
-                         IPC_CREAT | 0600);
-      if (shm.shmid >= 0) {
-        shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+      char* addr = segment.reserve(static_cast<size_t>(image->bytes_per_line) * image->height);
+      if (addr) {
+        shm.shmid = segment.id();
+        shm.shmaddr = image->data = addr;
         shm.readOnly = False;
-        bool attached = shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &shm);
-        // Marked for removal at once: it goes when both sides let go.
-        shmctl(shm.shmid, IPC_RMID, nullptr);
-        if (attached && !c.had_error()) {
+        if (XShmAttach(d, &shm) && !c.had_error()) {
           bool got = XShmGetImage(d, drawable, image, x, y, AllPlanes) && !c.had_error();
           Result<BgraImage> out = got ? to_bgra(image) : Result<BgraImage>(Error(failure));
           XShmDetach(d, &shm);
           XSync(d, False);
-          shmdt(shm.shmaddr);
           image->data = nullptr;
           XDestroyImage(image);
           if (got) return out;
           return Error(failure);
         }
-        if (shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
         c.had_error();
       }
       image->data = nullptr;
@@ -225,7 +265,7 @@ class X11Desktop final : public DesktopCapture {
     int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
     int x1 = std::min(root.width, r.x + r.width), y1 = std::min(root.height, r.y + r.height);
     if (x1 <= x0 || y1 <= y0) return Error("모니터를 캡처하지 못했습니다 (outside the screen)");
-    HALVIK_TRY_ASSIGN(BgraImage part, grab(c, c.root(), x0, y0, x1 - x0, y1 - y0,
+    HALVIK_TRY_ASSIGN(BgraImage part, grab(c, shm_mu_, shm_, c.root(), x0, y0, x1 - x0, y1 - y0,
                                            "화면을 캡처하지 못했습니다 (GetImage)"));
     if (x0 == r.x && y0 == r.y && x1 - x0 == r.width && y1 - y0 == r.height) return part;
     BgraImage frame = new_black_image(static_cast<uint32_t>(std::max(1, r.width)),
@@ -248,9 +288,13 @@ class X11Desktop final : public DesktopCapture {
       return Error("창을 캡처하지 못했습니다 (BadWindow)");
     }
     if (attrs.map_state != IsViewable) return Error("창을 캡처하지 못했습니다 (not viewable)");
-    return grab(c, w, 0, 0, static_cast<unsigned>(attrs.width), static_cast<unsigned>(attrs.height),
-                "화면을 캡처하지 못했습니다 (GetImage)");
+    return grab(c, shm_mu_, shm_, w, 0, 0, static_cast<unsigned>(attrs.width),
+                static_cast<unsigned>(attrs.height), "화면을 캡처하지 못했습니다 (GetImage)");
   }
+
+ private:
+  std::mutex shm_mu_;  // one capture at a time uses the segment
+  ShmSegment shm_;
 };
 
 }  // namespace
