@@ -13,6 +13,12 @@
 // server: link, routing, speech queue, playback task, track, and the send
 // path's 20 ms pacing. Goal: median under 25 ms.
 //
+// SilenceToSpeakingEnd: from the last packet of a talk spurt leaving the
+// voice server to the worker receiving speaking_end for its speaker: the
+// 100 ms of silence that end a spurt, the wait for the next 20 ms flush tick
+// and both loopback hops. Goal: every one within 140 ms (the silence, one
+// tick and 20 ms).
+//
 // The fake worker is looked for beside this benchmark, then in
 // $HALVIK_FAKE_VOICE_WORKER (it is built with the tests and the benchmarks).
 
@@ -33,6 +39,7 @@
 
 #include "base/clock.hpp"
 #include "core/settings.hpp"
+#include "discord/core_runtime.hpp"
 #include "discord/discord_core.hpp"
 #include "discord/playback.hpp"
 #include "discord/voice_driver.hpp"
@@ -338,5 +345,66 @@ void SpeechChunkToOpusPacket(benchmark::State& state) {
   state.counters["goal_median_ms"] = 25.0;
 }
 BENCHMARK(SpeechChunkToOpusPacket)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The stamps of the speaking_end messages the worker has recorded.
+std::vector<uint64_t> speaking_ends(const Road& road) {
+  std::vector<uint64_t> out;
+  for (const auto& r : road.records()) {
+    if (r.value("event", "") != "text") continue;
+    auto m = Json::parse(r["data"].get<std::string>(), nullptr, false);
+    if (m.is_object() && m.value("type", "") == "speaking_end") out.push_back(r.value("ns", 0ull));
+  }
+  return out;
+}
+
+void SilenceToSpeakingEnd(benchmark::State& state) {
+  Road road(Json::object());
+  if (!road.error.empty()) {
+    state.SkipWithError(road.error.c_str());
+    return;
+  }
+  // The silence-flush task, as a join starts it.
+  auto listening = std::make_shared<std::atomic<bool>>(true);
+  road.core->runtime->spawn(
+      [weak = std::weak_ptr<discord::DiscordCore>(road.core), receive = road.receive, listening] {
+        return discord::flush_silent_speakers(weak, receive, listening);
+      });
+  // A talk spurt of ten frames.
+  std::vector<int16_t> pcm(10 * dc::kFrameSamples);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(3000 * std::sin(i * 0.05));
+  std::vector<double> ms;
+  uint16_t sequence = 100;
+  for (auto _ : state) {
+    const size_t before = speaking_ends(road).size();
+    dc::fake::FakeSpeakerScript script;
+    script.user_id = kSpeaker;
+    script.ssrc = kSsrc;
+    script.pcm = pcm;
+    script.first_sequence = sequence;
+    sequence = static_cast<uint16_t>(sequence + 100);
+    const auto sent = road.voice.play({script});
+    if (sent.empty()) {
+      state.SkipWithError("the voice server sent nothing");
+      return;
+    }
+    std::chrono::steady_clock::time_point last = sent.front().at;
+    for (const auto& p : sent) last = std::max(last, p.at);
+    std::vector<uint64_t> ends;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while ((ends = speaking_ends(road)).size() <= before &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (ends.size() <= before) {
+      state.SkipWithError("no speaking_end reached the worker");
+      return;
+    }
+    ms.push_back((double(ends[before]) - double(ns_of(last))) / 1e6);
+  }
+  state.counters["median_ms"] = percentile(ms, 0.5);
+  state.counters["max_ms"] = percentile(ms, 1.0);
+  state.counters["goal_max_ms"] = 140.0;
+}
+BENCHMARK(SilenceToSpeakingEnd)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -7,9 +7,16 @@
 #
 #   bench/window_memory.sh [PATH/TO/halvik] [IDLE_SECONDS]
 #
-# Prints each process's PSS and RSS, the total, and its ratio to the goal of
-# 170 MB. Exits 0 when the total is under the goal, 1 when it is not, and 2
-# when the window did not come up.
+# Prints each process's PSS, RSS and private (unshared) memory, the total,
+# and its ratio to the goal of 170 MB. Exits 0 when the total is under the
+# goal, 1 when it is not, and 2 when the window did not come up.
+#
+# PSS splits each shared page among every process that maps it, also those
+# outside this tree: WebKit's libraries, Mesa and the fonts mapped by other
+# programs running at the same time (another browser, a test run) lower the
+# figure. The script names such programs, and where it may read the page
+# frames (as root) it also prints the tree's own PSS, which splits pages only
+# among the tree's processes: what the tree costs with nothing beside it.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -102,16 +109,69 @@ sleep "$idle"
 
 total_pss=0
 total_rss=0
-printf '%-22s %8s %10s %10s\n' process pid "PSS (kB)" "RSS (kB)"
+total_private=0
+measured=()
+printf '%-22s %8s %10s %10s %13s\n' process pid "PSS (kB)" "RSS (kB)" "Private (kB)"
 for p in $(tree); do
   [ -r /proc/"$p"/smaps_rollup ] || continue
-  pss=$(awk '/^Pss:/ {print $2}' /proc/"$p"/smaps_rollup)
-  rss=$(awk '/^Rss:/ {print $2}' /proc/"$p"/smaps_rollup)
-  printf '%-22s %8s %10s %10s\n' "$(cat /proc/"$p"/comm)" "$p" "$pss" "$rss"
+  read -r pss rss private < <(awk '/^Pss:/ {pss = $2} /^Rss:/ {rss = $2}
+    /^Private_(Clean|Dirty):/ {private += $2} END {print pss, rss, private}' \
+    /proc/"$p"/smaps_rollup)
+  printf '%-22s %8s %10s %10s %13s\n' "$(cat /proc/"$p"/comm)" "$p" "$pss" "$rss" "$private"
   total_pss=$((total_pss + pss))
   total_rss=$((total_rss + rss))
+  total_private=$((total_private + private))
+  measured+=("$p")
 done
-awk -v pss="$total_pss" -v rss="$total_rss" -v goal="$goal_mb" 'BEGIN {
-  printf "total PSS %.1f MB, RSS %.1f MB; goal PSS under %d MB: %.2fx the goal\n",
-         pss / 1024, rss / 1024, goal, pss / 1024 / goal }'
+awk -v pss="$total_pss" -v rss="$total_rss" -v private="$total_private" -v goal="$goal_mb" 'BEGIN {
+  printf "total PSS %.1f MB, RSS %.1f MB, private %.1f MB; goal PSS under %d MB: %.2fx the goal\n",
+         pss / 1024, rss / 1024, private / 1024, goal, pss / 1024 / goal }'
+
+# Programs outside the tree (and its own X server) that map the big shared
+# parts: each of them lowers the PSS above.
+others=()
+for d in /proc/[0-9]*; do
+  p="${d#/proc/}"
+  case " ${measured[*]} ${pids[*]} " in *" $p "*) continue ;; esac
+  grep -qE 'libwebkit2gtk|libjavascriptcoregtk|libLLVM|NotoSansCJK' "$d/maps" 2>/dev/null || continue
+  others+=("$(cat "$d/comm" 2>/dev/null)[$p]")
+done
+if [ ${#others[@]} -gt 0 ]; then
+  echo "shared with ${#others[@]} programs outside the tree: ${others[*]}"
+fi
+
+# The tree's own PSS: each resident page split among the tree's processes
+# that map it (page frame numbers from pagemap, readable as root).
+if command -v python3 >/dev/null; then
+  python3 - "${measured[@]}" <<'PY' || true
+import re, struct, sys
+from collections import Counter
+frames = {}
+for pid in sys.argv[1:]:
+    seen = []
+    try:
+        with open(f"/proc/{pid}/smaps") as smaps, open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+            start = end = 0
+            for line in smaps:
+                m = re.match(r"([0-9a-f]+)-([0-9a-f]+) ", line)
+                if m:
+                    start, end = int(m.group(1), 16), int(m.group(2), 16)
+                elif line.startswith("Rss:") and int(line.split()[1]) > 0:
+                    pagemap.seek(start // 4096 * 8)
+                    for (entry,) in struct.iter_unpack("<Q", pagemap.read((end - start) // 4096 * 8)):
+                        if entry >> 63:
+                            seen.append(entry & ((1 << 55) - 1))
+    except OSError:
+        sys.exit(0)
+    if seen and not any(seen):
+        sys.exit(0)  # frame numbers hidden without the right to read them
+    frames[pid] = seen
+mappers = Counter()
+for seen in frames.values():
+    mappers.update(set(seen))
+own = {pid: sum(1 / mappers[f] for f in seen) * 4 for pid, seen in frames.items()}
+print("tree's own PSS %.1f MB (%s)" % (sum(own.values()) / 1024,
+      ", ".join("%s %.1f" % (pid, kb / 1024) for pid, kb in own.items())))
+PY
+fi
 [ "$total_pss" -lt $((goal_mb * 1024)) ]

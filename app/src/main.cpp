@@ -45,6 +45,9 @@ std::string current_folder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else, while this is the only thread: what the window
+  // libraries read from the environment.
+  platform::prepare_window_environment();
   std::vector<std::string> args(argv, argv + argc);
 
   // 1. The elevated driver action runs alone and ends the process.

@@ -262,10 +262,11 @@ TEST(DiscordCoreTest, TasksOfTheCoreEndWhenItIsGone) {
   std::vector<base::TaskHandle<void>> tasks = core_tasks(*f.core);
   ASSERT_EQ(tasks.size(), 3u);  // playback, worker events, flush
   // No event reaches either channel: the tasks end all the same, and the
-  // worker link's receiver goes with them.
+  // worker link's receiver goes with them (with the last of the event task,
+  // whose entry function holds it until just after the task has finished).
   f.core.reset();
   EXPECT_TRUE(all_finished(tasks));
-  EXPECT_TRUE(f.link.client->events.is_closed());
+  EXPECT_TRUE(eventually([&] { return f.link.client->events.is_closed(); }));
 }
 
 TEST(DiscordCoreTest, WorkerEventTaskEndsWhenTheLinkStops) {

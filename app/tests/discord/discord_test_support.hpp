@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -203,6 +203,17 @@ class CoreFixture {
     std::vector<conversation::ConversationEvent> out;
     while (auto e = events.try_recv()) out.push_back(std::move(*e));
     return out;
+  }
+  // Waits until at least `count` conversation events have been sent since
+  // the last take, for events a task sends on another thread; returns them
+  // (fewer on a time-out, which the caller's check reports).
+  std::vector<conversation::ConversationEvent> conversation_eventually(size_t count) {
+    std::vector<conversation::ConversationEvent> got;
+    eventually([&] {
+      for (auto& e : conversation()) got.push_back(std::move(e));
+      return got.size() >= count;
+    });
+    return got;
   }
   // Takes what the worker was sent off the wire: texts and audio frames.
   void drain() {

@@ -261,10 +261,11 @@ TEST(AnswerNotSentTest, TheRequestEndsAtOnceAndTheQueueMovesOn) {
   f.core->playback_tx(SetCall{conn});
   auto id = queue_answer(*f.core, 42, "x", {});
   ASSERT_EQ(id, "r1");
-  auto events = f.conversation();
-  ASSERT_EQ(event_names(events), (Lines{"AnswerQueued", "AnswerDone"}));
   // Ended by our own cancel, or by the link's failure report when that one
-  // is quicker: either way at once, and only once.
+  // is quicker (the worker-event task then tells the conversation from its
+  // own thread): either way at once, and only once.
+  auto events = f.conversation_eventually(2);
+  ASSERT_EQ(event_names(events), (Lines{"AnswerQueued", "AnswerDone"}));
   const auto& done = std::get<conv::AnswerDone>(events[1]);
   EXPECT_EQ(done.id, "r1");
   EXPECT_EQ(done.played, 0u);

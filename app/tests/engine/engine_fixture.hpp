@@ -46,18 +46,38 @@ inline void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// A port on which nothing listens at the moment.
-inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port held for as long as this lives, on which nothing listens
+// until a fake engine does. The engine is told a port number rather than
+// given a socket, so the port cannot be closed and picked again (another
+// program, or an outgoing connection, could be given it in between): a
+// socket bound to it, never listening, keeps it out of the kernel's hands,
+// and the fake engine binds beside it with SO_REUSEPORT, as this one does.
+class ReservedPort {
+ public:
+  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      socklen_t len = sizeof addr;
+      if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port_ = ntohs(addr.sin_port);
+      }
+    }
+    EXPECT_NE(port_, 0) << "no loopback port could be reserved";
+  }
+  ~ReservedPort() { ::close(fd_); }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
 
 // Advances a fake clock by `step` every millisecond of real time.
 class TimeWarp {
@@ -148,7 +168,6 @@ class EngineFixture : public ::testing::Test {
     ::setenv("PATH", (tools.string() + ":" + old_path).c_str(), 1);
     set_gpu(2000, 24576);
 
-    port = free_port();
     settings.llm.port = port;
     fake.emplace(data);
     fake->set_control(base::Json{{"gpu_state", gpu_state_path().string()}});
@@ -199,7 +218,8 @@ class EngineFixture : public ::testing::Test {
   fs::path data;
   fs::path tools;
   std::string old_path;
-  uint16_t port = 0;
+  ReservedPort reserved_port;
+  uint16_t port = reserved_port.port();
   core::Settings settings;
   std::optional<FakeInstall> fake;
   base::FakeClock clock;

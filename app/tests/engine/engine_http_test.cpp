@@ -76,7 +76,8 @@ TEST(EngineHttp, AnswersOfAnyStatus) {
 }
 
 TEST(EngineHttp, RefusedIsNotATimeOut) {
-  const uint16_t port = testing::free_port();
+  testing::ReservedPort reserved;  // bound, never listening
+  const uint16_t port = reserved.port();
   auto client = HttpClient::make(2s);
   ASSERT_TRUE(client);
   HttpOutcome outcome = client->get("http://127.0.0.1:" + std::to_string(port) + "/v1/models");

@@ -534,7 +534,6 @@ class OutsideServer : public EngineRun {
     outside_data = tmp / "outside";
     outside.emplace(outside_data);
     outside->set_control(Json{{"model", "outside-model"}});
-    outside_port = testing::free_port();
   }
   ~OutsideServer() override { outside.reset(); }
 
@@ -550,7 +549,8 @@ class OutsideServer : public EngineRun {
 
   fs::path outside_data;
   std::optional<testing::FakeInstall> outside;
-  uint16_t outside_port = 0;
+  testing::ReservedPort outside_reserved;
+  uint16_t outside_port = outside_reserved.port();
 };
 
 TEST_F(OutsideServer, IsUsedAndLeftAlone) {

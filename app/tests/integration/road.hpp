@@ -326,7 +326,27 @@ class Road : public ::testing::Test {
         });
     voice.announce_speaker(kDavey, kDaveySsrc);
     voice.announce_speaker(kSpeaker, kSpeakerSsrc);
+    // When the bot's connection hands on each packet, beside the handler
+    // that hears it (both on the connection's strand).
+    auto connection = core->voice_driver->get(kGuild);
+    ASSERT_NE(connection, nullptr);
+    connection->add_global_event(dc::VoiceEventKind::kRtpPacket,
+                                 dc::make_voice_event_handler([this](const dc::VoiceEvent& event) {
+                                   const auto* packet = std::get_if<dc::RtpPacket>(&event);
+                                   if (!packet) return;
+                                   std::lock_guard lock(plain_mu);
+                                   packet_arrivals[packet->header.ssrc] =
+                                       std::chrono::steady_clock::now();
+                                 }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  // When the bot's connection last handed on a packet of `ssrc`.
+  std::optional<std::chrono::steady_clock::time_point> last_arrival(uint32_t ssrc) {
+    std::lock_guard lock(plain_mu);
+    auto it = packet_arrivals.find(ssrc);
+    if (it == packet_arrivals.end()) return std::nullopt;
+    return it->second;
   }
 
   // What the fake worker has recorded, in order.
@@ -399,6 +419,7 @@ class Road : public ::testing::Test {
   Inbox inbox;
   std::mutex plain_mu;
   std::map<uint32_t, std::vector<Bytes>> plain;  // each speaker's Opus frames as encoded
+  std::map<uint32_t, std::chrono::steady_clock::time_point> packet_arrivals;  // the last, by SSRC
   std::atomic<int> bot_frames_not_decrypted{0};
 
   worker::testing::IoThreads io;

@@ -322,7 +322,8 @@ class RunFixture : public ::testing::Test {
   std::chrono::nanoseconds login_limit = std::chrono::seconds(60);
   halvik::testing::TempDir tmp;
   fs::path data = tmp / "data";
-  uint16_t engine_port = engine::testing::free_port();
+  engine::testing::ReservedPort engine_reserved;
+  uint16_t engine_port = engine_reserved.port();
   engine::testing::FakeInstall engine_install;
   discord_client::fake::FakeDiscord discord;
   discord_client::fake::FakeVoiceServer voice;

@@ -26,17 +26,22 @@ bool has_line_starting(const LogCapture& log, const std::string& start) {
   return false;
 }
 
-// Watches the peers while a stop runs, for what they do not stamp
-// themselves: when the gateway connection went and when the worker process
-// was gone.
+// Watches the worker process while a stop runs, for what it cannot stamp
+// itself: when it was last seen alive and when it was first seen gone. (The
+// real end lies between the two; a late look moves only the second.)
 class StopWatch {
  public:
-  StopWatch(discord_client::fake::FakeDiscord& discord, int worker_pid)
-      : thread_([this, &discord, worker_pid] {
+  explicit StopWatch(int worker_pid)
+      : thread_([this, worker_pid] {
           while (!done_.load()) {
             const uint64_t now = monotonic_ns();
-            if (!gateway_closed_ && !discord.connected()) gateway_closed_ = now;
-            if (!worker_dead_ && !process_alive(worker_pid)) worker_dead_ = now;
+            if (!worker_dead_) {
+              if (process_alive(worker_pid)) {
+                worker_last_alive_ = now;
+              } else {
+                worker_dead_ = now;
+              }
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
           }
         }) {}
@@ -45,12 +50,12 @@ class StopWatch {
     done_.store(true);
     if (thread_.joinable()) thread_.join();
   }
-  uint64_t gateway_closed() const { return gateway_closed_; }
+  uint64_t worker_last_alive() const { return worker_last_alive_; }
   uint64_t worker_dead() const { return worker_dead_; }
 
  private:
   std::atomic<bool> done_{false};
-  uint64_t gateway_closed_ = 0;
+  uint64_t worker_last_alive_ = 0;
   uint64_t worker_dead_ = 0;
   std::thread thread_;
 };
@@ -111,20 +116,23 @@ TEST_F(ServicesRun, StartEndsRunningWithTheBotItsChannelAndACaptionAndStopTakesI
   // The stop, watched from the peers.
   const int worker_pid = starts[0]["pid"].get<int>();
   const size_t engine_before = engine_commands().size();
-  StopWatch watch(discord, worker_pid);
+  StopWatch watch(worker_pid);
   auto stopped = call("service_stop");
   watch.finish();
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, (Json{{"ok", true}}));
 
-  // Discord: the voice channel left, then the gateway closed.
+  // Discord: the voice channel left, then the gateway closed (its close
+  // frame arrived).
   uint64_t left = 0;
   for (const auto& p : discord.received_op(4)) {
     if (p.d.is_object() && p.d["channel_id"].is_null()) left = ns_of(p.at);
   }
   ASSERT_NE(left, 0u) << "the bot never left the voice channel";
-  ASSERT_NE(watch.gateway_closed(), 0u);
-  EXPECT_LT(left, watch.gateway_closed());
+  const auto closed_at = discord.client_closed_at();
+  ASSERT_TRUE(closed_at) << "the bot never closed the gateway";
+  const uint64_t gateway_closed = ns_of(*closed_at);
+  EXPECT_LT(left, gateway_closed);
   // The worker link said goodbye before the worker process was ended, when
   // the close frame made it there before the end.
   for (const auto& end : fake_worker.records_of("end")) {
@@ -137,10 +145,10 @@ TEST_F(ServicesRun, StartEndsRunningWithTheBotItsChannelAndACaptionAndStopTakesI
   ASSERT_EQ(commands.size(), engine_before + 1);
   EXPECT_EQ(commands.back().first, "stop");
   ASSERT_NE(watch.worker_dead(), 0u);
-  EXPECT_LT(watch.gateway_closed(), watch.worker_dead());
-  // (The watch looks every 0.2 ms; the engine stop is a program of its own
-  // that stamps its start once it runs.)
-  EXPECT_LT(watch.worker_dead(), commands.back().second + 1000000);
+  EXPECT_LT(gateway_closed, watch.worker_dead());
+  // (The engine stop is a program of its own that stamps its start once it
+  // runs: the worker was not seen alive after that.)
+  EXPECT_LT(watch.worker_last_alive(), commands.back().second);
   EXPECT_TRUE(logged(log, "INFO services stopped"));
 
   Json after = dashboard();
@@ -469,6 +477,9 @@ struct GoesOnCase {
   std::string log_line;  // a line that starts so is logged
   std::function<void(const Json&)> check;
   bool worker_connects = true;
+  // What the dashboard shows once the events of the start have reached it
+  // (the conversation task hands them on after the start has ended).
+  std::function<bool(const Json&)> settled = [](const Json&) { return true; };
 };
 
 void PrintTo(const GoesOnCase& c, std::ostream* os) { *os << c.name; }
@@ -483,6 +494,7 @@ TEST_P(StartGoesOn, EndsRunningAndLogsTheTrouble) {
   ASSERT_TRUE(call("service_start"));
   Json d = started();
   ASSERT_EQ(d["state"], "running") << d.dump();
+  d = dashboard_until([&](const Json& d) { return d["discord"] == "halvik" && c.settled(d); });
   EXPECT_EQ(d["discord"], "halvik");
   EXPECT_TRUE(has_line_starting(log, c.log_line)) << ::testing::PrintToString(log.lines());
   c.check(d);
@@ -515,7 +527,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(d["worker"]["sttReady"], nullptr);
                      EXPECT_EQ(d["voiceChannel"], std::to_string(kRunChannel));
                    },
-                   false},
+                   false, [](const Json& d) { return !d["voiceChannel"].is_null(); }},
         GoesOnCase{"NoServerSet", [](RunFixture& f) { f.settings["discord"].erase("guildId"); },
                    "ERROR discord.guildId is not set; the slash command is not registered",
                    [](const Json&) {}}),

@@ -200,11 +200,8 @@ TEST_F(WholeRoadTest, ASpokenRequestIsHeardDecidedAndAnsweredAloud) {
   uint64_t lost = 0, late = 0;
   for (const auto& s : scripts) {
     std::vector<uint16_t> sequences;
-    std::chrono::steady_clock::time_point last;
     for (const auto& p : sent) {
-      if (p.ssrc != s.ssrc) continue;
-      sequences.push_back(p.sequence);
-      last = std::max(last, p.at);
+      if (p.ssrc == s.ssrc) sequences.push_back(p.sequence);
     }
     std::vector<Bytes> payloads;
     {
@@ -231,9 +228,16 @@ TEST_F(WholeRoadTest, ASpokenRequestIsHeardDecidedAndAnsweredAloud) {
     EXPECT_TRUE(got == expected.frames)
         << "the audio frames of " << name << " differ from the receive path's decodes";
     ASSERT_TRUE(end_ns) << name;
-    const double after_ms = (double(*end_ns) - double(ns_of(last))) / 1e6;
+    // The silence is counted from the last packet the bot's connection
+    // handed on (its receive path may run behind the sender), to the
+    // worker's receipt of speaking_end: never under 100 ms. How soon after
+    // that it comes (the next flush tick) is a figure of
+    // bench/discord_road_bench.cpp (SilenceToSpeakingEnd); the flush tick
+    // itself is checked on a mocked clock in voice_receive_test.cpp.
+    const auto last = last_arrival(s.ssrc);
+    ASSERT_TRUE(last) << name;
+    const double after_ms = (double(*end_ns) - double(ns_of(*last))) / 1e6;
     EXPECT_GE(after_ms, 100.0) << name;
-    EXPECT_LE(after_ms, 100.0 + 20.0 + 20.0) << name << ": later than the next flush tick";
   }
   EXPECT_GT(lost, 0u) << "the script lost no packet";
   EXPECT_GT(late, 0u) << "no duplicate came late";

@@ -361,12 +361,20 @@ describe('dashboard', () => {
     await page.waitForSelector('.badge[data-state="starting"], .badge[data-state="running"], .badge[data-state="failed"]', { timeout: 20000 });
     const state = await page.locator('.badge[data-state]').getAttribute('data-state');
     await shot(page, 'dashboard-' + state);
-    if (state === 'failed') {
+    // A start may end (failed) while the test looks: the stop button is
+    // found and pressed in one turn of the page, or the page's state then is
+    // read, so that no redraw comes in between.
+    const seen = await page.evaluate(() => {
+      const stop = [...document.querySelectorAll('.head button')].find((b) => b.textContent === '정지');
+      if (stop) stop.click();
+      return { pressed: !!stop, state: document.querySelector('.badge[data-state]').getAttribute('data-state') };
+    });
+    if (!seen.pressed) {
+      assert.equal(seen.state, 'failed');
       assert.equal(await page.locator('[data-card=error]').count(), 1);
       assert.deepEqual(await page.locator('.head button').allTextContents(), ['시작']);
       return;
     }
-    await page.click('.head button:text("정지")');
     await page.waitForSelector('.badge[data-state="stopped"], .badge[data-state="failed"]', { timeout: 60000 });
   });
 });
@@ -552,6 +560,20 @@ describe('conversation screen', () => {
   async function shownKeys(page) {
     return page.locator('[data-talk=list] .talk-item').evaluateAll((els) => els.map((e) => e.dataset.key));
   }
+  // After a click on 이전 기록 더 보기: the page's request has ended (the
+  // button is enabled again, or gone with the last page) and the list holds
+  // more than `shown` items. New live items alone also grow the list, while
+  // the page is still on its way.
+  async function olderPageLoaded(page, shown, options = {}) {
+    await page.waitForFunction(
+      (k) => {
+        const button = document.querySelector('[data-talk=older]');
+        return (!button || !button.disabled) && document.querySelectorAll('[data-talk=list] .talk-item').length > k;
+      },
+      shown,
+      options,
+    );
+  }
   function assertOrdered(keys) {
     assert.equal(new Set(keys).size, keys.length, 'a key is shown twice');
   }
@@ -573,7 +595,7 @@ describe('conversation screen', () => {
       if (!(await more.isVisible())) break;
       const n = (await shownKeys(page)).length;
       await more.click();
-      await page.waitForFunction((k) => document.querySelectorAll('[data-talk=list] .talk-item').length > k, n);
+      await olderPageLoaded(page, n);
     }
     clearInterval(grow);
     await sleep(3500);
@@ -641,7 +663,7 @@ describe('conversation screen', () => {
       if (!(await more.isVisible())) break;
       const n = (await shownKeys(page)).length;
       await more.click();
-      await page.waitForFunction((k) => document.querySelectorAll('[data-talk=list] .talk-item').length > k, n, { timeout: 15000 });
+      await olderPageLoaded(page, n, { timeout: 15000 });
     }
     clearInterval(grow);
     await sleep(4000);

@@ -400,11 +400,14 @@ TEST(LlmNotifierTest, WaitLlmIdleOnTheClock) {
   EXPECT_TRUE(io.run(notifier->wait_llm_idle(2, std::chrono::seconds(120))));
   EXPECT_TRUE(io.run(notifier->wait_llm_idle(3, std::chrono::seconds(0))));
 
-  // A report for a later switch releases waits for earlier ones.
-  auto w4 = boost::asio::co_spawn(
-      io.context(), notifier->wait_llm_idle(4, std::chrono::seconds(120)), boost::asio::use_future);
-  auto w5 = boost::asio::co_spawn(
-      io.context(), notifier->wait_llm_idle(5, std::chrono::seconds(120)), boost::asio::use_future);
+  // A report for a later switch releases waits for earlier ones. Each wait
+  // runs on a strand of its own, as the application's tasks do.
+  auto w4 = boost::asio::co_spawn(boost::asio::make_strand(io.context()),
+                                  notifier->wait_llm_idle(4, std::chrono::seconds(120)),
+                                  boost::asio::use_future);
+  auto w5 = boost::asio::co_spawn(boost::asio::make_strand(io.context()),
+                                  notifier->wait_llm_idle(5, std::chrono::seconds(120)),
+                                  boost::asio::use_future);
   ASSERT_TRUE(testing::eventually([&] { return t.clock.waiter_count() == 2; }));
   dispatch_text(*t.client, R"({"type":"llm_idle","id":5})");
   EXPECT_TRUE(w4.get());
@@ -413,8 +416,9 @@ TEST(LlmNotifierTest, WaitLlmIdleOnTheClock) {
   EXPECT_EQ(t.client->llm_idle(), 5u);
 
   // No report: false exactly when the time-out has passed.
-  auto w6 = boost::asio::co_spawn(
-      io.context(), notifier->wait_llm_idle(6, std::chrono::seconds(120)), boost::asio::use_future);
+  auto w6 = boost::asio::co_spawn(boost::asio::make_strand(io.context()),
+                                  notifier->wait_llm_idle(6, std::chrono::seconds(120)),
+                                  boost::asio::use_future);
   ASSERT_TRUE(testing::eventually([&] { return t.clock.waiter_count() == 1; }));
   t.clock.advance(std::chrono::seconds(120) - std::chrono::milliseconds(1));
   EXPECT_EQ(t.clock.waiter_count(), 1u);
@@ -423,7 +427,7 @@ TEST(LlmNotifierTest, WaitLlmIdleOnTheClock) {
   EXPECT_FALSE(w6.get());
 
   // A time-out too large to add to now means no deadline.
-  auto w7 = boost::asio::co_spawn(io.context(),
+  auto w7 = boost::asio::co_spawn(boost::asio::make_strand(io.context()),
                                   notifier->wait_llm_idle(7, std::chrono::nanoseconds::max()),
                                   boost::asio::use_future);
   EXPECT_EQ(w7.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);

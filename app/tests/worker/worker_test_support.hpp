@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -76,10 +77,15 @@ class IoThreads {
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   boost::asio::io_context& context() { return io_; }
 
-  // Runs the coroutine to its end (waiting at most `limit` of real time).
+  // Runs the coroutine to its end (waiting at most `limit` of real time), on
+  // a strand of its own as the application runs its tasks: its steps, and
+  // the branches of the `a || b` waits it makes, never run at the same time
+  // (Boost cannot cancel a branch safely from another thread while that
+  // branch ends).
   template <class T>
   T run(boost::asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto f = boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future);
+    auto f =
+        boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(a), boost::asio::use_future);
     if (f.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish in time";
       std::abort();

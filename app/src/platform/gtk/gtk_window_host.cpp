@@ -5,8 +5,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -465,6 +467,40 @@ class GtkWindowHost final : public WindowHost {
 };
 
 }  // namespace
+
+std::vector<EnvSetting> window_environment(const std::filesystem::path& dri_dir) {
+  // WebKit passes the web process a render node to allocate buffers on;
+  // unless told one, it opens an EGL display on the X server to ask, and
+  // that loads and starts Mesa's GL driver (with LLVM) in this process. The
+  // first render node is what WebKit itself falls back to without EGL; with
+  // none, a name that opens nothing (buffers are shared in memory anyway).
+  std::vector<std::string> nodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dri_dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("renderD", 0) == 0) nodes.push_back(entry.path().string());
+  }
+  std::sort(nodes.begin(), nodes.end());
+  std::string render_node = nodes.empty() ? (dri_dir / "none").string() : nodes.front();
+  return {
+      // GTK draws our windows with cairo; opening the display would
+      // otherwise probe GLX, which loads the same driver.
+      {"GDK_GL", "disable"},
+      // The page is drawn without hardware acceleration and comes over as
+      // shared-memory bitmaps: no DMA-BUF formats to ask EGL for.
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"WEBKIT_WEB_RENDER_DEVICE_FILE", render_node},
+      // The page's scripts are small: the interpreter runs them, and the
+      // JIT's compilers and code stay out of the web process.
+      {"JSC_useJIT", "false"},
+  };
+}
+
+void prepare_window_environment() {
+  for (const auto& setting : window_environment("/dev/dri")) {
+    ::setenv(setting.name.c_str(), setting.value.c_str(), 0);
+  }
+}
 
 Result<std::unique_ptr<WindowHost>> make_gtk_window_host(WindowHostOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");

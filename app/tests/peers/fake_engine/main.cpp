@@ -139,7 +139,22 @@ void end_server(int pid) {
   while (process_alive(pid) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(5ms);
   }
-  if (process_alive(pid)) ::kill(pid, SIGKILL);
+  if (!process_alive(pid)) return;
+  ::kill(pid, SIGKILL);
+  while (process_alive(pid)) std::this_thread::sleep_for(5ms);
+}
+
+// Whether a server answers connections on the loopback port.
+bool someone_listens(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
 }
 
 // Adds `mib` to the first card's used memory in the fake nvidia-smi's state.
@@ -249,9 +264,19 @@ int serve(const ServerSetup& setup, int report) {
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
 
+  // The test holds the port with a bound socket of its own, so that nothing
+  // else is given it meanwhile; binding beside that socket needs
+  // SO_REUSEPORT on both. A server that still listens there makes the port
+  // as taken as it would be for a server without the option.
+  if (someone_listens(setup.port)) {
+    std::string why = "port " + std::to_string(setup.port) + " is in use: a server listens there";
+    (void)!::write(report, why.data(), why.size());
+    return 1;
+  }
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(setup.port));

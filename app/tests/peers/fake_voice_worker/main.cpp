@@ -17,7 +17,7 @@
 // of "runs" (the last entry repeats). A run:
 //   {"stdout":[lines],"stdout_hex":[lines as hex],"stderr":[lines],"ready":true,"ready_line":"READY
 //   1",
-//    "exit":code,                 exit after the output (and the ready line)
+//    "exit":code,                 exit after the output (and the ready line), unbound
 //    "listen_in_child":true,      a forked child owns the listening socket
 //    "ignore_bind_failure":true,  go on (and print the ready line) unbound
 //    "record_binary":true,        false: audio frames leave no record line
@@ -121,6 +121,24 @@ int next_run() {
   }
   std::ofstream(p) << (n + 1);
   return n;
+}
+
+// A run's output lines and, unless it is not ready, its ready line.
+void print_output(const Json& run, int port) {
+  for (const auto& line : run.value("stdout", Json::array())) {
+    std::cout << line.get<std::string>() << "\n";
+  }
+  for (const auto& line : run.value("stdout_hex", Json::array())) {
+    std::cout << unhex(line.get<std::string>()) << "\n";
+  }
+  std::cout.flush();
+  for (const auto& line : run.value("stderr", Json::array())) {
+    std::cerr << line.get<std::string>() << "\n";
+  }
+  std::cerr.flush();
+  if (run.value("ready", true)) {
+    std::cout << run.value("ready_line", "READY " + std::to_string(port)) << std::endl;
+  }
 }
 
 const Json& pick(const Json& list, size_t index) {
@@ -425,6 +443,14 @@ int main(int argc, char** argv) {
   const char* token_env = std::getenv("HALVIK_VOICE_TOKEN");
   const std::string token = token_env ? token_env : "";
 
+  // A run that exits after its output serves nobody, so it binds no port:
+  // by a restart another program may have been given the last start's port.
+  if (run.contains("exit")) {
+    print_output(run, port);
+    std::fflush(nullptr);
+    return run["exit"].get<int>();
+  }
+
   TestServer::Options options;
   options.host = host;
   options.port = static_cast<uint16_t>(port);
@@ -433,25 +459,7 @@ int main(int argc, char** argv) {
     std::cerr << "fake_voice_worker: " << listening.error().text << std::endl;
     return 3;
   }
-
-  for (const auto& line : run.value("stdout", Json::array())) {
-    std::cout << line.get<std::string>() << "\n";
-  }
-  for (const auto& line : run.value("stdout_hex", Json::array())) {
-    std::cout << unhex(line.get<std::string>()) << "\n";
-  }
-  std::cout.flush();
-  for (const auto& line : run.value("stderr", Json::array())) {
-    std::cerr << line.get<std::string>() << "\n";
-  }
-  std::cerr.flush();
-  if (run.value("ready", true)) {
-    std::cout << run.value("ready_line", "READY " + std::to_string(port)) << std::endl;
-  }
-  if (run.contains("exit")) {
-    std::fflush(nullptr);
-    return run["exit"].get<int>();
-  }
+  print_output(run, port);
   if (!listening) {
     for (;;) pause();
   }

@@ -4,9 +4,10 @@
 //   x11_test_client --title T --color RRGGBB --geometry WxH+X+Y
 //                   [--transient] [--tool] [--no-pid] [--chrome-class] [--iconic]
 //
-// Prints "ready <window id>" once the window is mapped; with --iconic it is
-// then unmapped and marked iconic, as a minimised window is. Runs until it
-// is killed.
+// Prints "ready <window id>" once the window is mapped (with --iconic, once
+// it has then been unmapped and marked iconic, as a minimised window is), so
+// that what reads the window after "ready" finds it in its final state. Runs
+// until it is killed.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -91,9 +92,6 @@ int main(int argc, char** argv) {
   }
   XClearWindow(d, win);
   XSync(d, False);
-  std::printf("ready %lu\n", win);
-  std::fflush(stdout);
-
   if (iconic) {
     long state[2] = {3, 0};
     Atom wm_state = XInternAtom(d, "WM_STATE", False);
@@ -102,6 +100,8 @@ int main(int argc, char** argv) {
     XUnmapWindow(d, win);
     XSync(d, False);
   }
+  std::printf("ready %lu\n", win);
+  std::fflush(stdout);
   for (;;) {
     XEvent e;
     XNextEvent(d, &e);

@@ -20,6 +20,19 @@ struct Recorder {
   std::condition_variable cv;
   std::vector<std::string> log;  // "speaking 1", "frame", "end", "error: ..."
   std::vector<std::vector<std::uint8_t>> datagrams;
+  bool held = false;  // the speaking flag's hook waits while set
+
+  // Holds the pacing thread in its speaking-flag call until release(), so
+  // that what is queued meanwhile is there before the first frame.
+  void hold() {
+    std::lock_guard lock(mu);
+    held = true;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    held = false;
+    cv.notify_all();
+  }
 
   VoiceSender::Hooks hooks() {
     VoiceSender::Hooks h;
@@ -28,7 +41,12 @@ struct Recorder {
       datagrams.emplace_back(d.begin(), d.end());
       log.push_back("frame");
     };
-    h.set_speaking = [this](bool on) { add(on ? "speaking 1" : "speaking 0"); };
+    h.set_speaking = [this](bool on) {
+      add(on ? "speaking 1" : "speaking 0");
+      // The pacing thread mixes the first frame only once this returns.
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !held; });
+    };
     h.post_event = [](std::function<void()> fn) { fn(); };
     return h;
   }
@@ -133,8 +151,12 @@ TEST(VoiceSender, MixesTracksThatPlayTogether) {
   VoiceSender sender(rec.hooks());
   sender.set_transport(*TransportCipher::create(TransportMode::kXChaCha20Poly1305RtpSize, kKey), 5);
   auto tone = fake::make_tone(0.2, 440, 0.6);  // ten frames, peaks near 0.6 of full scale
+  // Both tracks are queued before the first frame is mixed: they start at
+  // the same frame.
+  rec.hold();
   auto a = sender.play(fake::make_wav(tone));
   auto b = sender.play(fake::make_wav(tone));
+  rec.release();
   ASSERT_TRUE(a->add_event(TrackEvent::kEnd, rec.track_handler()));
   ASSERT_TRUE(rec.wait_for("speaking 0"));
   // Summed, the two tones reach (and clip at) full scale; one alone stays

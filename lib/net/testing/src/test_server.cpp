@@ -101,6 +101,12 @@ class Connection final : public TestConnection,
                                                     websocket::stream_base::none(), false});
     ws_->auto_fragment(false);
     ws_->write_buffer_bytes(16384);
+    // Called when a close frame arrives, before the stream answers it.
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close && !peer_close_at_) {
+        peer_close_at_ = std::chrono::steady_clock::now();
+      }
+    });
     auto [ec] = co_await ws_->async_accept(request_, kTuple);
     if (ec) {
       drop();
@@ -188,6 +194,9 @@ class Connection final : public TestConnection,
   }
 
   std::optional<WebSocketFrame> peer_close() const override { return peer_close_; }
+  std::optional<std::chrono::steady_clock::time_point> peer_close_at() const override {
+    return peer_close_at_;
+  }
   bool is_open() const override { return open_; }
   std::uint16_t remote_port() const override { return remote_port_; }
 
@@ -286,6 +295,7 @@ class Connection final : public TestConnection,
   std::deque<Outgoing> queue_;
   bool writing_ = false;
   std::optional<WebSocketFrame> peer_close_;
+  std::optional<std::chrono::steady_clock::time_point> peer_close_at_;
 };
 
 }  // namespace

@@ -92,6 +92,7 @@ struct FakeDiscord::Impl {
   int connection_count = 0;
   int tcp_count = 0;
   bool is_connected = false;
+  std::optional<std::chrono::steady_clock::time_point> last_client_close;  // under mu
   std::string session_copy;
   std::int64_t seq_copy = 0;
   int violations = 0;
@@ -303,6 +304,10 @@ struct FakeDiscord::Impl {
       auto frame = co_await ws->read();
       if (!frame) break;
       if (frame->kind == FrameKind::close) {
+        {
+          std::lock_guard lock(mu);
+          last_client_close = c->ws->peer_close_at();
+        }
         // A client closing with 1000 or 1001 ends its session.
         if ((frame->close_code == 1000 || frame->close_code == 1001) && current == c) {
           session.clear();
@@ -636,6 +641,10 @@ std::vector<std::string> FakeDiscord::connection_targets() const {
 bool FakeDiscord::connected() const {
   std::lock_guard lock(impl_->mu);
   return impl_->is_connected;
+}
+std::optional<std::chrono::steady_clock::time_point> FakeDiscord::client_closed_at() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->last_client_close;
 }
 std::string FakeDiscord::session_id() const {
   std::lock_guard lock(impl_->mu);

@@ -25,6 +25,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,9 @@ class TestConnection {
 
   // The peer's close frame (its own, or its answer to ours), once seen.
   virtual std::optional<WebSocketFrame> peer_close() const = 0;
+  // When the peer's own close frame arrived (before our answer to it left),
+  // once it has.
+  virtual std::optional<std::chrono::steady_clock::time_point> peer_close_at() const = 0;
   virtual bool is_open() const = 0;
   virtual std::uint16_t remote_port() const = 0;
 };

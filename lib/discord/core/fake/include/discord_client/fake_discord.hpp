@@ -123,8 +123,11 @@ class FakeDiscord {
   int connections() const;                              // WebSocket connections accepted
   std::vector<std::string> connection_targets() const;  // their request targets
   bool connected() const;                               // a WebSocket is open now
-  std::string session_id() const;                       // current session, empty when none
-  std::int64_t sequence() const;                        // last sequence number used
+  // When the close frame of the last connection the client closed arrived
+  // (before the answer to it left, so before the client's close has ended).
+  std::optional<std::chrono::steady_clock::time_point> client_closed_at() const;
+  std::string session_id() const;  // current session, empty when none
+  std::int64_t sequence() const;   // last sequence number used
 
   // ---- REST
   void set_rest_reply(const std::string& method, const std::string& path, RestReply reply);
