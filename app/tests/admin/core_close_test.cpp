@@ -70,6 +70,9 @@ class CoreCloseTest : public CommandFixture {
     guard_.reset();
     io_.stop();
     thread_.join();
+    // The core, and the installers that keep the executors of the commands
+    // that made them, go before the context those executors belong to.
+    api_.reset();
     CommandFixture::TearDown();
   }
   // A command run on the long-lived context, where its tasks go on.
