@@ -1,11 +1,11 @@
 // The link task: one session after another until the link is stopped.
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/run_on_strand.hpp"
 #include "base/timer.hpp"
 #include "worker/worker_client_state.hpp"
 
@@ -28,7 +28,7 @@ asio::awaitable<void> worker_client_task(WorkerClientRef client) {
   for (;;) {
     if (stop_requested(*client)) co_return;
     // The session's socket and its reader and writer share one strand.
-    auto session = asio::co_spawn(asio::make_strand(ex), run_session(client), asio::use_awaitable);
+    auto session = base::run_on_strand(asio::make_strand(ex), run_session(client));
     const bool reached_hello_ok = co_await std::move(session);
     if (reached_hello_ok) delay = client->config.reconnect_delay;
     on_disconnected(*client);

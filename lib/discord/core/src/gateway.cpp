@@ -1,7 +1,6 @@
 #include "discord_client/gateway.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/notify.hpp"
+#include "base/run_on_strand.hpp"
 #include "base/timer.hpp"
 #include "discord_client/json_read.hpp"
 #include "discord_client/rate_limit.hpp"
@@ -730,10 +730,11 @@ asio::awaitable<Result<void>> send_any(ImplPtr s, json payload) {
 }
 
 // Runs `op` on the gateway's strand; `s` keeps the gateway's state alive
-// meanwhile (the Gateway object may go first).
+// meanwhile (the Gateway object may go first). A cancellation of the caller
+// reaches `op` on the strand.
 asio::awaitable<Result<void>> on_strand(ImplPtr s, asio::awaitable<Result<void>> op) {
-  auto spawned = asio::co_spawn(s->strand, std::move(op), asio::use_awaitable);
-  auto result = co_await std::move(spawned);
+  auto call = halvik::base::run_on_strand(s->strand, std::move(op));
+  auto result = co_await std::move(call);
   co_return result;
 }
 

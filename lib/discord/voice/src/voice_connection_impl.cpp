@@ -1,13 +1,13 @@
 #include "voice_connection_impl.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstring>
 
+#include "base/run_on_strand.hpp"
 #include "discord_client/json_read.hpp"
 #include "discord_client/voice_rtp.hpp"
 #include "discord_client/websocket.hpp"
@@ -215,17 +215,15 @@ void VoiceConnectionImpl::dispatch(VoiceEventKind kind, const VoiceEvent& event)
 
 namespace {
 
-// Runs `op` on the connection's strand (where all of its state lives).
+// Runs `op` on the connection's strand (where all of its state lives); a
+// cancellation of the caller reaches `op` there.
 asio::awaitable<Result<void>> on_strand(VoiceConnectionImpl::Strand strand,
                                         asio::awaitable<Result<void>> op) {
-  auto spawned = asio::co_spawn(strand, std::move(op), asio::use_awaitable);
-  auto result = co_await std::move(spawned);
-  co_return result;
+  return halvik::base::run_on_strand(std::move(strand), std::move(op));
 }
 
 asio::awaitable<void> on_strand(VoiceConnectionImpl::Strand strand, asio::awaitable<void> op) {
-  auto spawned = asio::co_spawn(strand, std::move(op), asio::use_awaitable);
-  co_await std::move(spawned);
+  return halvik::base::run_on_strand(std::move(strand), std::move(op));
 }
 
 }  // namespace
