@@ -107,7 +107,8 @@ class PlaybackTest : public ::testing::Test {
 TEST_F(PlaybackTest, AnErrorAndAnEndOfOneTrackAdvanceOnce) {
   answer_with({1, 2, 3});
   ASSERT_TRUE(tracks_are(1));
-  EXPECT_EQ(conn->tracks()[0]->handler_count(), 2u);  // End and Error
+  // End and Error; the playback task adds them just after the track is listed.
+  EXPECT_TRUE(eventually([&] { return conn->tracks()[0]->handler_count() == 2u; }));
   conn->tracks()[0]->raise(TrackEvent::kError);
   conn->tracks()[0]->raise(TrackEvent::kEnd);
   ASSERT_TRUE(tracks_are(2));
