@@ -641,6 +641,17 @@ asio::awaitable<SessionEnd> run_session(ImplPtr s, std::shared_ptr<WebSocket> ws
 asio::awaitable<Result<void>> run_loop(ImplPtr s) {
   if (s->running) co_return Error("the gateway is already running");
   s->running = true;
+  // However the loop ends (its end, a stop, or the caller's cancellation
+  // unwinding it), the gateway is left not running, so it can run again.
+  struct NotRunningAtEnd {
+    Gateway::Impl& s;
+    ~NotRunningAtEnd() {
+      s.ws.reset();
+      s.established = false;
+      s.running = false;
+      s.publish();
+    }
+  } not_running_at_end{*s};
   milliseconds backoff = s->options.reconnect_delay;
   Result<void> outcome = Ok();
   while (!s->stopping) {
@@ -703,10 +714,6 @@ asio::awaitable<Result<void>> run_loop(ImplPtr s) {
     }
     co_await pause(s, delay);
   }
-  s->ws.reset();
-  s->established = false;
-  s->running = false;
-  s->publish();
   co_return outcome;
 }
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/task.hpp"
 #include "discord_client/fake_discord.hpp"
 #include "net/test_server.hpp"
 #include "test_support.hpp"
@@ -405,6 +406,28 @@ TEST_F(GatewayTest, ShutdownWhileConnectingEndsRunAtOnce) {
   gw.reset();
   ASSERT_TRUE(testing::ready_within(done, seconds(5)));
   EXPECT_TRUE(done.get());
+}
+
+// A caller that cancels its run (a task aborted, a race it lost) leaves the
+// gateway able to run again: the next run resumes the session.
+TEST_F(GatewayTest, ACancelledRunCanRunAgain) {
+  GatewayOptions o;
+  o.url = fake.gateway_url();
+  o.token = "gateway-token";
+  o.reconnect_delay = milliseconds(10);
+  o.identify_interval = milliseconds(0);
+  gw = std::make_unique<Gateway>(io.executor(), o, recorder);
+  Gateway* g = gw.get();
+  auto first = halvik::base::spawn_task(io.executor(), [g] { return g->run(); });
+  ASSERT_TRUE(ready());
+  first.abort();
+  ASSERT_TRUE(fake.wait_for([&] { return first.is_finished(); }));
+  ASSERT_TRUE(fake.wait_for([&] { return !gw->status().connected; }));
+  done = io.spawn(gw->run());
+  ASSERT_TRUE(fake.wait_for([&] {
+    return recorder->count("RESUMED") == 1 && gw->status().connected;
+  })) << "the second run did not resume";
+  EXPECT_EQ(recorder->count("READY"), 1u);
 }
 
 TEST_F(GatewayTest, DispatchesTheEventsWithTheirFieldsAndFillsTheCache) {
