@@ -4,13 +4,16 @@
 //    nlohmann's parse of each payload (RawInflateNlohmann), and plus
 //    simdjson's on-demand reading of the fields our decoder reads, with no
 //    copies (RawInflateSimdjson);
-//  - our path through the JSON tree (GatewayMessageCreate) and straight
-//    from the text (GatewayMessageCreateFromText, for handlers that do not
-//    read the JSON), each with its ratio to both anchors per event:
-//    times_inflate_nlohmann and times_inflate_simdjson (the goal for the
-//    path from the text is at most 4).
-// This file is built for AVX2 processors, as the decoder is (simdjson's
-// on-demand parser is compiled into its caller).
+//  - the path the gateway takes with every frame (GatewayReader, the read
+//    loop's decode entry, inflate included, then the dispatcher's cache
+//    update and handler call): for a handler that reads the JSON of
+//    messages, through the JSON tree (GatewayTree), and for one that does
+//    not, as the application's, straight from the text (GatewayFromText);
+//    each with its ratio to both anchors per event: times_inflate_nlohmann
+//    and times_inflate_simdjson (the goal for the path from the text is at
+//    most 4).
+// This file is built for AVX2 processors: simdjson's on-demand parser of the
+// anchor is compiled into it.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -23,7 +26,8 @@
 #include <vector>
 
 #include "discord_client/events.hpp"
-#include "discord_client/fast_events.hpp"
+#include "discord_client/gateway.hpp"
+#include "discord_client/json_read.hpp"
 #include "discord_client/zlib_stream.hpp"
 
 namespace {
@@ -134,52 +138,55 @@ class RawInflate {
 double g_inflate_nlohmann_ns = 0;
 double g_inflate_simdjson_ns = 0;
 
-// Times the benchmark loop `body` (one pass over the stream per iteration)
-// and answers nanoseconds per event.
-template <class Body>
-double ns_per_event(benchmark::State& state, Body&& body) {
-  const auto start = std::chrono::steady_clock::now();
+// Runs `step` on every frame of the stream, in order, once per benchmark
+// iteration (`start` begins each pass, as a new connection would), and
+// answers nanoseconds per event.
+template <class Start, class Step>
+double per_event(benchmark::State& state, Start&& start, Step&& step) {
+  const Stream& s = stream();
+  const auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    if (!body()) return 0;
+    start();
+    for (const auto& f : s.frames) {
+      if (!step(f)) {
+        state.SkipWithError("a frame was not decoded");
+        return 0;
+      }
+    }
   }
   const double ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - began).count();
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kEvents);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream().wire));
-  state.counters["wire_bytes_per_event"] = static_cast<double>(stream().wire) / kEvents;
-  const double per_event = ns / (static_cast<double>(state.iterations()) * kEvents);
-  state.counters["ns_per_event"] = per_event;
-  return per_event;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.wire));
+  state.counters["wire_bytes_per_event"] = static_cast<double>(s.wire) / kEvents;
+  const double each = ns / (static_cast<double>(state.iterations()) * kEvents);
+  state.counters["ns_per_event"] = each;
+  return each;
 }
 
-void ratios(benchmark::State& state, double per_event) {
-  if (per_event <= 0) return;
+void ratios(benchmark::State& state, double each) {
+  if (each <= 0) return;
   if (g_inflate_nlohmann_ns > 0)
-    state.counters["times_inflate_nlohmann"] = per_event / g_inflate_nlohmann_ns;
+    state.counters["times_inflate_nlohmann"] = each / g_inflate_nlohmann_ns;
   if (g_inflate_simdjson_ns > 0)
-    state.counters["times_inflate_simdjson"] = per_event / g_inflate_simdjson_ns;
+    state.counters["times_inflate_simdjson"] = each / g_inflate_simdjson_ns;
 }
 
 void BM_RawInflateNlohmann(benchmark::State& state) {
-  const Stream& s = stream();
   RawInflate z;
   std::size_t fields = 0;
-  g_inflate_nlohmann_ns = ns_per_event(state, [&] {
-    z.reset();
-    for (const auto& f : s.frames) {
-      auto payload = z.feed(f);
-      auto j = json::parse(payload, nullptr, false);
-      if (j.is_discarded()) {
-        state.SkipWithError("parse failed");
-        return false;
-      }
-      fields += j.size();
-    }
-    return true;
-  });
+  g_inflate_nlohmann_ns = per_event(
+      state, [&] { z.reset(); },
+      [&](const std::string& frame) {
+        auto j = json::parse(z.feed(frame), nullptr, false);
+        fields += j.size();
+        return !j.is_discarded();
+      });
   benchmark::DoNotOptimize(fields);
 }
 BENCHMARK(BM_RawInflateNlohmann)->Unit(benchmark::kMillisecond);
+
+namespace od = simdjson::ondemand;
 
 // The fields the decoder reads, as simdjson hands them out.
 struct Fields {
@@ -189,23 +196,33 @@ struct Fields {
   bool bot = false;
 };
 
-void text_of(simdjson::ondemand::value v, std::string_view& out) {
+void text_of(od::value v, std::string_view& out) {
   if (v.get_string().get(out)) out = {};
 }
 
-std::uint64_t snowflake(simdjson::ondemand::value v) {
+std::uint64_t snowflake(od::value v) {
   std::string_view text;
   std::uint64_t n = 0;
   if (!v.get_string().get(text)) std::from_chars(text.data(), text.data() + text.size(), n);
   return n;
 }
 
-bool read_fields(simdjson::ondemand::object message, Fields& out) {
-  namespace od = simdjson::ondemand;
-  for (auto field : message) {
+// Runs `each(key, value)` on the members of `v`, an object; false when it
+// is not one.
+template <class F>
+bool members(od::value v, F&& each) {
+  od::object object;
+  if (v.get_object().get(object)) return false;
+  for (auto field : object) {
     std::string_view key;
     if (field.unescaped_key().get(key)) return false;
-    od::value v = field.value();
+    if (!each(key, field.value())) return false;
+  }
+  return true;
+}
+
+bool read_fields(od::value message, Fields& out) {
+  return members(message, [&](std::string_view key, od::value v) {
     if (key == "id") {
       out.id = snowflake(v);
     } else if (key == "channel_id") {
@@ -217,76 +234,56 @@ bool read_fields(simdjson::ondemand::object message, Fields& out) {
     } else if (key == "timestamp") {
       text_of(v, out.timestamp);
     } else if (key == "author") {
-      od::object author;
-      if (v.get_object().get(author)) return false;
-      for (auto af : author) {
-        std::string_view ak;
-        if (af.unescaped_key().get(ak)) return false;
-        od::value av = af.value();
-        if (ak == "id") {
-          out.author_id = snowflake(av);
-        } else if (ak == "username") {
-          text_of(av, out.username);
-        } else if (ak == "discriminator") {
-          text_of(av, out.discriminator);
-        } else if (ak == "global_name") {
-          text_of(av, out.global_name);
-        } else if (ak == "bot") {
-          if (av.get_bool().get(out.bot)) out.bot = false;
+      return members(v, [&](std::string_view k, od::value a) {
+        if (k == "id") {
+          out.author_id = snowflake(a);
+        } else if (k == "username") {
+          text_of(a, out.username);
+        } else if (k == "discriminator") {
+          text_of(a, out.discriminator);
+        } else if (k == "global_name") {
+          text_of(a, out.global_name);
+        } else if (k == "bot") {
+          if (a.get_bool().get(out.bot)) out.bot = false;
         }
-      }
+        return true;
+      });
     } else if (key == "member") {
-      od::object member;
-      if (v.get_object().get(member)) return false;
-      for (auto mf : member) {
-        std::string_view mk;
-        if (mf.unescaped_key().get(mk)) return false;
-        od::value mv = mf.value();
-        if (mk == "nick") {
-          text_of(mv, out.nick);
-        } else if (mk == "roles") {
+      return members(v, [&](std::string_view k, od::value m) {
+        if (k == "nick") {
+          text_of(m, out.nick);
+        } else if (k == "roles") {
           od::array roles;
-          if (mv.get_array().get(roles)) return false;
+          if (m.get_array().get(roles)) return false;
           for (auto r : roles) out.roles += snowflake(r.value()) != 0;
         }
-      }
-    }
-  }
-  return true;
-}
-
-void BM_RawInflateSimdjson(benchmark::State& state) {
-  const Stream& s = stream();
-  RawInflate z;
-  simdjson::ondemand::parser parser;
-  std::size_t seen = 0;
-  g_inflate_simdjson_ns = ns_per_event(state, [&] {
-    z.reset();
-    for (const auto& f : s.frames) {
-      auto payload = z.feed(f);
-      simdjson::ondemand::document doc;
-      simdjson::ondemand::object top;
-      if (parser.iterate(simdjson::padded_string_view(payload, z.readable())).get(doc) ||
-          doc.get_object().get(top)) {
-        state.SkipWithError("parse failed");
-        return false;
-      }
-      Fields fields;
-      for (auto field : top) {
-        std::string_view key;
-        if (field.unescaped_key().get(key)) return false;
-        if (key == "d") {
-          simdjson::ondemand::object d;
-          if (field.value().get_object().get(d) || !read_fields(d, fields)) {
-            state.SkipWithError("parse failed");
-            return false;
-          }
-        }
-      }
-      seen += fields.content.size() + fields.roles;
+        return true;
+      });
     }
     return true;
   });
+}
+
+void BM_RawInflateSimdjson(benchmark::State& state) {
+  RawInflate z;
+  od::parser parser;
+  std::size_t seen = 0;
+  g_inflate_simdjson_ns = per_event(
+      state, [&] { z.reset(); },
+      [&](const std::string& frame) {
+        auto payload = z.feed(frame);
+        od::document doc;
+        if (parser.iterate(simdjson::padded_string_view(payload, z.readable())).get(doc))
+          return false;
+        Fields fields;
+        od::value top;
+        if (doc.get_value().get(top)) return false;
+        const bool read = members(top, [&](std::string_view key, od::value v) {
+          return key != "d" || read_fields(v, fields);
+        });
+        seen += fields.content.size() + fields.roles;
+        return read;
+      });
   benchmark::DoNotOptimize(seen);
 }
 BENCHMARK(BM_RawInflateSimdjson)->Unit(benchmark::kMillisecond);
@@ -298,73 +295,53 @@ class Counter : public discord_client::EventHandler {
     ++messages;
     bytes += m.content.size();
   }
+  void on_warning(std::string_view) override { ++warnings; }
   bool wants_dispatch_json(std::string_view) const override { return wants_json_; }
   std::size_t messages = 0;
   std::size_t bytes = 0;
+  std::size_t warnings = 0;
 
  private:
   bool wants_json_;
 };
 
-void BM_GatewayMessageCreate(benchmark::State& state) {
-  const Stream& s = stream();
-  auto handler = std::make_shared<Counter>(true);
-  discord_client::EventDispatcher dispatcher(std::make_shared<discord_client::Cache>(), handler);
-  discord_client::ZlibStreamDecoder decoder;
-  const double per_event = ns_per_event(state, [&] {
-    decoder.reset();
-    for (const auto& f : s.frames) {
-      auto payload = decoder.feed(f);
-      if (!payload || !*payload) {
-        state.SkipWithError("decode failed");
-        return false;
-      }
-      auto j = json::parse(**payload);
-      dispatcher.dispatch(j["t"].get_ref<const std::string&>(), j["d"]);
-    }
-    return true;
-  });
-  if (handler->messages != static_cast<std::size_t>(kEvents) * state.iterations())
+// The gateway's path for every frame: its decode entry, then the dispatcher
+// with the payload it made, as the read loop hands it on.
+void gateway_path(benchmark::State& state, bool wants_json) {
+  namespace dc = discord_client;
+  auto handler = std::make_shared<Counter>(wants_json);
+  dc::EventDispatcher dispatcher(std::make_shared<dc::Cache>(), handler);
+  dc::GatewayReader reader;
+  std::int64_t seq = 0;
+  const double each = per_event(
+      state, [&] { reader.reset(); },
+      [&](const std::string& frame) {
+        auto payload = reader.read(true, frame, frame.size(), &dispatcher);
+        if (!payload || !*payload) return false;
+        dc::InboundPayload& in = **payload;
+        if (in.kind == dc::InboundPayload::Kind::decoded) {
+          seq = in.seq.value_or(seq);
+          dispatcher.dispatch_decoded(in.decoded);
+          return true;
+        }
+        if (in.kind != dc::InboundPayload::Kind::tree) return false;
+        const auto* t = dc::string_field(in.tree, "t");
+        if (!t) return false;
+        seq = dc::int_field<std::int64_t>(in.tree, "s", 0).value_or(seq);
+        dispatcher.dispatch(*t, in.tree["d"]);
+        return true;
+      });
+  benchmark::DoNotOptimize(seq);
+  if (handler->messages != static_cast<std::size_t>(kEvents) * state.iterations() ||
+      handler->warnings != 0)
     state.SkipWithError("events lost");
-  ratios(state, per_event);
+  ratios(state, each);
 }
-BENCHMARK(BM_GatewayMessageCreate)->Unit(benchmark::kMillisecond);
 
-void BM_GatewayMessageCreateFromText(benchmark::State& state) {
-  if (!discord_client::fast_decoding_supported()) {
-    state.SkipWithError("no AVX2 on this processor");
-    return;
-  }
-  const Stream& s = stream();
-  auto handler = std::make_shared<Counter>(false);
-  discord_client::EventDispatcher dispatcher(std::make_shared<discord_client::Cache>(), handler);
-  discord_client::ZlibStreamDecoder decoder;
-  discord_client::FastDecoder heads;
-  const double per_event = ns_per_event(state, [&] {
-    decoder.reset();
-    for (const auto& f : s.frames) {
-      auto payload = decoder.feed(f);
-      if (!payload || !*payload) {
-        state.SkipWithError("decode failed");
-        return false;
-      }
-      const std::string& text = **payload;
-      auto head = heads.head(text, text.capacity());
-      if (!head || head->op != 0) {
-        state.SkipWithError("no dispatch");
-        return false;
-      }
-      const std::string name(head->name);
-      const std::size_t readable =
-          text.capacity() - static_cast<std::size_t>(head->data.data() - text.data());
-      dispatcher.dispatch_text(name, head->data, readable);
-    }
-    return true;
-  });
-  if (handler->messages != static_cast<std::size_t>(kEvents) * state.iterations())
-    state.SkipWithError("events lost");
-  ratios(state, per_event);
-}
-BENCHMARK(BM_GatewayMessageCreateFromText)->Unit(benchmark::kMillisecond);
+void BM_GatewayTree(benchmark::State& state) { gateway_path(state, true); }
+BENCHMARK(BM_GatewayTree)->Unit(benchmark::kMillisecond);
+
+void BM_GatewayFromText(benchmark::State& state) { gateway_path(state, false); }
+BENCHMARK(BM_GatewayFromText)->Unit(benchmark::kMillisecond);
 
 }  // namespace

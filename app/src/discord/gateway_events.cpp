@@ -15,6 +15,7 @@
 #include "discord/voice_receive.hpp"
 #include "discord_client/gateway.hpp"
 #include "discord_client/rest.hpp"
+#include "discord_client/websocket.hpp"
 
 namespace halvik::discord {
 namespace {
@@ -155,6 +156,12 @@ void BotEventHandler::on_voice_state_update(const std::optional<dc::VoiceState>&
   }
 }
 
+bool BotEventHandler::wants_dispatch_json(std::string_view) const { return false; }
+
+void BotEventHandler::on_warning(std::string_view text) {
+  core::log(core::LogLevel::warn, "discord", text);
+}
+
 void BotEventHandler::on_voice_server_update(const dc::VoiceServerUpdate& update) {
   core_->voice_driver->on_voice_server_update(update.guild_id, update.token, update.endpoint);
 }
@@ -193,6 +200,38 @@ asio::awaitable<void> BotEventHandler::handle_interaction(std::shared_ptr<Discor
   base::Json new_answer = reply_message(kCommandFailedAnswer, ephemeral);
   (void)co_await rest->create_interaction_response(interaction.id, interaction.token,
                                                    std::move(new_answer));
+}
+
+asio::awaitable<dc::GatewayOptions> with_gateway_bot(std::shared_ptr<dc::RestClient> rest,
+                                                     dc::GatewayOptions options) {
+  auto bot = co_await rest->get_gateway_bot();
+  if (!bot) {
+    core::log(core::LogLevel::warn, "discord",
+              "GET /gateway/bot failed: " + bot.error().text + "; connecting to " + options.url +
+                  " without Discord's session start limit");
+    co_return options;
+  }
+  if (dc::parse_websocket_url(bot->url)) {
+    options.url = bot->url;
+  } else {
+    core::log(core::LogLevel::warn, "discord",
+              "GET /gateway/bot gave no WebSocket address (" + bot->url + "); connecting to " +
+                  options.url);
+  }
+  const dc::SessionStartLimit& limit = bot->session_start_limit;
+  options.session_start_limit = limit;
+  if (limit.remaining <= 0) {
+    core::log(core::LogLevel::warn, "discord",
+              fmt::format("no gateway session starts left today; the login waits {} s for their "
+                          "reset",
+                          (limit.reset_after.count() + 999) / 1000));
+  }
+  core::log_debug("discord", [&] {
+    return fmt::format("gateway {}: {} of {} session starts left, reset in {} ms, {} at once",
+                       options.url, limit.remaining, limit.total, limit.reset_after.count(),
+                       limit.max_concurrency);
+  });
+  co_return options;
 }
 
 asio::awaitable<void> gateway_task(std::shared_ptr<dc::Gateway> gateway,

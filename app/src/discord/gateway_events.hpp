@@ -15,12 +15,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "discord_client/events.hpp"
 
 namespace discord_client {
 class Gateway;
-}
+class RestClient;
+struct GatewayOptions;
+}  // namespace discord_client
 
 namespace halvik::discord {
 
@@ -41,6 +44,11 @@ class BotEventHandler : public discord_client::EventHandler {
                              const discord_client::VoiceState& state) override;
   void on_voice_server_update(const discord_client::VoiceServerUpdate& update) override;
   void on_interaction(const discord_client::Interaction& interaction) override;
+  // The bot reads only the decoded events, never their JSON (no `raw`, no
+  // on_dispatch), so messages come decoded straight from their text.
+  bool wants_dispatch_json(std::string_view name) const override;
+  // What the gateway skipped or waits for goes to the log as a warning.
+  void on_warning(std::string_view text) override;
 
   // The handling of one slash-command interaction, to its answer (the
   // handler runs it as a task of the core).
@@ -53,6 +61,15 @@ class BotEventHandler : public discord_client::EventHandler {
   std::shared_ptr<DiscordCore> core_;
   std::function<void(const discord_client::Ready&)> ready_sender_;
 };
+
+// The gateway client's options with what GET /gateway/bot tells of the bot:
+// the address to connect to and the session starts left today (with when
+// they reset and how many may start at once), which the client's IDENTIFYs
+// keep to. When the request fails the options stay as they are and the
+// failure is logged as a warning; an answer whose address is no WebSocket
+// address keeps the given one.
+boost::asio::awaitable<discord_client::GatewayOptions> with_gateway_bot(
+    std::shared_ptr<discord_client::RestClient> rest, discord_client::GatewayOptions options);
 
 // Runs the gateway client until it stops; a stop with an error sends its text
 // to `errors`.

@@ -411,6 +411,9 @@ asio::awaitable<Result<void>> start_discord(std::shared_ptr<discord::DiscordCore
   options.url = env.discord_gateway;
   options.token = core->bot_token;
   options.intents = gateway_intents(readable, content);
+  // Where to connect and how many session starts are left today.
+  auto fetched = discord::with_gateway_bot(rest, std::move(options));
+  options = co_await std::move(fetched);
   auto handler = std::make_shared<discord::BotEventHandler>(
       core, [login](const dc::Ready& ready) { login.send(LoginReady{ready.user}); });
   std::shared_ptr<dc::Gateway> gateway;

@@ -11,6 +11,7 @@
 #include "core/logs.hpp"
 #include "core/secrets.hpp"
 #include "engine/system.hpp"
+#include "testing/files.hpp"
 #include "testing/run_sync.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -18,19 +19,9 @@ namespace halvik::admin {
 namespace {
 
 using base::Json;
+using halvik::testing::read_text;
+using halvik::testing::write_text;
 using testing::TempDir;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // A core over a fresh location file; the user's configuration folder (where
 // the secret key lives) and the data-folder override point into the fixture.
@@ -166,7 +157,7 @@ TEST_F(AdminFixture, AppStatusReadsTheSetupProgress) {
   auto api = api_with_folder();
   for (const auto& c : cases) {
     std::filesystem::remove(data_ / "config" / "setup.json");
-    if (c.file) write_file(data_ / "config" / "setup.json", c.file);
+    if (c.file) write_text(data_ / "config" / "setup.json", c.file);
     auto r = run(*api, "app_status");
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["firstRun"], c.first_run) << (c.file ? c.file : "none");
@@ -184,7 +175,7 @@ TEST_F(AdminFixture, TokenSetFollowsTheSecretsFile) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["tokenSet"], true);
   // An unreadable secrets file counts as no token.
-  write_file(core::secrets_path(data_), "not a protected blob");
+  write_text(core::secrets_path(data_), "not a protected blob");
   r = run(*api, "app_status");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["tokenSet"], false);
@@ -200,7 +191,7 @@ TEST_F(AdminFixture, WizardStep) {
   r = run(*api, "wizard_step", {{"step", 3}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (Json{{"done", false}, {"step", 3}}));
-  EXPECT_EQ(read_file(data_ / "config" / "setup.json"), R"({"done":false,"step":3})");
+  EXPECT_EQ(read_text(data_ / "config" / "setup.json"), R"({"done":false,"step":3})");
 
   for (Json bad : {Json("3"), Json(-1), Json(2.5), Json(nullptr), Json(true)}) {
     auto e = run(*api, "wizard_step", {{"step", bad}});
@@ -214,20 +205,20 @@ TEST_F(AdminFixture, WizardStep) {
 
 TEST_F(AdminFixture, WizardStepKeepsUnknownMembers) {
   auto api = api_with_folder();
-  write_file(data_ / "config" / "setup.json", R"({"later":{"x":1},"step":2,"done":false})");
+  write_text(data_ / "config" / "setup.json", R"({"later":{"x":1},"step":2,"done":false})");
   auto r = run(*api, "wizard_step", {{"step", 5}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(read_file(data_ / "config" / "setup.json"),
+  EXPECT_EQ(read_text(data_ / "config" / "setup.json"),
             R"({"done":false,"later":{"x":1},"step":5})");
 }
 
 TEST_F(AdminFixture, WizardFinishNeedsTheToken) {
   auto api = api_with_folder();
-  write_file(data_ / "config" / "setup.json", R"({"done":false,"step":6})");
+  write_text(data_ / "config" / "setup.json", R"({"done":false,"step":6})");
   auto r = run(*api, "wizard_finish");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "봇 토큰을 먼저 저장해 주세요");
-  EXPECT_EQ(read_file(data_ / "config" / "setup.json"), R"({"done":false,"step":6})");
+  EXPECT_EQ(read_text(data_ / "config" / "setup.json"), R"({"done":false,"step":6})");
 
   ASSERT_TRUE(core::set_secret(core::secret_store(core::secrets_path(data_)), "discordToken",
                                "token-value-123456"));
@@ -273,7 +264,7 @@ TEST_F(AdminFixture, FolderChooseMakesTheLayoutAndTheLocationFile) {
   EXPECT_EQ(*r, (Json{{"dataDir", data_.string()}}));
   EXPECT_TRUE(std::filesystem::is_directory(data_ / "config"));
   EXPECT_TRUE(std::filesystem::is_directory(data_ / "models" / "nltk"));
-  EXPECT_EQ(read_file(location_), base::write_json(Json{{"dataDir", data_.string()}}));
+  EXPECT_EQ(read_text(location_), base::write_json(Json{{"dataDir", data_.string()}}));
   EXPECT_EQ(api->chosen_folder(), data_);
   // A new core finds the folder through the location file.
   EXPECT_EQ(make_api()->chosen_folder(), data_);
@@ -281,7 +272,7 @@ TEST_F(AdminFixture, FolderChooseMakesTheLayoutAndTheLocationFile) {
 
 TEST_F(AdminFixture, FailedFolderChooseChangesNothing) {
   auto api = api_with_folder();
-  write_file(tmp_ / "a-file", "x");
+  write_text(tmp_ / "a-file", "x");
   auto r = run(*api, "folder_choose", {{"path", (tmp_ / "a-file").string()}});
   ASSERT_FALSE(r);
   EXPECT_EQ(api->chosen_folder(), data_);
@@ -371,11 +362,11 @@ TEST_F(AdminFixture, CloseToTrayOnlyWithReadableTraySetting) {
   EXPECT_FALSE(make_api()->close_to_tray());  // no folder
   auto api = api_with_folder();
   EXPECT_FALSE(api->close_to_tray());  // default: quit
-  write_file(core::settings_path(data_), R"({"app":{"closeButton":"tray"}})");
+  write_text(core::settings_path(data_), R"({"app":{"closeButton":"tray"}})");
   EXPECT_TRUE(api->close_to_tray());
-  write_file(core::settings_path(data_), R"({"app":{"closeButton":"quit"}})");
+  write_text(core::settings_path(data_), R"({"app":{"closeButton":"quit"}})");
   EXPECT_FALSE(api->close_to_tray());
-  write_file(core::settings_path(data_), "{not json");
+  write_text(core::settings_path(data_), "{not json");
   EXPECT_FALSE(api->close_to_tray());
 }
 

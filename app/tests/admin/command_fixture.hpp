@@ -21,24 +21,15 @@
 #include "core/data_dir.hpp"
 #include "core/logs.hpp"
 #include "core/secrets.hpp"
+#include "testing/files.hpp"
 #include "testing/run_sync.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvik::admin::test {
 
 using base::Json;
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using halvik::testing::read_text;
+using halvik::testing::write_text;
 
 class FakeServices : public ServicesControl {
  public:

@@ -133,7 +133,7 @@ TEST_F(HistoryCommands, SessionOnlyAfterTheServicesStarted) {
 }
 
 TEST_F(HistoryCommands, ChannelNamesAndTheBotFromItsToken) {
-  write_file(settings_file(),
+  write_text(settings_file(),
              R"({"chatChannels":[{"id":"12345678901234567","name":"잡담","description":""}]})");
   ASSERT_TRUE(core::set_secret(secrets(), "discordToken", "MTExMTExMTExMTExMTExMTEx.x.y"));
   {
@@ -153,14 +153,14 @@ TEST_F(HistoryCommands, ChannelNamesAndTheBotFromItsToken) {
       R"([{"id":"777","name":"","via":"voice"},{"id":"12345678901234567","name":"잡담","via":"chat"}])");
   EXPECT_EQ((*r)["items"][1]["type"], "answered");
   // A settings file that does not load leaves the names empty.
-  write_file(settings_file(), "{");
+  write_text(settings_file(), "{");
   auto unnamed = run("history_query");
   ASSERT_TRUE(unnamed);
   EXPECT_EQ((*unnamed)["channels"][1]["name"], "");
 }
 
 TEST_F(HistoryCommands, TextExportIsExact) {
-  write_file(settings_file(),
+  write_text(settings_file(),
              R"({"chatChannels":[{"id":"12345678901234567","name":"잡담","description":""}]})");
   ASSERT_TRUE(core::set_secret(secrets(), "discordToken", "MTExMTExMTExMTExMTExMTEx.x.y"));
   core::set_secret_values(*logger_, {"hunter2-secret"});
@@ -193,7 +193,7 @@ TEST_F(HistoryCommands, TextExportIsExact) {
   auto path = logs() / "halvik-talk-2025-03-07-2025-03-07.txt";
   EXPECT_EQ(base::write_json(*r), R"({"items":3,"path":")" + path.string() + R"("})");
   EXPECT_EQ(
-      read_file(path),
+      read_text(path),
       "Halvik 대화 기록 2025-03-07 ~ 2025-03-07 · 3개 · 내보낸 때 2025-03-07 12:34:56\n"
       "\n"
       "[2025-03-07 07:26:40] 민수(123) · 음성 · 음성 채널 555\n"
@@ -213,11 +213,11 @@ TEST_F(HistoryCommands, TextExportIsExact) {
   auto empty = run("history_export", {{"from", "2025-03-08"}, {"to", "2025-03-07"}});
   ASSERT_TRUE(empty);
   EXPECT_EQ((*empty)["items"], 0);
-  EXPECT_EQ(read_file(logs() / "halvik-talk-2025-03-08-2025-03-07.txt"),
+  EXPECT_EQ(read_text(logs() / "halvik-talk-2025-03-08-2025-03-07.txt"),
             "Halvik 대화 기록 2025-03-08 ~ 2025-03-07 · 0개 · 내보낸 때 2025-03-07 12:34:56\n\n");
   clock_.advance(std::chrono::seconds(60));
   ASSERT_TRUE(run("history_export", {{"from", "2025-03-08"}, {"to", "2025-03-07"}}));
-  EXPECT_NE(read_file(logs() / "halvik-talk-2025-03-08-2025-03-07.txt").find("12:35:56"),
+  EXPECT_NE(read_text(logs() / "halvik-talk-2025-03-08-2025-03-07.txt").find("12:35:56"),
             std::string::npos);
 }
 
@@ -237,23 +237,23 @@ TEST_F(HistoryCommands, TextExportPagesThroughLargeRanges) {
   auto r = run("history_export", {{"from", "2025-03-07"}, {"to", "2025-03-07"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["items"], 4500);
-  std::string text = read_file(logs() / "halvik-talk-2025-03-07-2025-03-07.txt");
+  std::string text = read_text(logs() / "halvik-talk-2025-03-07-2025-03-07.txt");
   EXPECT_LT(text.find("  말 1\n"), text.find("  말 4499\n"));
 }
 
 TEST_F(HistoryCommands, FailedTextExportKeepsThePreviousFile) {
   auto path = logs() / "halvik-talk-2025-03-07-2025-03-07.txt";
-  write_file(path, "earlier export");
-  write_file(db_path(), std::string(4096, 'x'));
+  write_text(path, "earlier export");
+  write_text(db_path(), std::string(4096, 'x'));
   EXPECT_EQ(error_of("history_export", {{"from", "2025-03-07"}, {"to", "2025-03-07"}}),
             "대화 기록을 열 수 없습니다: file is not a database");
-  EXPECT_EQ(read_file(path), "earlier export");
+  EXPECT_EQ(read_text(path), "earlier export");
   EXPECT_EQ(error_of("history_query"), "대화 기록을 열 수 없습니다: file is not a database");
 }
 
 TEST_F(HistoryCommands, VoiceExport) {
-  write_file(data_ / "recordings" / "2025-03-07" / "a.wav", "RIFF");
-  write_file(
+  write_text(data_ / "recordings" / "2025-03-07" / "a.wav", "RIFF");
+  write_text(
       data_ / "recordings" / "2025-03-07" / "index.jsonl",
       R"({"at":1741300000.25,"ms":2340,"kind":"heard","name":"민수","who":"123","text":"안녕","file":"a.wav"})");
   auto r = run("voice_export", {{"from", "2025-03-06"}, {"to", "2025-03-07"}});
@@ -307,9 +307,9 @@ TEST_F(HistoryCommands, LogsSaveText) {
   ASSERT_TRUE(r) << r.error();
   auto path = logs() / "halvik-log-view-20250307-123456.txt";
   EXPECT_EQ((*r)["path"], path.string());
-  EXPECT_EQ(read_file(path), "  line [비밀값]\n");
+  EXPECT_EQ(read_text(path), "  line [비밀값]\n");
   ASSERT_TRUE(run("logs_save_text", {{"text", ""}}));
-  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(read_text(path), "");
 }
 
 TEST_F(HistoryCommands, LogsExportAndErrorReport) {

@@ -51,13 +51,13 @@ TEST_F(SettingsCommands, FieldsWithoutAFolderAreTheWholeTable) {
 }
 
 TEST_F(SettingsCommands, ViewIsTheFlatView) {
-  write_file(settings_file(), R"({"call":{"mode":"everything"}})");
+  write_text(settings_file(), R"({"call":{"mode":"everything"}})");
   auto view = run("settings_view");
   ASSERT_TRUE(view);
   EXPECT_EQ(view->size(), 71u);
   EXPECT_EQ((*view)["call.mode"], "everything");
   EXPECT_EQ((*view)["game.reserveGb"], 8.0);
-  write_file(settings_file(), "[]");
+  write_text(settings_file(), "[]");
   EXPECT_EQ(error_of("settings_view"), settings_file().string() + " is not a JSON object");
 }
 
@@ -68,7 +68,7 @@ TEST_F(SettingsCommands, ApplyArguments) {
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
   Json reply = apply(Json::object());
   EXPECT_EQ(base::write_json(reply), R"({"restartNeeded":false,"saved":0,"sync":[]})");
-  EXPECT_EQ(read_file(settings_file()), "{}\n");
+  EXPECT_EQ(read_text(settings_file()), "{}\n");
 }
 
 TEST_F(SettingsCommands, RestartNeededAndSpeechSpeed) {
@@ -97,16 +97,16 @@ TEST_F(SettingsCommands, RestartNeededAndSpeechSpeed) {
   EXPECT_EQ(services_->speeds(), (std::vector<double>{1.2, 1.1}));
   apply({{"voice.tts.speed", 1.5}});
   EXPECT_EQ(services_->speeds().back(), 1.5);
-  EXPECT_EQ(read_file(settings_file()).find("tts"), std::string::npos);
+  EXPECT_EQ(read_text(settings_file()).find("tts"), std::string::npos);
 }
 
 TEST_F(SettingsCommands, RefusedChangesWriteNothing) {
-  write_file(settings_file(), R"({"call":{"earcon":false}})");
+  write_text(settings_file(), R"({"call":{"earcon":false}})");
   EXPECT_EQ(error_of("settings_apply", {{"changes", {{"voice.maxSpeakers", 0}}}}),
             "voice.maxSpeakers has a value it cannot take");
   EXPECT_EQ(error_of("settings_apply", {{"changes", {{"chatChannels", Json::array({1})}}}}),
             "chatChannels[0] must be an object");
-  EXPECT_EQ(read_file(settings_file()), R"({"call":{"earcon":false}})");
+  EXPECT_EQ(read_text(settings_file()), R"({"call":{"earcon":false}})");
 }
 
 TEST_F(SettingsCommands, TopicLengthIsCheckedBeforeWriting) {
@@ -120,7 +120,7 @@ TEST_F(SettingsCommands, TopicLengthIsCheckedBeforeWriting) {
   Json reply = apply({{"chatChannels", list}});
   EXPECT_EQ(reply["sync"], Json::array());
   EXPECT_TRUE(channel_sync_->pushes().empty());
-  EXPECT_NE(read_file(settings_file()).find(long_text), std::string::npos);
+  EXPECT_NE(read_text(settings_file()).find(long_text), std::string::npos);
 }
 
 TEST_F(SettingsCommands, ChatChannelsPushOnlyWhatChanged) {

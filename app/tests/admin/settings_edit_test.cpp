@@ -10,29 +10,20 @@
 #include "admin/settings_fields.hpp"
 #include "core/data_dir.hpp"
 #include "core/settings_lock.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvik::admin {
 namespace {
 
 using base::Json;
+using halvik::testing::read_text;
+using halvik::testing::write_text;
 using testing::TempDir;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 class SettingsEdit : public ::testing::Test {
  protected:
-  Json file_json() { return *base::parse_json(read_file(path_)); }
+  Json file_json() { return *base::parse_json(read_text(path_)); }
   Result<void> apply(const char* changes) {
     return apply_setting_changes(path_, *base::parse_json(changes));
   }
@@ -43,11 +34,11 @@ class SettingsEdit : public ::testing::Test {
 
 TEST_F(SettingsEdit, ReadErrors) {
   EXPECT_EQ(*read_settings_object(path_), Json::object());
-  write_file(path_, "{\"a\":");
+  write_text(path_, "{\"a\":");
   auto bad = read_settings_object(path_);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind(path_.string() + " is not valid JSON: ", 0), 0u) << bad.error();
-  write_file(path_, "[1]");
+  write_text(path_, "[1]");
   EXPECT_EQ(read_settings_object(path_).error(), path_.string() + " is not a JSON object");
   std::filesystem::remove(path_);
   std::filesystem::create_directories(path_);
@@ -85,7 +76,7 @@ TEST_F(SettingsEdit, FlatViewOfMissingFileIsTheDefaults) {
 }
 
 TEST_F(SettingsEdit, FlatViewShowsStoredValuesAsTheyAre) {
-  write_file(path_, R"({"call":{"similarity":"much"},"voice":{"stt":{"language":null}}})");
+  write_text(path_, R"({"call":{"similarity":"much"},"voice":{"stt":{"language":null}}})");
   auto view = setting_values(path_);
   ASSERT_TRUE(view);
   EXPECT_EQ((*view)["call.similarity"], "much");
@@ -94,16 +85,16 @@ TEST_F(SettingsEdit, FlatViewShowsStoredValuesAsTheyAre) {
 }
 
 TEST_F(SettingsEdit, EmptyChangeRewritesInFileForm) {
-  write_file(path_, "{\"llm\": {\"url\": \"http://x\"}, \"app\":{\"closeButton\":\"tray\"}}");
+  write_text(path_, "{\"llm\": {\"url\": \"http://x\"}, \"app\":{\"closeButton\":\"tray\"}}");
   ASSERT_TRUE(apply("{}"));
-  EXPECT_EQ(read_file(path_),
+  EXPECT_EQ(read_text(path_),
             "{\n  \"app\": {\n    \"closeButton\": \"tray\"\n  },\n  \"llm\": {\n    \"url\": "
             "\"http://x\"\n  }\n}\n");
 }
 
 TEST_F(SettingsEdit, DefaultsRemoveKeysAndTheirEmptyParents) {
   ASSERT_TRUE(apply(R"({"voice.maxSpeakers": 10})"));
-  EXPECT_EQ(read_file(path_), "{}\n");
+  EXPECT_EQ(read_text(path_), "{}\n");
   ASSERT_TRUE(apply(R"({"voice.maxSpeakers": 5})"));
   EXPECT_EQ(file_json(), *base::parse_json(R"({"voice":{"maxSpeakers":5}})"));
   ASSERT_TRUE(apply(R"({"voice.maxSpeakers": 10})"));
@@ -119,7 +110,7 @@ TEST_F(SettingsEdit, StrictEqualityWithTheDefault) {
 }
 
 TEST_F(SettingsEdit, KeysOutsideTheTableSurvive) {
-  write_file(path_,
+  write_text(path_,
              R"({"llm":{"url":"http://127.0.0.1:1"},"voiceWorker":{"python":"py"},"zzz":[1]})");
   ASSERT_TRUE(apply(R"({"llm.port": 9000})"));
   EXPECT_EQ(
@@ -129,12 +120,12 @@ TEST_F(SettingsEdit, KeysOutsideTheTableSurvive) {
 }
 
 TEST_F(SettingsEdit, ByteOrderMarksAreDropped) {
-  write_file(path_, "\xEF\xBB\xBF\xEF\xBB\xBF{\"call\":{\"earcon\":false}}");
+  write_text(path_, "\xEF\xBB\xBF\xEF\xBB\xBF{\"call\":{\"earcon\":false}}");
   auto view = setting_values(path_);
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ((*view)["call.earcon"], false);
   ASSERT_TRUE(apply("{}"));
-  EXPECT_EQ(read_file(path_), "{\n  \"call\": {\n    \"earcon\": false\n  }\n}\n");
+  EXPECT_EQ(read_text(path_), "{\n  \"call\": {\n    \"earcon\": false\n  }\n}\n");
 }
 
 TEST_F(SettingsEdit, RefusalsWriteNothing) {
@@ -158,23 +149,23 @@ TEST_F(SettingsEdit, RefusalsWriteNothing) {
   };
   for (const auto& c : cases) {
     const std::string& before = c.before;
-    write_file(path_, before);
+    write_text(path_, before);
     auto r = apply(c.changes);
     ASSERT_FALSE(r) << c.changes;
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(read_file(path_), before);
+    EXPECT_EQ(read_text(path_), before);
   }
 }
 
 TEST_F(SettingsEdit, WriteFailureLeavesTheFile) {
-  write_file(path_, R"({"call":{"earcon":false}})");
+  write_text(path_, R"({"call":{"earcon":false}})");
   // A folder that others may write into is refused for the write.
   std::filesystem::permissions(path_.parent_path(), std::filesystem::perms::others_write,
                                std::filesystem::perm_options::add);
   auto r = apply(R"({"call.earcon": true})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("could not write " + path_.string() + ": ", 0), 0u) << r.error();
-  EXPECT_EQ(read_file(path_), R"({"call":{"earcon":false}})");
+  EXPECT_EQ(read_text(path_), R"({"call":{"earcon":false}})");
 }
 
 // Writers of different keys at the same time, and a writer of the file

@@ -84,7 +84,7 @@ TEST_F(StoreCommands, Notes) {
   EXPECT_EQ((*run("notes_list"))["items"].size(), 1u);
   EXPECT_EQ(logged("note " + std::to_string(b) + " deleted"), 1u);
 
-  write_file(notes(), "{broken");
+  write_text(notes(), "{broken");
   EXPECT_EQ(error_of("notes_list").rfind("지침 파일을 읽을 수 없습니다: ", 0), 0u);
 }
 
@@ -140,8 +140,8 @@ TEST_F(StoreCommands, CollectResults) {
     news += result_line(at, "news");
     blog += result_line(at, "blog");
   }
-  write_file(data_ / "collect" / "news" / "2025-03-07.jsonl", news);
-  write_file(data_ / "collect" / "blog" / "2025-03-07.jsonl", blog);
+  write_text(data_ / "collect" / "news" / "2025-03-07.jsonl", news);
+  write_text(data_ / "collect" / "blog" / "2025-03-07.jsonl", blog);
   auto all = run("collect_results");
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(base::write_json((*all)["targets"]), R"(["blog","news"])");

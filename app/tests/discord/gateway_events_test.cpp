@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "chat_test_support.hpp"
 #include "discord/playback.hpp"
 #include "discord/slash_command.hpp"
+#include "discord_client/gateway.hpp"
 
 namespace halvik::discord {
 namespace {
@@ -159,6 +162,184 @@ TEST_F(GatewayEventsTest, ChatMessagesReachTheWorkerAndTheConversation) {
   handler->on_message(message(999, user(kPerson, "hana"), "모르는 곳"));
   EXPECT_TRUE(f.sent_json().empty());
   EXPECT_TRUE(f.conversation().empty());
+}
+
+// The handler that records whether the messages it got carried their JSON.
+class ObservedHandler : public BotEventHandler {
+ public:
+  using BotEventHandler::BotEventHandler;
+  void on_message(const dc::Message& m) override {
+    if (!m.raw.is_null()) with_json += 1;
+    messages += 1;
+    BotEventHandler::on_message(m);
+  }
+  std::atomic<int> messages{0};
+  std::atomic<int> with_json{0};
+};
+
+// A chat message and its edit as the fake Discord's gateway sends them, read
+// by the gateway client straight from their text (the bot reads no JSON).
+TEST_F(GatewayEventsTest, MessagesFromTheGatewayReachTheChatPathDecodedFromTheirText) {
+  for (const char* name : {"MESSAGE_CREATE", "MESSAGE_UPDATE", "GUILD_CREATE", "READY"})
+    EXPECT_FALSE(handler->wants_dispatch_json(name)) << name;
+  auto observed = std::make_shared<ObservedHandler>(f.core, nullptr);
+  dc::GatewayOptions options;
+  options.url = server.discord.gateway_url();
+  options.token = "secret-token";
+  auto gateway = std::make_shared<dc::Gateway>(f.io.executor(), options, observed);
+  auto ran = boost::asio::co_spawn(f.io.executor(), gateway->run(), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return gateway->status().connected; }));
+
+  const Json author = {
+      {"id", std::to_string(kPerson)}, {"username", "hana"}, {"discriminator", "0"},
+      {"global_name", nullptr},        {"avatar", nullptr},  {"public_flags", 0}};
+  Json d = {{"type", 0},
+            {"tts", false},
+            {"timestamp", "2025-03-07T07:26:40.123000+00:00"},
+            {"pinned", false},
+            {"mentions", Json::array()},
+            {"member", {{"roles", Json::array()}, {"nick", "하나짱"}, {"deaf", false}}},
+            {"id", std::to_string(kMessage)},
+            {"embeds", Json::array()},
+            {"edited_timestamp", nullptr},
+            {"content", "할비크 안녕"},
+            {"channel_id", std::to_string(kChat)},
+            {"author", author},
+            {"guild_id", std::to_string(kGuild)}};
+  server.discord.dispatch("MESSAGE_CREATE", d);
+  d["content"] = "할비크 안녕!";
+  d["edited_timestamp"] = "2025-03-07T07:26:49.000000+00:00";
+  server.discord.dispatch("MESSAGE_UPDATE", d);
+  auto sent = f.sent_json_eventually(2);
+  gateway->shutdown();
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(ran.get());
+
+  EXPECT_EQ(sent, (std::vector<Json>{{{"type", "chat_message"},
+                                      {"channel", "300"},
+                                      {"message_id", std::to_string(kMessage)},
+                                      {"author", "11"},
+                                      {"name", "하나짱"},
+                                      {"text", "할비크 안녕"},
+                                      {"ts", 1741332400.0}},
+                                     {{"type", "chat_edit"},
+                                      {"channel", "300"},
+                                      {"message_id", std::to_string(kMessage)},
+                                      {"text", "할비크 안녕!"}}}));
+  auto events = f.conversation();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<conversation::ChatMessage>(events[0]),
+            (conversation::ChatMessage{"하나짱", "할비크 안녕", "2025-03-07T07:26:40.123000+00:00",
+                                       kChat, kMessage, kPerson, false, false}));
+  EXPECT_EQ(observed->messages.load(), 1);
+  EXPECT_EQ(observed->with_json.load(), 0) << "the message was read through the JSON tree";
+}
+
+// A payload the gateway skips is not lost from sight: its warning reaches
+// the application's log.
+TEST_F(GatewayEventsTest, GatewayWarningsReachTheLog) {
+  LogCapture log;
+  dc::GatewayOptions options;
+  options.url = server.discord.gateway_url();
+  options.token = "secret-token";
+  auto gateway = std::make_shared<dc::Gateway>(f.io.executor(), options, handler);
+  auto ran = boost::asio::co_spawn(f.io.executor(), gateway->run(), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return gateway->status().connected; }));
+  Json bad = {{"id", "not a number"}, {"channel_id", std::to_string(kChat)}};
+  server.discord.dispatch("MESSAGE_CREATE", bad);
+  const bool warned = eventually([&] {
+    for (const auto& e : log.entries())
+      if (e.level == core::LogLevel::warn && e.text.find("MESSAGE_CREATE") != std::string::npos)
+        return true;
+    return false;
+  });
+  gateway->shutdown();
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(warned) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(f.sent_json().empty());
+}
+
+// GET /gateway/bot gives the gateway client its address and the day's
+// session starts; any failure keeps the configured address, with a warning.
+TEST_F(GatewayEventsTest, GatewayBotGivesTheAddressAndTheSessionStartLimit) {
+  using dc::fake::RestReply;
+  const std::string fake_gateway = server.discord.gateway_url();
+  const Json limit = {
+      {"total", 1000}, {"remaining", 3}, {"reset_after", 5000}, {"max_concurrency", 2}};
+  struct Case {
+    const char* name;
+    RestReply reply;
+    std::string url;                                   // the options' address afterwards
+    std::optional<dc::SessionStartLimit> start_limit;  // and their limit
+    const char* warning;                               // the start of a warning; none if empty
+  } cases[] = {
+      {"an answer",
+       {200, {{"url", fake_gateway}, {"shards", 1}, {"session_start_limit", limit}}},
+       fake_gateway,
+       dc::SessionStartLimit{1000, 3, std::chrono::milliseconds(5000), 2},
+       ""},
+      {"no starts left",
+       {200,
+        {{"url", fake_gateway},
+         {"session_start_limit",
+          {{"total", 1000}, {"remaining", 0}, {"reset_after", 7200500}, {"max_concurrency", 1}}}}},
+       fake_gateway,
+       dc::SessionStartLimit{1000, 0, std::chrono::milliseconds(7200500), 1},
+       "WARN no gateway session starts left today; the login waits 7201 s for their reset"},
+      {"an address that is no WebSocket address",
+       {200, {{"url", "https://discord.com"}, {"session_start_limit", limit}}},
+       "wss://configured.example",
+       dc::SessionStartLimit{1000, 3, std::chrono::milliseconds(5000), 2},
+       "WARN GET /gateway/bot gave no WebSocket address (https://discord.com)"},
+      {"a server error",
+       {500, {{"message", "boom"}}},
+       "wss://configured.example",
+       std::nullopt,
+       "WARN GET /gateway/bot failed: "},
+      {"a bad token",
+       {401, {{"message", "401: Unauthorized"}, {"code", 0}}},
+       "wss://configured.example",
+       std::nullopt,
+       "WARN GET /gateway/bot failed: "},
+      {"an answer without an address",
+       {200, {{"shards", 1}, {"session_start_limit", limit}}},
+       "wss://configured.example",
+       std::nullopt,
+       "WARN GET /gateway/bot failed: bad gateway: url: missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.discord.push_rest_reply("GET", "/gateway/bot", c.reply);
+    worker::testing::LogCapture log;
+    dc::GatewayOptions given;
+    given.url = "wss://configured.example";
+    given.token = "secret-token";
+    auto fetched = with_gateway_bot(server.client(f.io.executor(), 1), given);
+    const dc::GatewayOptions got = f.run(std::move(fetched));
+    EXPECT_EQ(got.url, c.url);
+    EXPECT_EQ(got.token, "secret-token");
+    ASSERT_EQ(got.session_start_limit.has_value(), c.start_limit.has_value());
+    if (c.start_limit) {
+      EXPECT_EQ(got.session_start_limit->total, c.start_limit->total);
+      EXPECT_EQ(got.session_start_limit->remaining, c.start_limit->remaining);
+      EXPECT_EQ(got.session_start_limit->reset_after, c.start_limit->reset_after);
+      EXPECT_EQ(got.session_start_limit->max_concurrency, c.start_limit->max_concurrency);
+    }
+    std::vector<std::string> warnings;
+    for (const auto& line : log.lines())
+      if (line.rfind("WARN ", 0) == 0) warnings.push_back(line);
+    if (*c.warning) {
+      ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+      EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+    }
+  }
+  const auto requests = server.discord.requests();
+  EXPECT_EQ(
+      std::count_if(requests.begin(), requests.end(),
+                    [](const auto& r) { return r.method == "GET" && r.path == "/gateway/bot"; }),
+      static_cast<std::ptrdiff_t>(std::size(cases)));
 }
 
 TEST_F(GatewayEventsTest, EditsAndDeletionsOfReadableChannels) {

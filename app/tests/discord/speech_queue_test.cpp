@@ -10,10 +10,12 @@
 
 #include "base/clock.hpp"
 #include "core/logs.hpp"
+#include "testing/core/log_capture.hpp"
 
 namespace halvik::discord {
 namespace {
 
+using halvik::testing::LogCapture;
 using std::chrono::milliseconds;
 using Lines = std::vector<std::string>;
 
@@ -23,37 +25,6 @@ const bool kDebugLinesOn = [] {
   ::setenv("HALVIK_DEBUG", "1", 1);
   return true;
 }();
-
-// The lines logged since construction, as "LEVEL [stem] text".
-class LogCapture {
- public:
-  LogCapture() {
-    if (!core::installed_logger()) core::install_logger(core::new_logger(std::nullopt));
-    logger_ = core::installed_logger();
-    start_ = next_seq();
-  }
-
-  Lines lines() const {
-    return logger_->inspect([&](const core::Logger::View& view) {
-      Lines out;
-      for (const core::LogEntry& e : view.ring) {
-        if (e.seq < start_) continue;
-        out.push_back(fmt::format("{} [{}] {}", core::log_level_name(e.level), e.tab, e.text));
-      }
-      return out;
-    });
-  }
-
- private:
-  uint64_t next_seq() const {
-    return logger_->inspect([](const core::Logger::View& view) -> uint64_t {
-      return view.ring.empty() ? 0 : view.ring.back().seq + 1;
-    });
-  }
-
-  std::shared_ptr<core::Logger> logger_;
-  uint64_t start_ = 0;
-};
 
 class FakeWorker : public SpeechWorkerLink {
  public:

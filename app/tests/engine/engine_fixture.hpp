@@ -28,23 +28,15 @@
 #include "engine/orvane.hpp"
 #include "install/io_threads.hpp"
 #include "install/runtime_layout.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvik::engine::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using ::halvik::testing::read_text;
+using ::halvik::testing::write_text;
 
 // A loopback port held for as long as this lives, on which nothing listens
 // until a fake engine does. The engine is told a port number rather than
@@ -211,7 +203,7 @@ class EngineFixture : public ::testing::Test {
 
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    return io.run(std::move(a), std::chrono::seconds(120));
+    return io.run_task(std::move(a), std::chrono::seconds(120));
   }
 
   halvik::testing::TempDir tmp;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "testing/files.hpp"
 #include "testing/held_lock.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -20,6 +21,7 @@ namespace halvik {
 namespace {
 
 using platform::EnvPairs;
+using testing::read_text;
 
 struct Outcome {
   std::optional<int> code;
@@ -41,13 +43,6 @@ Outcome run_app(const std::vector<std::string>& args, const EnvPairs& env) {
   o.err = std::move(run->err);
   o.code = run->code;
   return o;
-}
-
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class Startup : public ::testing::Test {
@@ -73,15 +68,15 @@ TEST_F(Startup, DriverActionModeCodes) {
   std::ofstream(result) << "old";
   auto o = run_app({"--display-driver", "uninstall", "--result", result.string()}, env_);
   EXPECT_EQ(o.code, 2);
-  EXPECT_EQ(read(result), "");
+  EXPECT_EQ(read_text(result), "");
 
   o = run_app({"--display-driver", "install", "--result", result.string()}, env_);
   EXPECT_EQ(o.code, 1);
-  EXPECT_FALSE(read(result).empty());
+  EXPECT_FALSE(read_text(result).empty());
 
   o = run_app({"--result", result.string(), "--display-driver"}, env_);
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(read(result), "알 수 없는 동작: ");
+  EXPECT_EQ(read_text(result), "알 수 없는 동작: ");
 }
 
 TEST_F(Startup, InstallerRunningEndsWithThreeButNotTheDriverMode) {

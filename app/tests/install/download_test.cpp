@@ -12,26 +12,17 @@
 
 #include "io_threads.hpp"
 #include "peer_server.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvik::install {
 namespace {
 
 namespace fs = std::filesystem;
+using halvik::testing::read_text;
+using halvik::testing::write_text;
 using testing::DownloadServer;
 using testing::IoThreads;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 struct Progress {
   std::mutex mu;
@@ -50,15 +41,15 @@ class DownloadTest : public ::testing::Test {
       : root_(dir_.path() / "srv"), server_((fs::create_directories(dir_.path() / "srv"), root_)) {
     content_.resize(300000);
     for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>(i * 7 + 3);
-    write_file(root_ / "file.bin", content_);
+    write_text(root_ / "file.bin", content_);
     digest_ = sha256_hex(content_);
     dest_ = dir_.path() / "out" / "file.bin";
     part_ = dest_.string() + ".part";
   }
 
   Result<void> get(const std::string& query = "", DownloadLimits limits = {}) {
-    return io_.run(download_file(server_.base() + "/files/file.bin" + query, dest_, digest_,
-                                 cancel_, progress_.callback(), limits));
+    return io_.run_task(download_file(server_.base() + "/files/file.bin" + query, dest_, digest_,
+                                      cancel_, progress_.callback(), limits));
   }
 
   halvik::testing::TempDir dir_;
@@ -73,7 +64,7 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, FreshDownloadStartsAtZeroWithoutRange) {
   ASSERT_TRUE(get());
-  EXPECT_EQ(read_file(dest_), content_);
+  EXPECT_EQ(read_text(dest_), content_);
   EXPECT_FALSE(fs::exists(part_));
   ASSERT_FALSE(progress_.reports.empty());
   EXPECT_EQ(progress_.reports.front(),
@@ -85,45 +76,45 @@ TEST_F(DownloadTest, FreshDownloadStartsAtZeroWithoutRange) {
 }
 
 TEST_F(DownloadTest, AlreadyCompleteMakesNoRequest) {
-  write_file(dest_, content_);
+  write_text(dest_, content_);
   ASSERT_TRUE(get());
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(progress_.reports.empty());
 }
 
 TEST_F(DownloadTest, OtherFileAtDestinationIsReplaced) {
-  write_file(dest_, "old");
+  write_text(dest_, "old");
   ASSERT_TRUE(get());
-  EXPECT_EQ(read_file(dest_), content_);
+  EXPECT_EQ(read_text(dest_), content_);
 }
 
 TEST_F(DownloadTest, ResumesWith206) {
-  write_file(part_, content_.substr(0, 1000));
+  write_text(part_, content_.substr(0, 1000));
   ASSERT_TRUE(get());
-  EXPECT_EQ(read_file(dest_), content_);
+  EXPECT_EQ(read_text(dest_), content_);
   EXPECT_EQ(server_.requests().at(0), "GET /files/file.bin|range=bytes=1000-|accept=");
   EXPECT_EQ(progress_.reports.front(),
             std::make_pair(uint64_t{1000}, std::optional<uint64_t>(300000)));
 }
 
 TEST_F(DownloadTest, RestartsOn200ToARangeRequest) {
-  write_file(part_, "garbage that is not the start");
+  write_text(part_, "garbage that is not the start");
   ASSERT_TRUE(get("?ignore_range=1"));
-  EXPECT_EQ(read_file(dest_), content_);
+  EXPECT_EQ(read_text(dest_), content_);
   EXPECT_EQ(progress_.reports.front(),
             std::make_pair(uint64_t{0}, std::optional<uint64_t>(300000)));
 }
 
 TEST_F(DownloadTest, On416AWholePartIsVerified) {
-  write_file(part_, content_);
+  write_text(part_, content_);
   ASSERT_TRUE(get());
-  EXPECT_EQ(read_file(dest_), content_);
+  EXPECT_EQ(read_text(dest_), content_);
   ASSERT_EQ(progress_.reports.size(), 1u);
   EXPECT_EQ(progress_.reports[0].first, 300000u);
 }
 
 TEST_F(DownloadTest, On416ADamagedPartIsDeleted) {
-  write_file(part_, std::string(400000, 'x'));
+  write_text(part_, std::string(400000, 'x'));
   auto r = get();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("is damaged"), std::string::npos) << r.error();
@@ -137,18 +128,18 @@ TEST_F(DownloadTest, RefusedStatusesLeaveThePart) {
   };
   for (const Case& c : {Case{"?status=404", "HTTP 404 Not Found"},
                         Case{"?status=503", "HTTP 503 Service Unavailable"}}) {
-    write_file(part_, "abc");
+    write_text(part_, "abc");
     auto r = get(c.query);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "download of " + server_.base() + "/files/file.bin" + c.query + " failed: " + c.text);
-    EXPECT_EQ(read_file(part_), "abc");
+    EXPECT_EQ(read_text(part_), "abc");
   }
 }
 
 TEST_F(DownloadTest, NotFoundWithoutPart) {
-  auto r = io_.run(download_file(server_.base() + "/files/missing.bin", dest_, digest_, cancel_,
-                                 progress_.callback()));
+  auto r = io_.run_task(download_file(server_.base() + "/files/missing.bin", dest_, digest_,
+                                      cancel_, progress_.callback()));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("failed: HTTP 404 Not Found"), std::string::npos);
   EXPECT_FALSE(fs::exists(part_));
@@ -202,7 +193,7 @@ TEST_F(DownloadTest, CancelWhileChunksAreAwaitedKeepsThePart) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
   EXPECT_LT(ended_at - cancelled_at, kCancelLimit);
-  EXPECT_EQ(read_file(part_), content_.substr(0, 5000));
+  EXPECT_EQ(read_text(part_), content_.substr(0, 5000));
   // The next call resumes where the cancel stopped.
   cancel_->store(false);
   ASSERT_TRUE(get());
@@ -237,7 +228,7 @@ TEST_F(DownloadTest, ConnectionDroppedMidBodyBreaksOff) {
 
 TEST_F(DownloadTest, FollowsAFewLoopbackRedirects) {
   ASSERT_TRUE(get("?hops=3"));
-  EXPECT_EQ(read_file(dest_), content_);
+  EXPECT_EQ(read_text(dest_), content_);
   auto r = get("?hops=9");
   // The destination is complete now: the second call makes no request.
   ASSERT_TRUE(r);
@@ -266,18 +257,18 @@ TEST_F(DownloadTest, LargeBodyArrivesWholeFreshAndResumed) {
     x ^= x << 17;
     c = static_cast<char>(x >> 56);
   }
-  write_file(root_ / "big.bin", big);
+  write_text(root_ / "big.bin", big);
   const std::string digest = sha256_hex(big);
   for (const uint64_t resume : {uint64_t{0}, uint64_t{13u << 20} + 12345}) {
     SCOPED_TRACE(resume);
     fs::remove(dest_);
     fs::remove(part_);
-    if (resume > 0) write_file(part_, std::string_view(big).substr(0, resume));
+    if (resume > 0) write_text(part_, std::string_view(big).substr(0, resume));
     Progress progress;
-    auto r = io_.run(download_file(server_.base() + "/files/big.bin", dest_, digest, cancel_,
-                                   progress.callback()));
+    auto r = io_.run_task(download_file(server_.base() + "/files/big.bin", dest_, digest, cancel_,
+                                        progress.callback()));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(read_file(dest_) == big);
+    EXPECT_TRUE(read_text(dest_) == big);
     EXPECT_FALSE(fs::exists(part_));
     ASSERT_FALSE(progress.reports.empty());
     EXPECT_EQ(progress.reports.front().first, resume);
@@ -291,14 +282,14 @@ TEST_F(DownloadTest, LargeBodyArrivesWholeFreshAndResumed) {
 // A part whose bytes are not the start of the file resumes, fails its
 // check, is removed, and the next call starts over without a range.
 TEST_F(DownloadTest, DamagedPartIsRemovedAfterResumeAndNextStartsOver) {
-  write_file(part_, std::string(1000, 'x'));
+  write_text(part_, std::string(1000, 'x'));
   auto r = get();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("is damaged"), std::string::npos) << r.error();
   EXPECT_FALSE(fs::exists(part_));
   EXPECT_FALSE(fs::exists(dest_));
   ASSERT_TRUE(get());
-  EXPECT_EQ(read_file(dest_), content_);
+  EXPECT_EQ(read_text(dest_), content_);
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0], "GET /files/file.bin|range=bytes=1000-|accept=");
@@ -336,7 +327,7 @@ class FileSizeLimit {
 TEST_F(DownloadTest, WriteFailureIsReportedAndThePartResumes) {
   std::string big(13u << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
-  write_file(root_ / "big.bin", big);
+  write_text(root_ / "big.bin", big);
   struct Case {
     std::string name;
     const std::string* body;
@@ -354,18 +345,18 @@ TEST_F(DownloadTest, WriteFailureIsReportedAndThePartResumes) {
     {
       FileSizeLimit limit(c.room);
       ASSERT_TRUE(limit.set());
-      r = io_.run(download_file(url, dest, digest, cancel_, progress_.callback()));
+      r = io_.run_task(download_file(url, dest, digest, cancel_, progress_.callback()));
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("could not write the download: ", 0), 0u) << r.error();
     EXPECT_FALSE(fs::exists(dest));
-    const std::string kept = read_file(part);
+    const std::string kept = read_text(part);
     EXPECT_EQ(kept.size(), c.room);
     EXPECT_TRUE(kept == std::string_view(*c.body).substr(0, kept.size()));
 
-    r = io_.run(download_file(url, dest, digest, cancel_, progress_.callback()));
+    r = io_.run_task(download_file(url, dest, digest, cancel_, progress_.callback()));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(read_file(dest) == *c.body);
+    EXPECT_TRUE(read_text(dest) == *c.body);
     EXPECT_EQ(server_.requests().back(),
               "GET /files/" + c.name + "|range=bytes=" + std::to_string(c.room) + "-|accept=");
   }
@@ -382,7 +373,7 @@ TEST(RedirectRule, Table) {
 
 TEST(Sha256File, KnownDigestAndMissingFile) {
   halvik::testing::TempDir dir;
-  write_file(dir.path() / "abc", "abc");
+  write_text(dir.path() / "abc", "abc");
   EXPECT_EQ(*sha256_file(dir.path() / "abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_FALSE(sha256_file(dir.path() / "none"));

@@ -10,6 +10,7 @@
 #include "install/runtime_layout.hpp"
 #include "io_threads.hpp"
 #include "peer_server.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvik::install {
@@ -17,21 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using halvik::testing::read_text;
+using halvik::testing::write_text;
 using testing::DownloadServer;
 using testing::eventually;
 using testing::IoThreads;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // A zip archive of (name, bytes, unix mode) entries.
 void make_zip(const fs::path& path,
@@ -62,11 +53,11 @@ class InstallerTest : public ::testing::Test {
     (void)testing::test_logger();
     data_ = dir_.path() / "data";
     src_ = dir_.path() / "python-src";
-    write_file(src_ / "voice_worker" / "requirements.txt", "numpy\n");
-    write_file(src_ / "voice_worker" / "requirements-brain.txt", "httpx\n");
-    write_file(src_ / "voice_worker" / "melo_child.py", "print('hi')\n");
+    write_text(src_ / "voice_worker" / "requirements.txt", "numpy\n");
+    write_text(src_ / "voice_worker" / "requirements-brain.txt", "httpx\n");
+    write_text(src_ / "voice_worker" / "melo_child.py", "print('hi')\n");
     const fs::path root = dir_.path() / "srv";
-    const std::string tool = read_file(std::string(HALVIK_BIN_DIR) + "/fake_runtime_tool");
+    const std::string tool = read_text(std::string(HALVIK_BIN_DIR) + "/fake_runtime_tool");
     const fs::path uv_zip =
         root / "astral-sh/uv/releases/download/0.11.20/uv-x86_64-pc-windows-msvc.zip";
     make_zip(uv_zip, {{"uv-x86_64-pc-windows-msvc/", "", 040755},
@@ -79,7 +70,7 @@ class InstallerTest : public ::testing::Test {
     make_zip(chrome_zip, {{"chrome-win64/", "", 040755},
                           {"chrome-win64/chrome.exe", "chrome", 0100755},
                           {"chrome-win64\\locales\\ko.pak", "ko", 0100644}});
-    write_file(root / "orvane/install.ps1", "Write-Host install\n");
+    write_text(root / "orvane/install.ps1", "Write-Host install\n");
     server_.emplace(root);
     sources_.uv_host = server_->base() + "/files";
     sources_.uv_sha256 = *sha256_file(uv_zip);
@@ -99,7 +90,7 @@ class InstallerTest : public ::testing::Test {
 
   // Every installer made is closed when the test ends, as its owner must.
   ~InstallerTest() override {
-    for (const auto& installer : made_) io_.run(closed(installer));
+    for (const auto& installer : made_) io_.run_task(closed(installer));
   }
 
   std::shared_ptr<RuntimeInstaller> make() {
@@ -114,7 +105,7 @@ class InstallerTest : public ::testing::Test {
 
   std::vector<std::string> tool_lines() {
     std::vector<std::string> out;
-    std::istringstream in(read_file(log_));
+    std::istringstream in(read_text(log_));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
@@ -152,8 +143,8 @@ TEST_F(InstallerTest, InstallsEveryComponentWithTheStandIns) {
   EXPECT_TRUE(fs::exists(data_ / "runtime/chrome/chrome-win64/locales/ko.pak"));
   EXPECT_FALSE(fs::exists(data_ / "cache/downloads/chrome-win64.zip"));
   EXPECT_TRUE(fs::exists(data_ / "cache/downloads/uv-x86_64-pc-windows-msvc.zip"));
-  EXPECT_EQ(read_file(done_marker_path(data_, "uv")), "0.11.20");
-  EXPECT_EQ(read_file(venv_dir(data_, "melo") / "torch-pin.txt"),
+  EXPECT_EQ(read_text(done_marker_path(data_, "uv")), "0.11.20");
+  EXPECT_EQ(read_text(venv_dir(data_, "melo") / "torch-pin.txt"),
             "torch==2.11.0+cu128\ntorchaudio==2.11.0+cu128\n");
   // The NLTK folder reaches the script as an argument, not inside its text.
   bool nltk_seen = false, cache_clean = false, ps_file = false;
@@ -172,7 +163,7 @@ TEST_F(InstallerTest, InstallsEveryComponentWithTheStandIns) {
   EXPECT_TRUE(nltk_seen);
   EXPECT_TRUE(cache_clean);
   EXPECT_TRUE(ps_file);
-  auto settings = base::parse_json(read_file(data_ / "config/settings.json"));
+  auto settings = base::parse_json(read_text(data_ / "config/settings.json"));
   ASSERT_TRUE(settings);
   EXPECT_EQ((*settings)["voiceWorker"]["cwd"], src_.string());
   bool cleaned = false;
@@ -226,7 +217,7 @@ TEST_F(InstallerTest, CloseEndsARunningInstallAndRefusesLaterStarts) {
                installer->steps->get(2).note == "working";
       },
       std::chrono::seconds(30)));
-  io_.run(closed(installer));
+  io_.run_task(closed(installer));
   EXPECT_FALSE(install_running(*installer));
   EXPECT_TRUE(installer->tasks.children().empty());
   EXPECT_FALSE(start_install(installer));
@@ -241,14 +232,14 @@ TEST_F(InstallerTest, CloseEndsARunningInstallAndRefusesLaterStarts) {
 TEST_F(InstallerTest, MarkersDecideWhatIsPending) {
   auto list = component_list(sources_);
   for (const auto& c : list) {
-    write_file(done_marker_path(data_, c->id()), c->fingerprint(data_, src_));
+    write_text(done_marker_path(data_, c->id()), c->fingerprint(data_, src_));
   }
   // A trailing line end does not match.
-  write_file(done_marker_path(data_, "stt_model"), "large-v3-turbo\n");
+  write_text(done_marker_path(data_, "stt_model"), "large-v3-turbo\n");
   auto installer = make();
   EXPECT_EQ(states(install_status_json(*installer)), "dddpdddd");
   // Editing the requirements changes worker_env's fingerprint.
-  write_file(src_ / "voice_worker" / "requirements.txt", "numpy\ntorch\n");
+  write_text(src_ / "voice_worker" / "requirements.txt", "numpy\ntorch\n");
   EXPECT_EQ(states(install_status_json(*installer)), "dpdpdddd");
   EXPECT_TRUE(component_done(*installer, "browser"));
   EXPECT_FALSE(component_done(*installer, "worker_env"));
@@ -257,7 +248,7 @@ TEST_F(InstallerTest, MarkersDecideWhatIsPending) {
 
 TEST_F(InstallerTest, NothingToDoEndsAtOnce) {
   for (const auto& c : component_list(sources_)) {
-    write_file(done_marker_path(data_, c->id()), c->fingerprint(data_, src_));
+    write_text(done_marker_path(data_, c->id()), c->fingerprint(data_, src_));
   }
   auto installer = make();
   ASSERT_TRUE(start_install(installer));
@@ -283,7 +274,7 @@ TEST_F(InstallerTest, EngineScriptWithTheWrongChecksumNeverRuns) {
   sources_.engine_script_sha256 = std::string(64, '0');
   auto list = component_list(sources_);
   auto context = single_step_job(data_, src_, "install", new_cancel_flag());
-  auto r = io_.run(list[5]->install(context));
+  auto r = io_.run_task(list[5]->install(context));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("is damaged"), std::string::npos);
   EXPECT_FALSE(fs::exists(log_));
@@ -300,11 +291,11 @@ class SettingsStepTest : public ::testing::Test {
 };
 
 TEST_F(SettingsStepTest, KeepsOtherSettingsDropsTheMarkAndSorts) {
-  write_file(file(),
+  write_text(file(),
              "\xEF\xBB\xBF{\"z\": 1, \"voiceWorker\": {\"extra\": true, \"python\": \"old\"}, "
              "\"a\": [1]}");
   ASSERT_TRUE(apply());
-  const std::string text = read_file(file());
+  const std::string text = read_text(file());
   EXPECT_EQ(text.substr(0, 3), "{\n ");
   EXPECT_EQ(text.back(), '\n');
   auto j = *base::parse_json(text);
@@ -323,17 +314,17 @@ TEST_F(SettingsStepTest, RefusesWhatItCannotChange) {
   for (const Case& c :
        {Case{"{\"voiceWorker\": \"x\"}", "voiceWorker가 객체가 아닙니다"},
         Case{"", "설정 파일을 읽지 못했습니다: "}, Case{"[1]", "설정 파일을 읽지 못했습니다: "}}) {
-    write_file(file(), c.content);
+    write_text(file(), c.content);
     auto r = apply();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind(c.error_start, 0), 0u) << r.error();
-    EXPECT_EQ(read_file(file()), c.content);
+    EXPECT_EQ(read_text(file()), c.content);
   }
 }
 
 TEST_F(SettingsStepTest, CreatesTheFileWhenMissing) {
   ASSERT_TRUE(apply());
-  auto j = *base::parse_json(read_file(file()));
+  auto j = *base::parse_json(read_text(file()));
   EXPECT_EQ(j.size(), 1u);
   EXPECT_EQ(j["voiceWorker"].size(), 3u);
 }

@@ -18,6 +18,7 @@
 #include "base/task.hpp"
 #include "install/io_threads.hpp"
 #include "install/runtime_layout.hpp"
+#include "testing/files.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -26,16 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using halvik::testing::read_text;
 using testing::eventually;
 using testing::IoThreads;
 using testing::LogCapture;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Gone, or a zombie that nobody has reaped yet.
 bool process_gone(int pid) {
@@ -68,7 +63,7 @@ class RunnerTest : public ::testing::Test {
 
   Result<void> sh(const std::string& script,
                   std::optional<fs::path> working_folder = std::nullopt) {
-    return io.run(run_step_command(job, "sh", {"-c", script}, std::move(working_folder)));
+    return io.run_task(run_step_command(job, "sh", {"-c", script}, std::move(working_folder)));
   }
 
   halvik::testing::TempDir tmp;
@@ -103,14 +98,14 @@ TEST_F(RunnerTest, OutcomesAndTheirTexts) {
 }
 
 TEST_F(RunnerTest, AProgramThatCannotStart) {
-  auto missing = io.run(run_step_command(job, tmp / "no-such-tool", {"x"}));
+  auto missing = io.run_task(run_step_command(job, tmp / "no-such-tool", {"x"}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "no-such-tool을(를) 실행하지 못했습니다: No such file or directory");
 
   const fs::path plain = tmp / "plain.txt";
   std::ofstream(plain) << "not a program\n";
   ::chmod(plain.c_str(), 0644);
-  auto refused = io.run(run_step_command(job, plain, {}));
+  auto refused = io.run_task(run_step_command(job, plain, {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "plain.txt을(를) 실행하지 못했습니다: Permission denied");
 }
@@ -294,7 +289,7 @@ TEST_F(RunnerTest, AnAbandonedRunKillsTheProgram) {
   const int pid = read_pid(pid_file);
   ASSERT_GT(pid, 0);
   task.abort();
-  EXPECT_FALSE(io.run(finished_well(task)));
+  EXPECT_FALSE(io.run_task(finished_well(task)));
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
 }
 

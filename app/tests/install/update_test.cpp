@@ -6,6 +6,7 @@
 
 #include "io_threads.hpp"
 #include "peer_server.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvik::install {
@@ -13,14 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
+using halvik::testing::write_text;
 using testing::DownloadServer;
 using testing::eventually;
 using testing::IoThreads;
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 TEST(UpdateUrl, AllowedAddresses) {
   struct Case {
@@ -115,17 +112,17 @@ class UpdaterTest : public ::testing::Test {
     (void)testing::test_logger();
     root_ = dir_.path() / "srv";
     installer_ = std::string(50000, 'i');
-    write_file(root_ / "Halvik-Setup-0.1.23.exe", installer_);
-    write_file(root_ / "Halvik-Setup-0.1.23.exe.sha256",
+    write_text(root_ / "Halvik-Setup-0.1.23.exe", installer_);
+    write_text(root_ / "Halvik-Setup-0.1.23.exe.sha256",
                sha256_hex(installer_) + "  Halvik-Setup-0.1.23.exe\n");
     server_.emplace(root_);
-    write_file(root_ / "releases.json",
+    write_text(root_ / "releases.json",
                Json::array({release("app-v0.1.23", server_->base())}).dump());
     updater_ = make(server_->base() + "/files/releases.json", dir_.path() / "cache" / "updates");
   }
   // Every updater made is closed when the test ends, as its owner must.
   ~UpdaterTest() override {
-    for (const auto& updater : made_) io_.run(closed(updater));
+    for (const auto& updater : made_) io_.run_task(closed(updater));
   }
 
   std::shared_ptr<Updater> make(std::string source, fs::path folder) {
@@ -148,16 +145,16 @@ class UpdaterTest : public ::testing::Test {
 
 TEST_F(UpdaterTest, CheckDownloadAndInstall) {
   EXPECT_EQ(start_update_download(updater_).error(), "먼저 새 버전을 확인해 주세요");
-  auto reply = io_.run(update_check(updater_));
+  auto reply = io_.run_task(update_check(updater_));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["phase"], "available");
   EXPECT_EQ((*reply)["latest"]["version"], "0.1.23");
   EXPECT_EQ(server_->requests().at(0),
             "GET /files/releases.json?limit=50|range=|accept=application/json");
   EXPECT_EQ(ready_update(*updater_).error(), "설치할 업데이트를 먼저 받아 주세요");
-  write_file(dir_.path() / "cache/updates/Halvik-Setup-0.1.22.exe", "old");
+  write_text(dir_.path() / "cache/updates/Halvik-Setup-0.1.22.exe", "old");
   // A broken earlier attempt left a part: it resumes.
-  write_file(dir_.path() / "cache/updates/Halvik-Setup-0.1.23.exe.part", installer_.substr(0, 100));
+  write_text(dir_.path() / "cache/updates/Halvik-Setup-0.1.23.exe.part", installer_.substr(0, 100));
   ASSERT_TRUE(start_update_download(updater_));
   ASSERT_TRUE(start_update_download(updater_));
   ASSERT_TRUE(eventually([&] { return update_status_json(*updater_)["phase"] == "ready"; }));
@@ -169,28 +166,28 @@ TEST_F(UpdaterTest, CheckDownloadAndInstall) {
     ranged |= r.find("range=bytes=100-") != std::string::npos;
   EXPECT_TRUE(ranged);
   // A check during ready that finds the same release keeps ready.
-  EXPECT_EQ((*io_.run(update_check(updater_)))["phase"], "ready");
+  EXPECT_EQ((*io_.run_task(update_check(updater_)))["phase"], "ready");
   auto path = ready_update(*updater_);
   ASSERT_TRUE(path);
   EXPECT_TRUE(run_installer_with(&started, *path));
   EXPECT_EQ(run_installer_with(&declined, *path).error(),
             "관리자 권한을 받지 못해 업데이트를 설치하지 않았습니다");
   EXPECT_EQ(run_installer(*path).error(), std::string(kNoElevationText));
-  write_file(*path, "changed");
+  write_text(*path, "changed");
   EXPECT_EQ(ready_update(*updater_).error(), "받은 설치 파일이 바뀌었습니다. 다시 받아 주세요");
 }
 
 TEST_F(UpdaterTest, FailuresAreStoredAndKeepLatest) {
-  ASSERT_TRUE(io_.run(update_check(updater_)));
+  ASSERT_TRUE(io_.run_task(update_check(updater_)));
   auto bad = make(server_->base() + "/files/releases.json?status=404", dir_.path() / "u2");
-  auto r = io_.run(update_check(bad));
+  auto r = io_.run_task(update_check(bad));
   EXPECT_EQ(r.error(), "업데이트 서버가 HTTP 404 Not Found로 답했습니다");
   EXPECT_EQ(update_status_json(*bad)["phase"], "failed");
   auto evil = make("http://localhost:1@evil.example/x", dir_.path() / "u3");
-  EXPECT_EQ(io_.run(update_check(evil)).error(),
+  EXPECT_EQ(io_.run_task(update_check(evil)).error(),
             "업데이트 주소는 https여야 합니다: http://localhost:1@evil.example/x");
   // A changed checksum file fails the download; latest stays for a retry.
-  write_file(root_ / "Halvik-Setup-0.1.23.exe.sha256", "nonsense");
+  write_text(root_ / "Halvik-Setup-0.1.23.exe.sha256", "nonsense");
   ASSERT_TRUE(start_update_download(updater_));
   ASSERT_TRUE(eventually([&] { return update_status_json(*updater_)["phase"] == "failed"; }));
   auto s = update_status_json(*updater_);
@@ -205,12 +202,12 @@ TEST_F(UpdaterTest, CloseEndsAHangingDownloadAndRefusesLaterOnes) {
   Json hanging = release("app-v0.1.23", server_->base());
   hanging["assets"][0]["browser_download_url"] =
       server_->base() + "/files/Halvik-Setup-0.1.23.exe?stall_after=1000";
-  write_file(root_ / "releases.json", Json::array({hanging}).dump());
-  ASSERT_TRUE(io_.run(update_check(updater_)));
+  write_text(root_ / "releases.json", Json::array({hanging}).dump());
+  ASSERT_TRUE(io_.run_task(update_check(updater_)));
   ASSERT_TRUE(start_update_download(updater_));
   const fs::path part = dir_.path() / "cache/updates/Halvik-Setup-0.1.23.exe.part";
   ASSERT_TRUE(eventually([&] { return update_status_json(*updater_)["done"] == 1000; }));
-  io_.run(closed(updater_));
+  io_.run_task(closed(updater_));
   EXPECT_TRUE(updater_->tasks.children().empty());
   auto status = update_status_json(*updater_);
   EXPECT_EQ(status["phase"], "failed");

@@ -151,6 +151,15 @@ class RunFixture : public ::testing::Test {
         Json::array({{{"id", std::to_string(kRunGuild)}, {"unavailable", true}}}));
     discord.set_rest_reply("GET", "/oauth2/applications/@me",
                            {200, {{"id", "2000"}, {"flags", 0}}});
+    discord.set_rest_reply("GET", "/gateway/bot",
+                           {200,
+                            {{"url", discord.gateway_url()},
+                             {"shards", 1},
+                             {"session_start_limit",
+                              {{"total", 1000},
+                               {"remaining", 999},
+                               {"reset_after", 14400000},
+                               {"max_concurrency", 1}}}}});
     discord.set_rest_reply("GET", "/channels/" + std::to_string(kRunChannel),
                            {200,
                             {{"id", std::to_string(kRunChannel)},

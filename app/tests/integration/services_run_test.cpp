@@ -110,8 +110,13 @@ TEST_F(ServicesRun, StartEndsRunningWithTheBotItsChannelAndACaptionAndStopTakesI
   ASSERT_FALSE(discord.received_op(2).empty());
   EXPECT_EQ(discord.received_op(2)[0].d["token"], kRunToken);
   bool registered = false;
-  for (const auto& r : discord.requests()) registered = registered || r.method == "PUT";
+  bool asked_gateway = false;
+  for (const auto& r : discord.requests()) {
+    registered = registered || r.method == "PUT";
+    asked_gateway = asked_gateway || (r.method == "GET" && r.path == "/gateway/bot");
+  }
   EXPECT_TRUE(registered);
+  EXPECT_TRUE(asked_gateway) << "the bot connected without asking for the gateway's address";
 
   // The stop, watched from the peers.
   const int worker_pid = starts[0]["pid"].get<int>();

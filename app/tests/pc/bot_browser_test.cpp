@@ -11,6 +11,7 @@
 #include "pc/browser.hpp"
 #include "platform/app_windows.hpp"
 #include "platform/desktop.hpp"
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 #include "x11_client.hpp"
 
@@ -19,13 +20,7 @@ namespace {
 
 using base::Json;
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using halvik::testing::read_text;
 
 TEST(BotBrowserArgs, HeadlessAndShownLists) {
   auto headless = chrome_args("/data/browser/profile", 4567, false);

@@ -316,60 +316,40 @@ TEST_F(ProxyLoopback, StopClosesThePortAndOpenTunnels) {
 // records how each send loop ended.
 class Streamer {
  public:
-  Streamer(size_t size, bool reset)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        size_(size),
-        reset_(reset) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Streamer() {
-    stopping_ = true;
-    boost::system::error_code ec;
-    tcp::socket wake(io_);
-    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), ec);
-    thread_.join();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  Streamer(size_t size, bool reset) : size_(size), reset_(reset) {}
+  uint16_t port() const { return server_.port(); }
   // Connections whose sending failed before the end (the proxy closed them).
   int cut_short() const { return cut_short_.load(); }
   int finished() const { return finished_.load(); }
 
  private:
-  void serve() {
-    std::vector<char> block(size_t{1} << 16);
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket s(io_);
-      acceptor_.accept(s, ec);
-      if (ec || stopping_) return;
-      size_t sent = 0;
-      while (sent < size_ && !ec) {
-        const size_t n = std::min(block.size(), size_ - sent);
-        for (size_t i = 0; i < n; ++i) block[i] = static_cast<char>((sent + i) % 251);
-        sent += asio::write(s, asio::buffer(block.data(), n), ec);
-      }
-      if (ec) {
-        ++cut_short_;
-      } else if (reset_) {
-        s.set_option(asio::socket_base::linger(true, 0), ec);
-        s.close(ec);
-      } else {
-        s.shutdown(tcp::socket::shutdown_send, ec);
-        // Keep the connection until the proxy has taken everything.
-        std::array<char, 64> sink;
-        while (!ec) s.read_some(asio::buffer(sink), ec);
-      }
-      ++finished_;
+  void serve_one(tcp::socket& s) {
+    boost::system::error_code ec;
+    size_t sent = 0;
+    while (sent < size_ && !ec) {
+      const size_t n = std::min(block_.size(), size_ - sent);
+      for (size_t i = 0; i < n; ++i) block_[i] = static_cast<char>((sent + i) % 251);
+      sent += asio::write(s, asio::buffer(block_.data(), n), ec);
     }
+    if (ec) {
+      ++cut_short_;
+    } else if (reset_) {
+      s.set_option(asio::socket_base::linger(true, 0), ec);
+      s.close(ec);
+    } else {
+      s.shutdown(tcp::socket::shutdown_send, ec);
+      // Keep the connection until the proxy has taken everything.
+      std::array<char, 64> sink;
+      while (!ec) s.read_some(asio::buffer(sink), ec);
+    }
+    ++finished_;
   }
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
   size_t size_;
   bool reset_;
-  std::atomic<bool> stopping_{false};
+  std::vector<char> block_ = std::vector<char>(size_t{1} << 16);
   std::atomic<int> cut_short_{0};
   std::atomic<int> finished_{0};
-  std::thread thread_;
+  pc::testing::LoopbackServer server_{[this](tcp::socket& s) { serve_one(s); }};
 };
 
 // Whether `data` is the streamer's pattern from its first byte.

@@ -6,8 +6,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/files.hpp"
+
 namespace halvik::pc {
 namespace {
+
+using halvik::testing::read_text;
 
 class FakeDriver : public DisplayDriverBackend {
  public:
@@ -27,13 +31,6 @@ class FakeDriver : public DisplayDriverBackend {
     return Ok();
   }
 };
-
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class DriverMode : public ::testing::Test {
  protected:
@@ -62,7 +59,7 @@ TEST_F(DriverMode, UninstallOfNothingOursWritesEmptyResultAndAnswersTwo) {
   auto code = display_driver_mode({"halvik", "--display-driver", "uninstall", "--result", result_},
                                   driver_, std::nullopt);  // even without the folder
   EXPECT_EQ(code, kDriverNothingToUninstall);
-  EXPECT_EQ(read(result_), "");
+  EXPECT_EQ(read_text(result_), "");
   EXPECT_TRUE(driver_.calls.empty());
 }
 
@@ -116,8 +113,8 @@ TEST_F(DriverMode, ActionsAndErrors) {
     auto code =
         display_driver_mode(args, driver, c.has_source ? std::optional(source_) : std::nullopt);
     ASSERT_TRUE(code);
-    EXPECT_EQ(*code, c.code) << testing::PrintToString(c.args);
-    EXPECT_EQ(read(result_), c.result) << testing::PrintToString(c.args);
+    EXPECT_EQ(*code, c.code) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(read_text(result_), c.result) << ::testing::PrintToString(c.args);
   }
 }
 

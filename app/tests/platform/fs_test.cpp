@@ -9,17 +9,14 @@
 #include <set>
 #include <string>
 
+#include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvik::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using halvik::testing::read_text;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st;
@@ -35,11 +32,11 @@ TEST(DurableWrite, WritesThenReplaces) {
   std::string bytes = "{\"a\":\"\xEC\x95\x88\"}";
   bytes += std::string(200000, 'x');  // more than one write
   ASSERT_TRUE(write_file_durably(tmp, bytes).ok());
-  EXPECT_EQ(slurp(tmp), bytes);
-  EXPECT_EQ(slurp(target), "old content");  // untouched until the rename
+  EXPECT_EQ(read_text(tmp), bytes);
+  EXPECT_EQ(read_text(target), "old content");  // untouched until the rename
   auto r = replace_file_durably(tmp, target);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(slurp(target), bytes);
+  EXPECT_EQ(read_text(target), bytes);
   EXPECT_FALSE(fs::exists(tmp));
   // An empty content is a real, empty file.
   ASSERT_TRUE(write_file_durably(tmp, "").ok());
@@ -52,7 +49,7 @@ TEST(DurableWrite, TruncatesAnOlderTemporary) {
   testing::TempDir t;
   std::ofstream(t / "x.tmp") << "a much longer leftover from a crash";
   ASSERT_TRUE(write_file_durably(t / "x.tmp", "short").ok());
-  EXPECT_EQ(slurp(t / "x.tmp"), "short");
+  EXPECT_EQ(read_text(t / "x.tmp"), "short");
 }
 
 TEST(DurableWrite, Modes) {
@@ -75,7 +72,7 @@ TEST(DurableWrite, ErrorsAreTheSystemText) {
   auto under_file = write_file_durably(t / "plain" / "x.tmp", "x");
   ASSERT_FALSE(under_file.ok());
   EXPECT_EQ(under_file.error(), "Not a directory");
-  EXPECT_EQ(slurp(t / "plain"), "x");
+  EXPECT_EQ(read_text(t / "plain"), "x");
 
   // A failed rename leaves the temporary file for the caller to remove.
   ASSERT_TRUE(write_file_durably(t / "x.tmp", "new").ok());
@@ -83,7 +80,7 @@ TEST(DurableWrite, ErrorsAreTheSystemText) {
   auto r = replace_file_durably(t / "x.tmp", t / "target_is_dir");
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().empty());
-  EXPECT_EQ(slurp(t / "x.tmp"), "new");
+  EXPECT_EQ(read_text(t / "x.tmp"), "new");
   EXPECT_TRUE(fs::is_directory(t / "target_is_dir" / "child"));
 
   auto gone = replace_file_durably(t / "nothing.tmp", t / "target");
@@ -172,7 +169,7 @@ TEST(AppendFile, AppendsAtTheEndAndTellsATornLastLine) {
   ASSERT_TRUE(a->append("o\n"));
   ASSERT_TRUE(b->append("three\n"));
   ASSERT_TRUE(a->append(std::string(100000, 'x')));
-  EXPECT_EQ(slurp(path), "one\ntwo\nthree\n" + std::string(100000, 'x'));
+  EXPECT_EQ(read_text(path), "one\ntwo\nthree\n" + std::string(100000, 'x'));
 }
 
 TEST(AppendFile, PermissionAndErrors) {
@@ -241,14 +238,14 @@ TEST(AtomicReplace, OnlyInAFolderNobodyElseMayWrite) {
     if (*c.error_part == '\0') {
       EXPECT_TRUE(checked) << checked.error();
       ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(slurp(dir / "settings.json"), "new");
+      EXPECT_EQ(read_text(dir / "settings.json"), "new");
     } else {
       ASSERT_FALSE(checked);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), checked.error());
       EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
       EXPECT_NE(r.error().find(dir.string()), std::string::npos) << r.error();
-      EXPECT_EQ(slurp(dir / "settings.json"), "old");
+      EXPECT_EQ(read_text(dir / "settings.json"), "old");
     }
     size_t entries = 0;
     for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++entries;
@@ -272,9 +269,9 @@ TEST(AtomicReplace, NeverWritesThroughAPlantedName) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(replace_file_atomically(dir / "settings.json", "new" + std::to_string(i),
                                         "settings.tmp1", FilePermission::owner_only));
-    EXPECT_EQ(slurp(dir / "settings.json"), "new" + std::to_string(i));
+    EXPECT_EQ(read_text(dir / "settings.json"), "new" + std::to_string(i));
   }
-  EXPECT_EQ(slurp(victim), "victim");
+  EXPECT_EQ(read_text(victim), "victim");
   EXPECT_FALSE(fs::is_symlink(dir / "settings.json"));
   EXPECT_EQ(mode_of(dir / "settings.json"), 0600u);
   // Fresh random names each time, of twelve letters after the prefix.
@@ -286,7 +283,7 @@ TEST(AtomicReplace, NeverWritesThroughAPlantedName) {
   fs::create_symlink(victim, dir / "settings.json");
   ASSERT_TRUE(replace_file_atomically(dir / "settings.json", "new", "settings.tmp1"));
   EXPECT_FALSE(fs::is_symlink(dir / "settings.json"));
-  EXPECT_EQ(slurp(victim), "victim");
+  EXPECT_EQ(read_text(victim), "victim");
 }
 
 TEST(PrivateFolders, CreateFoldersMakesEachNewLevelPrivate) {

@@ -23,27 +23,14 @@
 
 #include "platform/installer_check.hpp"
 #include "testing/held_lock.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace halvik::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "halvik-si-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 TEST(SingleInstance, FirstCopyListensAndSecondHandsOver) {
   TempDir dir;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,11 +13,13 @@
 #include "core/settings.hpp"
 #include "schedule_test_support.hpp"
 #include "scripted_sink.hpp"
+#include "testing/io_threads.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvik::schedule {
 namespace {
 
+using halvik::testing::eventually;
 using testing::local_unix;
 using testing::LogCapture;
 using testing::read_text;
@@ -270,28 +270,14 @@ class NewsTaskTest : public ::testing::Test {
   NewsTaskTest()
       : clock_(testing::clock_in("Asia/Seoul", local_unix(seoul(), 2026, 3, 10, 11, 0))),
         journal_(core::activity_dir(dir_.path(), *clock_)),
-        sink_(std::make_shared<testing::ScriptedSink>()),
-        guard_(io_.get_executor()),
-        thread_([this] { io_.run(); }) {}
+        sink_(std::make_shared<testing::ScriptedSink>()) {}
   ~NewsTaskTest() override {
     task_.abort();
     EXPECT_TRUE(eventually([&] { return task_.is_finished(); }));
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  template <class F>
-  static bool eventually(F cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
   }
   void start(core::Settings settings) {
     auto shared = std::make_shared<const core::Settings>(std::move(settings));
-    task_ = base::spawn_task(io_.get_executor(), [this, shared] {
+    task_ = base::spawn_task(io_.executor(), [this, shared] {
       return collect_notify_task(dir_.path(), shared, sink_, journal_, *clock_);
     });
     ASSERT_TRUE(eventually([&] { return clock_->waiter_count() == 1; }));
@@ -317,9 +303,7 @@ class NewsTaskTest : public ::testing::Test {
   std::unique_ptr<base::FakeClock> clock_;
   std::shared_ptr<core::ActivityLog> journal_;
   std::shared_ptr<testing::ScriptedSink> sink_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
+  halvik::testing::IoThreads io_{1};
   base::TaskHandle<void> task_;
 };
 

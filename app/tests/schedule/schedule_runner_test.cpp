@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -14,11 +12,13 @@
 #include "core/activity.hpp"
 #include "schedule_test_support.hpp"
 #include "scripted_sink.hpp"
+#include "testing/io_threads.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvik::schedule {
 namespace {
 
+using halvik::testing::eventually;
 using testing::local_text;
 using testing::local_unix;
 using testing::LogCapture;
@@ -34,16 +34,6 @@ const bool kDebugLinesOn = [] {
 
 const date::time_zone* seoul() { return testing::zone("Asia/Seoul"); }
 const int64_t kStart = local_unix(seoul(), 2026, 3, 10, 9, 10);
-
-template <class F>
-bool eventually(F cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
 
 Schedule make(uint64_t id, std::optional<int64_t> next, std::string repeat = "none") {
   Schedule s;
@@ -66,16 +56,9 @@ class RunnerTest : public ::testing::Test {
       : clock_(testing::clock_in("Asia/Seoul", kStart)),
         store_(std::make_shared<ScheduleStore>(ScheduleStore{schedules_path(dir_.path())})),
         journal_(core::activity_dir(dir_.path(), *clock_)),
-        sink_(std::make_shared<ScriptedSink>()),
-        guard_(io_.get_executor()),
-        thread_([this] { io_.run(); }) {}
+        sink_(std::make_shared<ScriptedSink>()) {}
 
-  ~RunnerTest() override {
-    stop();
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
+  ~RunnerTest() override { stop(); }
 
   void put(std::vector<Schedule> items) {
     ASSERT_TRUE(write_schedules_file(*store_, SchedulesFile{100, std::move(items)}).ok());
@@ -105,7 +88,7 @@ class RunnerTest : public ::testing::Test {
   // Starts the runner and waits for its first pass to end in its sleep and
   // the deliveries it started to end.
   void start(std::optional<uint64_t> chat_channel = std::nullopt) {
-    runner_ = base::spawn_task(io_.get_executor(), [=, this] {
+    runner_ = base::spawn_task(io_.executor(), [=, this] {
       return schedule_runner(chat_channel, store_, journal_, sink_, *clock_);
     });
     settle();
@@ -128,9 +111,7 @@ class RunnerTest : public ::testing::Test {
   std::shared_ptr<ScheduleStore> store_;
   std::shared_ptr<core::ActivityLog> journal_;
   std::shared_ptr<ScriptedSink> sink_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
+  halvik::testing::IoThreads io_{1};
   base::TaskHandle<void> runner_;
 };
 
@@ -286,9 +267,8 @@ TEST_F(RunnerTest, ASinkThatNeverAnswersHoldsUpNothingElseAndEndsWithTheRunner) 
   chat.via = "chat";
   chat.channel = 900;
   put({make(1, kStart - 1), chat});
-  runner_ = base::spawn_task(io_.get_executor(), [this] {
-    return schedule_runner(555, store_, journal_, sink_, *clock_);
-  });
+  runner_ = base::spawn_task(
+      io_.executor(), [this] { return schedule_runner(555, store_, journal_, sink_, *clock_); });
   ASSERT_TRUE(eventually([&] { return sink_->calls().size() == 2; }));
   next_pass();
   ASSERT_TRUE(eventually([&] { return items().size() == 1; }));  // the chat one was delivered
@@ -314,9 +294,8 @@ TEST_F(RunnerTest, ASinkThatNeverAnswersHoldsUpNothingElseAndEndsWithTheRunner) 
 TEST_F(RunnerTest, FileErrorsAreLoggedAndThePassesGoOn) {
   testing::write_text(store_->path, "{ not json");
   LogCapture log;
-  runner_ = base::spawn_task(io_.get_executor(), [this] {
-    return schedule_runner(555, store_, journal_, sink_, *clock_);
-  });
+  runner_ = base::spawn_task(
+      io_.executor(), [this] { return schedule_runner(555, store_, journal_, sink_, *clock_); });
   ASSERT_TRUE(eventually([&] { return clock_->waiter_count() == 1; }));
   const Lines warnings = log.lines("WARN");
   ASSERT_EQ(warnings.size(), 2u);  // the interrupted check and the first pass

@@ -20,45 +20,12 @@
 #include "base/clock.hpp"
 #include "base/time.hpp"
 #include "core/logs.hpp"
+#include "testing/core/log_capture.hpp"
 #include "testing/files.hpp"
 
 namespace halvik::schedule::testing {
 
-// The lines logged since construction, as "LEVEL [stem] text".
-class LogCapture {
- public:
-  LogCapture() {
-    if (!core::installed_logger()) core::install_logger(core::new_logger(std::nullopt));
-    logger_ = core::installed_logger();
-    start_ = logger_->inspect([](const core::Logger::View& view) -> uint64_t {
-      return view.ring.empty() ? 0 : view.ring.back().seq + 1;
-    });
-  }
-
-  std::vector<std::string> lines() const {
-    return logger_->inspect([&](const core::Logger::View& view) {
-      std::vector<std::string> out;
-      for (const core::LogEntry& e : view.ring) {
-        if (e.seq < start_) continue;
-        out.push_back(fmt::format("{} [{}] {}", core::log_level_name(e.level), e.tab, e.text));
-      }
-      return out;
-    });
-  }
-  // The lines of one level.
-  std::vector<std::string> lines(std::string_view level) const {
-    std::vector<std::string> out;
-    for (std::string& l : lines()) {
-      if (l.starts_with(level)) out.push_back(std::move(l));
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<core::Logger> logger_;
-  uint64_t start_ = 0;
-};
-
+using halvik::testing::LogCapture;
 using halvik::testing::read_text;
 using halvik::testing::write_text;
 

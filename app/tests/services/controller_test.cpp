@@ -103,7 +103,7 @@ class ControllerTest : public ::testing::Test {
       shared->outcome = std::move(outcome);
     }
     shared->release.notify_one();
-    io.run([this]() -> asio::awaitable<bool> {
+    io.run_task([this]() -> asio::awaitable<bool> {
       co_await controller->wait_start_task();
       co_return true;
     }());
@@ -111,7 +111,7 @@ class ControllerTest : public ::testing::Test {
   StartedRun run_with(std::shared_ptr<FakeRun> run) {
     return StartedRun{std::move(run), ServiceEvents{}};
   }
-  Result<void> stop() { return io.run(controller->stop_services()); }
+  Result<void> stop() { return io.run_task(controller->stop_services()); }
 
   IoThreads io;
   std::shared_ptr<FakeLauncher::Shared> shared = std::make_shared<FakeLauncher::Shared>();
@@ -145,7 +145,7 @@ TEST_F(ControllerTest, AFailedStartIsMaskedKeptAndAllowsANewStart) {
   EXPECT_EQ(controller->run_state(), ServiceRunState::kFailed);
   EXPECT_EQ(controller->last_error(), "could not reach Discord: bad [비밀값]");
   EXPECT_EQ(stop().error(), "cannot stop while Failed");
-  auto dash = io.run(controller->dashboard_status());
+  auto dash = io.run_task(controller->dashboard_status());
   EXPECT_EQ(dash["state"], "failed");
   EXPECT_EQ(dash["error"], "could not reach Discord: bad [비밀값]");
 
@@ -216,16 +216,16 @@ TEST_F(ControllerTest, AFailedStopEndsFailedWithTheMaskedError) {
 
   // The clean-up of the failed run brings it to rest.
   shared->cleanup = Error(std::string("no topsecret-value"));
-  EXPECT_EQ(io.run(controller->clear_failed_run()).error(), "no [비밀값]");
+  EXPECT_EQ(io.run_task(controller->clear_failed_run()).error(), "no [비밀값]");
   EXPECT_EQ(controller->run_state(), ServiceRunState::kFailed);
   shared->cleanup = Ok();
-  ASSERT_TRUE(io.run(controller->clear_failed_run()));
+  ASSERT_TRUE(io.run_task(controller->clear_failed_run()));
   EXPECT_EQ(controller->run_state(), ServiceRunState::kStopped);
   EXPECT_EQ(controller->last_error(), std::nullopt);
 }
 
 TEST_F(ControllerTest, TheDashboardBeforeTheFirstStart) {
-  auto dash = io.run(controller->dashboard_status());
+  auto dash = io.run_task(controller->dashboard_status());
   EXPECT_EQ(dash["state"], "stopped");
   EXPECT_EQ(dash["error"], nullptr);
   EXPECT_EQ(dash["worker"], nullptr);
@@ -240,8 +240,8 @@ TEST_F(ControllerTest, TheDashboardBeforeTheFirstStart) {
 }
 
 TEST_F(ControllerTest, SystemFactsAreQueriedAtMostOnceASecond) {
-  (void)io.run(controller->dashboard_status());
-  (void)io.run(controller->dashboard_status());
+  (void)io.run_task(controller->dashboard_status());
+  (void)io.run_task(controller->dashboard_status());
   EXPECT_EQ(gpu_queries.load(), 1);
 }
 

@@ -54,7 +54,7 @@ TEST(StartFailure, WithoutATokenOnlyTheGameWatcherIsUndoneOffTheEventLoop) {
   env.pc = pc;
   env.token_env = [] { return std::optional<std::string>(); };
   auto engine = engine::new_llm_engine(tmp.path());
-  auto result = io.run(start_all_services(tmp.path(), engine, env));
+  auto result = io.run_task(start_all_services(tmp.path(), engine, env));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "no bot token: set it in the app or HALVIK_DISCORD_TOKEN");
   EXPECT_EQ(pc->watcher->stops.load(), 1);

@@ -568,11 +568,11 @@ asio::awaitable<Result<WebSocketFrame>> read_frame(ImplPtr self) {
   co_return f;
 }
 
-asio::awaitable<Result<void>> send_frame(ImplPtr self, std::string data, bool binary) {
+// Queues `o` on an open socket and waits until the writer has taken it: a
+// write ended because the socket was closed is a "closed" error, any other
+// failure an "io" one.
+asio::awaitable<Result<void>> write_queued(ImplPtr self, WebSocket::Impl::Outgoing o) {
   if (self->stage != Stage::open) co_return Error(ErrorKind::closed, "WebSocket is not open");
-  WebSocket::Impl::Outgoing o;
-  o.data = std::move(data);
-  o.binary = binary;
   auto written = self->write_awaited(std::move(o));
   auto [ec] = co_await std::move(written);
   if (ec) {
@@ -584,19 +584,21 @@ asio::awaitable<Result<void>> send_frame(ImplPtr self, std::string data, bool bi
   co_return Ok();
 }
 
+asio::awaitable<Result<void>> send_frame(ImplPtr self, std::string data, bool binary) {
+  WebSocket::Impl::Outgoing o;
+  o.data = std::move(data);
+  o.binary = binary;
+  auto written = write_queued(std::move(self), std::move(o));
+  auto result = co_await std::move(written);
+  co_return result;
+}
+
 asio::awaitable<Result<void>> drain_queue(ImplPtr self) {
-  if (self->stage != Stage::open) co_return Error(ErrorKind::closed, "WebSocket is not open");
   WebSocket::Impl::Outgoing o;
   o.what = WebSocket::Impl::Outgoing::What::mark;
-  auto written = self->write_awaited(std::move(o));
-  auto [ec] = co_await std::move(written);
-  if (ec) {
-    co_return Error(self->stage == Stage::closed && ec == asio::error::operation_aborted
-                        ? ErrorKind::closed
-                        : ErrorKind::io,
-                    "WebSocket write: " + ec.message(), ec.message());
-  }
-  co_return Ok();
+  auto written = write_queued(std::move(self), std::move(o));
+  auto result = co_await std::move(written);
+  co_return result;
 }
 
 // The close frame, after what was queued before it, and the peer's answer.

@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/http_status.hpp"
+
 namespace {
 
 std::string g_root = ".";
@@ -106,25 +108,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-const char* reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 302:
-      return "Found";
-    case 404:
-      return "Not Found";
-    case 416:
-      return "Range Not Satisfiable";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
+// "N Reason" for a status line; the reason is empty for a code without one.
+std::string status_line(int status) {
+  return std::to_string(status) + " " + std::string(halvik::base::http_reason_phrase(status));
 }
 
 void stall_until_closed(int fd) {
@@ -183,8 +169,7 @@ bool serve(int fd, const std::string& head) {
   }
   if (opts.count("status")) {
     int status = std::atoi(opts["status"].c_str());
-    return send_text(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
-                             "\r\nContent-Length: 0\r\n\r\n");
+    return send_text(fd, "HTTP/1.1 " + status_line(status) + "\r\nContent-Length: 0\r\n\r\n");
   }
   if (opts.count("redirect")) {
     return send_text(fd, "HTTP/1.1 302 Found\r\nLocation: " + opts["redirect"] +
@@ -233,7 +218,7 @@ bool serve(int fd, const std::string& head) {
     status = 206;
   }
   const bool no_length = opts.count("nolength") > 0;
-  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  std::string reply = "HTTP/1.1 " + status_line(status) + "\r\n";
   if (status == 206) {
     reply += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(size - 1) +
              "/" + std::to_string(size) + "\r\n";

@@ -63,6 +63,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http_status.hpp"
 #include "base/json.hpp"
 
 namespace {
@@ -177,19 +178,9 @@ void add_gpu_memory(const std::string& state_path, long long mib) {
   ::close(lock);
 }
 
+// "N Reason" for a status line; the reason is empty for a code without one.
 std::string status_line(int status) {
-  switch (status) {
-    case 200:
-      return "200 OK";
-    case 404:
-      return "404 Not Found";
-    case 500:
-      return "500 Internal Server Error";
-    case 503:
-      return "503 Service Unavailable";
-    default:
-      return std::to_string(status) + " Status";
-  }
+  return std::to_string(status) + " " + std::string(halvik::base::http_reason_phrase(status));
 }
 
 void send_all(int fd, const std::string& data) {

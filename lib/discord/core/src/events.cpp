@@ -10,23 +10,9 @@ using nlohmann::json;
 
 EventDispatcher::EventDispatcher(std::shared_ptr<Cache> cache,
                                  std::shared_ptr<EventHandler> handler)
-    : cache_(std::move(cache)), handler_(std::move(handler)) {
-  if (fast_decoding_supported()) fast_ = std::make_unique<FastDecoder>();
-}
+    : cache_(std::move(cache)), handler_(std::move(handler)) {}
 
 EventDispatcher::~EventDispatcher() = default;
-
-bool fast_decodable(std::string_view name) { return name == "MESSAGE_CREATE"; }
-
-bool fast_decoding_supported() {
-  static const bool supported = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul") &&
-           __builtin_cpu_supports("popcnt");
-  }();
-  return supported;
-}
 
 namespace {
 
@@ -47,25 +33,11 @@ void EventDispatcher::dispatch(std::string_view name, const json& d) {
     if (name == "MESSAGE_CREATE") {
       auto m = parse_message(d);
       if (!m) return warn(m.error()), h.on_dispatch(name, d);
-      cache_->on_user(m->author);
-      if (m->guild_id && m->member) {
-        Member mem = *m->member;
-        mem.user = m->author;
-        cache_->on_member_upsert(*m->guild_id, mem);
-      }
-      h.on_message(*m);
+      message_decoded(*m);
     } else if (name == "MESSAGE_UPDATE") {
       auto u = parse_message_update(d);
       if (!u) return warn(u.error()), h.on_dispatch(name, d);
-      if (u->message) {
-        cache_->on_user(u->message->author);
-        if (u->message->guild_id && u->message->member) {
-          Member mem = *u->message->member;
-          mem.user = u->message->author;
-          cache_->on_member_upsert(*u->message->guild_id, mem);
-        }
-      }
-      h.on_message_update(*u);
+      update_decoded(*u);
     } else if (name == "MESSAGE_DELETE") {
       auto u = parse_message_delete(d);
       if (!u) return warn(u.error()), h.on_dispatch(name, d);
@@ -151,36 +123,78 @@ void EventDispatcher::dispatch(std::string_view name, const json& d) {
   }
 }
 
-void EventDispatcher::dispatch_text(std::string_view name, std::string_view data,
-                                    std::size_t readable) {
-  EventHandler& h = *handler_;
-  if (!fast_ || !fast_decodable(name) || h.wants_dispatch_json(name)) {
-    auto d = json::parse(data, nullptr, false);
-    if (d.is_discarded()) {
-      h.on_warning(std::string("skipped ") + std::string(name) + ": data is not valid JSON");
-      return;
-    }
-    return dispatch(name, d);
+void EventDispatcher::message_decoded(const Message& m) {
+  cache_->on_user(m.author);
+  if (m.guild_id && m.member) {
+    Member mem = *m.member;
+    mem.user = m.author;
+    cache_->on_member_upsert(*m.guild_id, mem);
   }
+  handler_->on_message(m);
+}
+
+void EventDispatcher::update_decoded(const MessageUpdate& u) {
+  if (u.message) {
+    cache_->on_user(u.message->author);
+    if (u.message->guild_id && u.message->member) {
+      Member mem = *u.message->member;
+      mem.user = u.message->author;
+      cache_->on_member_upsert(*u.message->guild_id, mem);
+    }
+  }
+  handler_->on_message_update(u);
+}
+
+bool EventDispatcher::takes_text(std::string_view name) const {
+  return fast_decodable(name) && !handler_->wants_dispatch_json(name);
+}
+
+bool EventDispatcher::takes_any_text() const {
+  return takes_text("MESSAGE_CREATE") || takes_text("MESSAGE_UPDATE");
+}
+
+void EventDispatcher::dispatch_decoded(DecodedDispatch& decoded) {
+  EventHandler& h = *handler_;
+  const std::string_view name = decoded.message ? "MESSAGE_CREATE" : "MESSAGE_UPDATE";
+  auto warn = [&](const Error& e) {
+    h.on_warning(std::string("skipped ") + std::string(name) + ": " + e.text);
+  };
   try {
-    // MESSAGE_CREATE, as dispatch() handles it.
-    auto m = fast_->message(data, readable);
-    if (!m) {
-      h.on_warning(std::string("skipped ") + std::string(name) + ": " + m.error().text);
-      return;
+    if (decoded.message) {
+      if (!*decoded.message) return warn(decoded.message->error());
+      message_decoded(**decoded.message);
+    } else if (decoded.update) {
+      if (!*decoded.update) return warn(decoded.update->error());
+      update_decoded(**decoded.update);
     }
-    cache_->on_user(m->author);
-    if (m->guild_id && m->member) {
-      Member mem = *m->member;
-      mem.user = m->author;
-      cache_->on_member_upsert(*m->guild_id, mem);
-    }
-    h.on_message(*m);
   } catch (const std::exception& e) {
     h.on_warning(std::string("handler failed on ") + std::string(name) + ": " + e.what());
   } catch (...) {
     h.on_warning(std::string("handler failed on ") + std::string(name));
   }
+}
+
+void EventDispatcher::dispatch_text(std::string_view name, std::string_view data,
+                                    std::size_t readable) {
+  if (takes_text(name)) {
+    if (!fast_) fast_ = std::make_unique<FastDecoder>();
+    // Text the decoder does not read goes through the tree, which decides.
+    if (fast_->read_data(data, readable)) {
+      DecodedDispatch decoded;
+      if (name == "MESSAGE_CREATE") {
+        decoded.message = fast_->message();
+      } else {
+        decoded.update = fast_->message_update();
+      }
+      return dispatch_decoded(decoded);
+    }
+  }
+  auto d = json::parse(data, nullptr, false);
+  if (d.is_discarded()) {
+    handler_->on_warning(std::string("skipped ") + std::string(name) + ": data is not valid JSON");
+    return;
+  }
+  dispatch(name, d);
 }
 
 }  // namespace discord_client

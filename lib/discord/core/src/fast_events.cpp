@@ -2,79 +2,76 @@
 
 #include <simdjson.h>
 
+#include <array>
+#include <climits>
 #include <string>
-#include <utility>
+
+#include "discord_client/json_read.hpp"
 
 namespace discord_client {
 
-// This file is built for processors with AVX2 (see CMakeLists.txt), so that
-// the on-demand parser compiled into it is simdjson's fast one; nothing here
-// runs unless fast_decoding_supported() said so.
-namespace od = simdjson::ondemand;
+// simdjson's DOM parser validates the whole text (its on-demand parser
+// would skip unread members unchecked) and refuses nesting beyond its
+// depth; its parse runs the processor's best kernel, chosen at run time.
+namespace dom = simdjson::dom;
 
 static_assert(kFastJsonPadding >= simdjson::SIMDJSON_PADDING);
+
+bool fast_decodable(std::string_view name) {
+  return name == "MESSAGE_CREATE" || name == "MESSAGE_UPDATE";
+}
 
 namespace {
 // The helpers have names of this file's own, apart from the tree decoder's.
 namespace from_text {
 
-// One field as read in document order (a later duplicate replaces an
-// earlier one, as in the tree): absent or null, a value, or the words of
-// why it cannot be used. The checks run afterwards in the order of
-// types.cpp, so that the first refusal is the same one.
-template <class T>
-struct Slot {
-  bool present = false;
-  T value{};
-  std::string error;
-
-  void set(T v) {
-    present = true;
-    value = std::move(v);
-    error.clear();
-  }
-  void fail(std::string why) {
-    present = true;
-    error = std::move(why);
-  }
-  void clear() {
-    present = false;
-    error.clear();
-  }
+// A field problem, reported as "<field>: <what>" (as types.cpp words it).
+struct Refusal {
+  std::string text;
 };
 
-// A failure of the parser itself (the text is not valid JSON).
-struct ParseFailure {
-  simdjson::error_code code;
+// The members of an object that a decoder reads: the last of each name
+// (the tree keeps the last of repeated names), null counted as absent.
+template <std::size_t N>
+struct Members {
+  std::array<std::optional<dom::element>, N> at;
+
+  const dom::element* operator[](std::size_t i) const { return at[i] ? &*at[i] : nullptr; }
 };
 
-// Reads a value's type; a value the parser cannot read is thrown as
-// ParseFailure, and caught once at the top.
-od::json_type type_of(od::value& v) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) throw ParseFailure{e};
-  return t;
+template <std::size_t N>
+Members<N> members_of(dom::object object, const std::array<std::string_view, N>& names) {
+  Members<N> m;
+  for (dom::key_value_pair member : object) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (member.key != names[i]) continue;
+      if (member.value.is_null()) {
+        m.at[i].reset();
+      } else {
+        m.at[i] = member.value;
+      }
+      break;
+    }
+  }
+  return m;
 }
 
-template <class T, class R>
-T take(R&& result) {
-  T out;
-  if (auto e = std::forward<R>(result).get(out)) throw ParseFailure{e};
-  return out;
+dom::object object_of(const dom::element& v, const char* what) {
+  dom::object o;
+  if (v.get_object().get(o)) throw Refusal{std::string(what) + " is not an object"};
+  return o;
 }
 
 // Ids are strings on the wire; a non-negative integer is tolerated.
-std::optional<Snowflake> id_of(od::value& v) {
-  switch (type_of(v)) {
-    case od::json_type::string:
-      return parse_snowflake(take<std::string_view>(v.get_string()));
-    case od::json_type::number: {
-      const auto kind = take<od::number_type>(v.get_number_type());
-      if (kind == od::number_type::unsigned_integer) return take<std::uint64_t>(v.get_uint64());
-      if (kind == od::number_type::signed_integer) {
-        const auto n = take<std::int64_t>(v.get_int64());
-        if (n >= 0) return static_cast<Snowflake>(n);
-      }
+std::optional<Snowflake> id_of(const dom::element& v) {
+  switch (v.type()) {
+    case dom::element_type::STRING:
+      return parse_snowflake(v.get_string().value_unsafe());
+    case dom::element_type::UINT64:
+      return v.get_uint64().value_unsafe();
+    case dom::element_type::INT64: {
+      const std::int64_t n = v.get_int64().value_unsafe();
+      if (n >= 0) return static_cast<Snowflake>(n);
       return std::nullopt;
     }
     default:
@@ -82,214 +79,135 @@ std::optional<Snowflake> id_of(od::value& v) {
   }
 }
 
-void read_id(od::value& v, const char* name, Slot<Snowflake>& slot) {
-  if (type_of(v) == od::json_type::null) return slot.clear();
-  if (auto id = id_of(v)) return slot.set(*id);
-  slot.fail(std::string(name) + ": not a snowflake");
+Snowflake req_id(const dom::element* v, const char* name) {
+  if (!v) throw Refusal{std::string(name) + ": missing"};
+  auto id = id_of(*v);
+  if (!id) throw Refusal{std::string(name) + ": not a snowflake"};
+  return *id;
 }
 
-void read_str(od::value& v, const char* name, Slot<std::string>& slot) {
-  const auto t = type_of(v);
-  if (t == od::json_type::null) return slot.clear();
-  if (t != od::json_type::string) return slot.fail(std::string(name) + ": not a string");
-  slot.set(std::string(take<std::string_view>(v.get_string())));
+std::optional<Snowflake> opt_id(const dom::element* v, const char* name) {
+  if (!v) return std::nullopt;
+  auto id = id_of(*v);
+  if (!id) throw Refusal{std::string(name) + ": not a snowflake"};
+  return id;
 }
 
-void read_flag(od::value& v, const char* name, Slot<bool>& slot) {
-  const auto t = type_of(v);
-  if (t == od::json_type::null) return slot.clear();
-  if (t != od::json_type::boolean) return slot.fail(std::string(name) + ": not a boolean");
-  slot.set(take<bool>(v.get_bool()));
+std::optional<std::string> opt_str(const dom::element* v, const char* name) {
+  if (!v) return std::nullopt;
+  std::string_view s;
+  if (v->get_string().get(s)) throw Refusal{std::string(name) + ": not a string"};
+  return std::string(s);
 }
 
-// Runs `each(key, value)` for every member of an object.
-template <class F>
-void for_each_field(od::object object, F&& each) {
-  for (auto member : object) {
-    od::field f = take<od::field>(std::move(member));
-    const auto key = take<std::string_view>(f.unescaped_key());
-    od::value v = f.value();
-    each(key, v);
-  }
+std::string str(const dom::element* v, const char* name) {
+  return opt_str(v, name).value_or(std::string());
 }
 
-// The first refusal among the checks, as in types.cpp.
-struct Refusal {
-  std::string text;
-};
-
-template <class T>
-T required(const Slot<T>& s, const char* name) {
-  if (!s.error.empty()) throw Refusal{s.error};
-  if (!s.present) throw Refusal{std::string(name) + ": missing"};
-  return s.value;
+bool flag(const dom::element* v, const char* name) {
+  if (!v) return false;
+  bool b = false;
+  if (v->get_bool().get(b)) throw Refusal{std::string(name) + ": not a boolean"};
+  return b;
 }
 
-template <class T>
-std::optional<T> optional_of(const Slot<T>& s) {
-  if (!s.error.empty()) throw Refusal{s.error};
-  if (!s.present) return std::nullopt;
-  return s.value;
-}
-
-template <class T>
-T or_default(const Slot<T>& s) {
-  return optional_of(s).value_or(T{});
-}
-
-// A nested object decoded by `decode` (which throws Refusal), or the
-// refusal kept for its turn.
-template <class T, class F>
-void read_nested(od::value& v, Slot<T>& slot, F&& decode) {
-  if (type_of(v) == od::json_type::null) return slot.clear();
-  try {
-    slot.set(decode(v));
-  } catch (const Refusal& r) {
-    slot.fail(r.text);
-  }
-}
-
-void require_object(od::value& v, const char* what) {
-  if (type_of(v) != od::json_type::object) throw Refusal{std::string(what) + " is not an object"};
-}
-
-User user_of(od::value& v) {
-  require_object(v, "user");
-  Slot<Snowflake> id;
-  Slot<std::string> username, discriminator, global_name;
-  Slot<bool> bot;
-  for_each_field(take<od::object>(v.get_object()), [&](std::string_view key, od::value& f) {
-    if (key == "id") {
-      read_id(f, "id", id);
-    } else if (key == "username") {
-      read_str(f, "username", username);
-    } else if (key == "discriminator") {
-      read_str(f, "discriminator", discriminator);
-    } else if (key == "global_name") {
-      read_str(f, "global_name", global_name);
-    } else if (key == "bot") {
-      read_flag(f, "bot", bot);
-    }
-  });
+User user_of(const dom::element& v) {
+  enum { kId, kUsername, kDiscriminator, kGlobalName, kBot };
+  static constexpr std::array<std::string_view, 5> kNames = {"id", "username", "discriminator",
+                                                             "global_name", "bot"};
+  const auto f = members_of(object_of(v, "user"), kNames);
   User u;
-  u.id = required(id, "id");
-  u.username = or_default(username);
-  u.discriminator = or_default(discriminator);
-  u.global_name = optional_of(global_name);
-  u.bot = or_default(bot);
+  u.id = req_id(f[kId], "id");
+  u.username = str(f[kUsername], "username");
+  u.discriminator = str(f[kDiscriminator], "discriminator");
+  u.global_name = opt_str(f[kGlobalName], "global_name");
+  u.bot = flag(f[kBot], "bot");
   return u;
 }
 
-Member member_of(od::value& v) {
-  require_object(v, "member");
-  Slot<User> user;
-  Slot<std::string> nick;
-  std::vector<Snowflake> roles;
-  for_each_field(take<od::object>(v.get_object()), [&](std::string_view key, od::value& f) {
-    if (key == "user") {
-      read_nested(f, user, user_of);
-    } else if (key == "nick") {
-      read_str(f, "nick", nick);
-    } else if (key == "roles") {
-      roles.clear();
-      if (type_of(f) != od::json_type::array) return;
-      for (auto element : take<od::array>(f.get_array())) {
-        od::value r = take<od::value>(std::move(element));
-        if (auto id = id_of(r)) roles.push_back(*id);
-      }
-    }
-  });
+Member member_of(const dom::element& v) {
+  enum { kUser, kNick, kRoles };
+  static constexpr std::array<std::string_view, 3> kNames = {"user", "nick", "roles"};
+  const auto f = members_of(object_of(v, "member"), kNames);
   Member m;
-  m.user = optional_of(user);
-  m.nick = optional_of(nick);
-  m.roles = std::move(roles);
-  return m;
-}
-
-MessageReference reference_of(od::value& v) {
-  require_object(v, "message_reference");
-  Slot<Snowflake> message_id, channel_id, guild_id;
-  for_each_field(take<od::object>(v.get_object()), [&](std::string_view key, od::value& f) {
-    if (key == "message_id") {
-      read_id(f, "message_id", message_id);
-    } else if (key == "channel_id") {
-      read_id(f, "channel_id", channel_id);
-    } else if (key == "guild_id") {
-      read_id(f, "guild_id", guild_id);
+  if (f[kUser]) m.user = user_of(*f[kUser]);
+  m.nick = opt_str(f[kNick], "nick");
+  dom::array roles;
+  if (f[kRoles] && !f[kRoles]->get_array().get(roles)) {
+    for (dom::element r : roles) {
+      if (auto id = id_of(r)) m.roles.push_back(*id);
     }
-  });
-  MessageReference r;
-  r.message_id = optional_of(message_id);
-  r.channel_id = optional_of(channel_id);
-  r.guild_id = optional_of(guild_id);
-  return r;
-}
-
-// What a message keeps of the message it replies to.
-struct Referenced {
-  bool is_object = false;
-  Slot<Snowflake> id;
-  Slot<User> author;
-};
-
-void read_referenced(od::value& v, Referenced& out) {
-  out = Referenced{};
-  if (type_of(v) != od::json_type::object) return;
-  out.is_object = true;
-  for_each_field(take<od::object>(v.get_object()), [&](std::string_view key, od::value& f) {
-    if (key == "id") {
-      read_id(f, "id", out.id);
-    } else if (key == "author") {
-      read_nested(f, out.author, user_of);
-    }
-  });
-}
-
-Message message_of(od::object object) {
-  Slot<Snowflake> id, channel_id, guild_id;
-  Slot<User> author;
-  Slot<Member> member;
-  Slot<std::string> content, timestamp;
-  Slot<MessageReference> reference;
-  Referenced referenced;
-  for_each_field(object, [&](std::string_view key, od::value& f) {
-    if (key == "id") {
-      read_id(f, "id", id);
-    } else if (key == "channel_id") {
-      read_id(f, "channel_id", channel_id);
-    } else if (key == "guild_id") {
-      read_id(f, "guild_id", guild_id);
-    } else if (key == "author") {
-      read_nested(f, author, user_of);
-    } else if (key == "member") {
-      read_nested(f, member, member_of);
-    } else if (key == "content") {
-      read_str(f, "content", content);
-    } else if (key == "timestamp") {
-      read_str(f, "timestamp", timestamp);
-    } else if (key == "message_reference") {
-      read_nested(f, reference, reference_of);
-    } else if (key == "referenced_message") {
-      read_referenced(f, referenced);
-    }
-  });
-  Message m;
-  m.id = required(id, "id");
-  m.channel_id = required(channel_id, "channel_id");
-  m.guild_id = optional_of(guild_id);
-  m.author = required(author, "author");
-  m.member = optional_of(member);
-  m.content = or_default(content);
-  m.timestamp = or_default(timestamp);
-  m.message_reference = optional_of(reference);
-  if (referenced.is_object) {
-    m.referenced_message_id = optional_of(referenced.id);
-    m.referenced_author = optional_of(referenced.author);
   }
   return m;
 }
 
-std::string parse_failure_text(simdjson::error_code code) {
+// The members of a message (and of an update, which is a message too).
+enum MessageField {
+  kId,
+  kChannelId,
+  kGuildId,
+  kAuthor,
+  kMember,
+  kContent,
+  kTimestamp,
+  kReference,
+  kReferenced,
+  kEditedTimestamp,
+};
+constexpr std::array<std::string_view, 10> kMessageNames = {
+    "id",        "channel_id",        "guild_id",           "author",          "member", "content",
+    "timestamp", "message_reference", "referenced_message", "edited_timestamp"};
+using MessageMembers = Members<kMessageNames.size()>;
+
+// As types.cpp's message_of, field by field in its order.
+Message message_from(const MessageMembers& f) {
+  Message m;
+  m.id = req_id(f[kId], "id");
+  m.channel_id = req_id(f[kChannelId], "channel_id");
+  m.guild_id = opt_id(f[kGuildId], "guild_id");
+  if (!f[kAuthor]) throw Refusal{"author: missing"};
+  m.author = user_of(*f[kAuthor]);
+  if (f[kMember]) m.member = member_of(*f[kMember]);
+  m.content = str(f[kContent], "content");
+  m.timestamp = str(f[kTimestamp], "timestamp");
+  if (const dom::element* ref = f[kReference]) {
+    enum { kMessageId, kRefChannelId, kRefGuildId };
+    static constexpr std::array<std::string_view, 3> kNames = {"message_id", "channel_id",
+                                                               "guild_id"};
+    const auto r = members_of(object_of(*ref, "message_reference"), kNames);
+    MessageReference out;
+    out.message_id = opt_id(r[kMessageId], "message_id");
+    out.channel_id = opt_id(r[kRefChannelId], "channel_id");
+    out.guild_id = opt_id(r[kRefGuildId], "guild_id");
+    m.message_reference = out;
+  }
+  dom::object referenced;
+  if (f[kReferenced] && !f[kReferenced]->get_object().get(referenced)) {
+    enum { kRefId, kRefAuthor };
+    static constexpr std::array<std::string_view, 2> kNames = {"id", "author"};
+    const auto r = members_of(referenced, kNames);
+    m.referenced_message_id = opt_id(r[kRefId], "id");
+    if (r[kRefAuthor]) m.referenced_author = user_of(*r[kRefAuthor]);
+  }
+  return m;
+}
+
+// As types.cpp's parse_message_update.
+MessageUpdate update_from(const MessageMembers& f) {
+  MessageUpdate u;
+  u.id = req_id(f[kId], "id");
+  u.channel_id = req_id(f[kChannelId], "channel_id");
+  u.guild_id = opt_id(f[kGuildId], "guild_id");
+  u.content = opt_str(f[kContent], "content");
+  if (f[kAuthor]) u.author = user_of(*f[kAuthor]);
+  u.edited_timestamp = opt_str(f[kEditedTimestamp], "edited_timestamp");
+  if (f[kAuthor] && f[kTimestamp]) u.message = message_from(f);
+  return u;
+}
+
+std::string read_failure_text(simdjson::error_code code) {
+  if (code == simdjson::DEPTH_ERROR)
+    return "nesting deeper than " + std::to_string(kMaxOutsideJsonDepth) + " levels";
   return std::string("not valid JSON (") + simdjson::error_message(code) + ")";
 }
 
@@ -297,80 +215,91 @@ std::string parse_failure_text(simdjson::error_code code) {
 }  // namespace
 
 struct FastDecoder::State {
-  od::parser parser;
-  od::document document;
-  // A copy of text handed in without room past its end.
-  simdjson::padded_string padded;
+  dom::parser parser;
+  // The data of the text read last; none when absent.
+  std::optional<dom::element> data;
+  bool ready = false;
 
-  // The text as the parser reads it.
-  simdjson::padded_string_view view(std::string_view text, std::size_t readable) {
-    if (readable >= text.size() + simdjson::SIMDJSON_PADDING)
-      return simdjson::padded_string_view(text.data(), text.size(), readable);
-    padded = simdjson::padded_string(text);
-    return simdjson::padded_string_view(padded.data(), padded.size(),
-                                        padded.size() + simdjson::SIMDJSON_PADDING);
+  State() {
+    // The nesting limit of the strict reader, and room for a usual payload.
+    ready = !parser.allocate(16 * 1024, kMaxOutsideJsonDepth);
+  }
+
+  Result<dom::element> read(std::string_view text, std::size_t readable) {
+    data.reset();
+    if (!ready) return Error("the JSON reader could not be set up");
+    // Text with room past its end is read where it is; other text is
+    // copied into the parser's padded buffer first.
+    const bool copy = readable < text.size() + simdjson::SIMDJSON_PADDING;
+    dom::element root;
+    if (auto e = parser.parse(text.data(), text.size(), copy).get(root))
+      return Error(from_text::read_failure_text(e));
+    return root;
+  }
+
+  template <class T, class F>
+  Result<T> decode(const char* what, F&& from) const {
+    using namespace from_text;
+    try {
+      if (!data) throw Refusal{std::string(what) + " is not an object"};
+      return from(members_of(object_of(*data, what), kMessageNames));
+    } catch (const Refusal& r) {
+      return Error(std::string("bad ") + what + ": " + r.text);
+    }
   }
 };
 
 FastDecoder::FastDecoder() : state_(std::make_unique<State>()) {}
 FastDecoder::~FastDecoder() = default;
 
-Result<PayloadHead> FastDecoder::head(std::string_view text, std::size_t readable) {
-  using namespace from_text;
+Result<PayloadHead> FastDecoder::read_payload(std::string_view text, std::size_t readable) {
   State& s = *state_;
-  try {
-    s.document = take<od::document>(s.parser.iterate(s.view(text, readable)));
-    od::object top;
-    if (s.document.get_object().get(top)) return Error("payload is not a JSON object");
-    PayloadHead h;
-    for (auto member : top) {
-      od::field f = take<od::field>(std::move(member));
-      const auto key = take<std::string_view>(f.unescaped_key());
-      od::value v = f.value();
-      const auto t = type_of(v);
-      if (key == "op") {
-        h.op = -1;
-        std::int64_t op = 0;
-        if (t == od::json_type::number && !v.get_int64().get(op) && op >= INT32_MIN &&
-            op <= INT32_MAX)
-          h.op = static_cast<int>(op);
-      } else if (key == "s") {
-        h.seq.reset();
-        std::int64_t seq = 0;
-        if (t == od::json_type::number && !v.get_int64().get(seq)) h.seq = seq;
-      } else if (key == "t") {
-        h.name = {};
-        if (t == od::json_type::string) h.name = take<std::string_view>(v.get_string());
-      } else if (key == "d") {
-        h.data = {};
-        if (t == od::json_type::object)
-          h.data = take<std::string_view>(take<od::object>(v.get_object()).raw_json());
+  HALVIK_TRY_ASSIGN(dom::element root, s.read(text, readable));
+  dom::object top;
+  if (root.get_object().get(top)) return Error("payload is not a JSON object");
+  PayloadHead h;
+  for (dom::key_value_pair member : top) {
+    const dom::element& v = member.value;
+    if (member.key == "op") {
+      h.op.reset();
+      std::int64_t op = 0;
+      if (v.is_int64() && !v.get_int64().get(op) && op >= INT_MIN && op <= INT_MAX)
+        h.op = static_cast<int>(op);
+    } else if (member.key == "s") {
+      h.seq.reset();
+      h.bad_seq = false;
+      std::int64_t seq = 0;
+      if (v.is_null()) continue;
+      if (v.is_int64() && !v.get_int64().get(seq) && seq >= 0) {
+        h.seq = seq;
+      } else {
+        h.bad_seq = true;
       }
+    } else if (member.key == "t") {
+      h.name.reset();
+      std::string_view name;
+      if (!v.get_string().get(name)) h.name = name;
+    } else if (member.key == "d") {
+      s.data.reset();
+      if (!v.is_null()) s.data = v;
     }
-    return h;
-  } catch (const ParseFailure& f) {
-    return Error("payload is " + parse_failure_text(f.code));
   }
+  return h;
 }
 
-Result<Message> FastDecoder::message(std::string_view data, std::size_t readable) {
-  using namespace from_text;
+Result<void> FastDecoder::read_data(std::string_view text, std::size_t readable) {
   State& s = *state_;
-  try {
-    s.document = take<od::document>(s.parser.iterate(s.view(data, readable)));
-    od::json_type type;
-    if (auto e = s.document.type().get(type)) throw ParseFailure{e};
-    if (type != od::json_type::object) throw Refusal{"message is not an object"};
-    Message m = message_of(take<od::object>(s.document.get_object()));
-    // Nothing may follow the object.
-    const char* after = nullptr;
-    if (!s.document.current_location().get(after)) throw ParseFailure{simdjson::TRAILING_CONTENT};
-    return m;
-  } catch (const Refusal& r) {
-    return Error("bad message: " + r.text);
-  } catch (const ParseFailure& f) {
-    return Error("bad message: " + parse_failure_text(f.code));
-  }
+  HALVIK_TRY_ASSIGN(dom::element root, s.read(text, readable));
+  if (!root.is_null()) s.data = root;
+  return Ok();
+}
+
+Result<Message> FastDecoder::message() const {
+  return state_->decode<Message>("message", from_text::message_from);
+}
+
+Result<MessageUpdate> FastDecoder::message_update() const {
+  return state_->decode<MessageUpdate>("message update", from_text::update_from);
 }
 
 }  // namespace discord_client

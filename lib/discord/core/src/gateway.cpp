@@ -113,6 +113,60 @@ std::string gateway_connect_url(const std::string& base, bool compress) {
   return url + (q + 1 == url.size() ? "" : "&") + query;
 }
 
+namespace {
+// Payloads bigger than this (a guild's whole state, never a message) go
+// straight to the JSON tree, so that the text decoder's buffers stay small.
+constexpr std::size_t kFastPayloadLimit = 128 * 1024;
+static_assert(ZlibStreamDecoder::kSlack >= kFastJsonPadding);
+}  // namespace
+
+struct GatewayReader::State {
+  ZlibStreamDecoder zlib;
+  FastDecoder fast;
+};
+
+GatewayReader::GatewayReader() : state_(std::make_unique<State>()) {}
+GatewayReader::~GatewayReader() = default;
+
+void GatewayReader::reset() { state_->zlib.reset(); }
+
+Result<std::optional<InboundPayload>> GatewayReader::read(bool compressed, std::string_view message,
+                                                          std::size_t readable,
+                                                          const EventDispatcher* dispatcher) {
+  State& s = *state_;
+  std::string_view text = message;
+  if (compressed) {
+    HALVIK_TRY_ASSIGN(auto inflated, s.zlib.feed_view(message));
+    if (!inflated) return std::optional<InboundPayload>();
+    text = *inflated;
+    readable = text.size() + ZlibStreamDecoder::kSlack;
+  }
+  std::optional<InboundPayload> in(std::in_place);
+  if (dispatcher && text.size() <= kFastPayloadLimit && dispatcher->takes_any_text()) {
+    // The envelope is read once, from the text; a payload of any other
+    // kind, or one the decoder does not read, goes to the tree below.
+    auto head = s.fast.read_payload(text, readable);
+    if (head && head->op == 0 && head->name && !head->bad_seq &&
+        dispatcher->takes_text(*head->name)) {
+      in->kind = InboundPayload::Kind::decoded;
+      in->seq = head->seq;
+      if (*head->name == "MESSAGE_CREATE") {
+        in->decoded.message = s.fast.message();
+      } else {
+        in->decoded.update = s.fast.message_update();
+      }
+      return in;
+    }
+  }
+  auto tree = parse_outside_json(text);
+  if (!tree || !tree->is_object()) {
+    in->kind = InboundPayload::Kind::not_an_object;
+    return in;
+  }
+  in->tree = std::move(*tree);
+  return in;
+}
+
 struct Gateway::Impl {
   Impl(asio::any_io_executor ex, GatewayOptions opts, std::shared_ptr<EventHandler> h,
        std::shared_ptr<Cache> c)
@@ -140,7 +194,7 @@ struct Gateway::Impl {
   EventDispatcher dispatcher;
   std::mt19937 rng;
   SendLimiter limiter;
-  ZlibStreamDecoder zlib;
+  GatewayReader reader;
 
   // Session (strand only).
   std::string session_id;
@@ -296,29 +350,25 @@ struct SessionEnd {
   std::uint16_t close_code = 4000;
 };
 
-// The next JSON payload of the connection.
-asio::awaitable<Result<std::optional<json>>> next_payload(ImplPtr s, WebSocket& ws,
-                                                          std::optional<WebSocketFrame>& closed) {
+// The next payload of the connection (decoded from its text where
+// `dispatcher` takes it so, see GatewayReader).
+asio::awaitable<Result<std::optional<InboundPayload>>> next_payload(
+    ImplPtr s, WebSocket& ws, std::optional<WebSocketFrame>& closed,
+    const EventDispatcher* dispatcher) {
   while (true) {
     HALVIK_CO_TRY_ASSIGN(WebSocketFrame frame, co_await ws.read());
     if (frame.kind == FrameKind::close) {
       closed = frame;
-      co_return std::optional<json>();
+      co_return std::optional<InboundPayload>();
     }
-    std::string text;
-    if (frame.kind == FrameKind::binary) {
-      HALVIK_CO_TRY_ASSIGN(auto decoded, s->zlib.feed(frame.data));
-      if (!decoded) continue;  // more of the payload follows
-      text = std::move(*decoded);
-    } else {
-      text = std::move(frame.data);
-    }
-    auto j = parse_outside_json(text);
-    if (!j || !j->is_object()) {
+    HALVIK_CO_TRY_ASSIGN(auto payload, s->reader.read(frame.kind == FrameKind::binary, frame.data,
+                                                      frame.data.capacity(), dispatcher));
+    if (!payload) continue;  // more of the payload follows
+    if (payload->kind == InboundPayload::Kind::not_an_object) {
       s->warn("gateway sent a payload that is not a JSON object");
       continue;
     }
-    co_return std::optional<json>(std::move(*j));
+    co_return payload;
   }
 }
 
@@ -427,7 +477,7 @@ asio::awaitable<SessionEnd> session_loop(ImplPtr s, std::shared_ptr<WebSocket> w
   if (!resuming) identify_sent(s);
 
   while (true) {
-    auto next = co_await next_payload(s, *ws, closed);
+    auto next = co_await next_payload(s, *ws, closed, &s->dispatcher);
     if (!next) {
       finish_read_error(s, end, next.error());
       co_return end;
@@ -436,7 +486,15 @@ asio::awaitable<SessionEnd> session_loop(ImplPtr s, std::shared_ptr<WebSocket> w
       finish_close(s, end, *closed);
       co_return end;
     }
-    json& p = **next;
+    InboundPayload& in = **next;
+    if (in.kind == InboundPayload::Kind::decoded) {
+      // A hot dispatch, its envelope checked as the tree's is below.
+      if (in.seq) s->seq = *in.seq;
+      s->publish();
+      s->dispatcher.dispatch_decoded(in.decoded);
+      continue;
+    }
+    json& p = in.tree;
     const std::optional<int> op = int_field<int>(p, "op");
     if (!op) {
       s->warn("gateway sent a payload without a numeric op; skipped");
@@ -521,7 +579,7 @@ asio::awaitable<SessionEnd> session_loop(ImplPtr s, std::shared_ptr<WebSocket> w
 asio::awaitable<SessionEnd> read_session(ImplPtr s, std::shared_ptr<WebSocket> ws) {
   SessionEnd end;
   std::optional<WebSocketFrame> closed;
-  auto first = co_await next_payload(s, *ws, closed);
+  auto first = co_await next_payload(s, *ws, closed, nullptr);
   if (!first) {
     finish_read_error(s, end, first.error());
     co_return end;
@@ -530,7 +588,7 @@ asio::awaitable<SessionEnd> read_session(ImplPtr s, std::shared_ptr<WebSocket> w
     finish_close(s, end, *closed);
     co_return end;
   }
-  const json& hello = **first;
+  const json& hello = (*first)->tree;
   // The interval is a whole number of milliseconds; one beyond 32 bits (24
   // days) is as wrong as a missing one.
   const json* hello_d = json_field(hello, "d");
@@ -564,7 +622,7 @@ asio::awaitable<SessionEnd> read_session(ImplPtr s, std::shared_ptr<WebSocket> w
 // One connection: its session, and beside it the close a shutdown asks for.
 // Both are children of this coroutine and end with it.
 asio::awaitable<SessionEnd> run_session(ImplPtr s, std::shared_ptr<WebSocket> ws) {
-  s->zlib.reset();
+  s->reader.reset();
   s->limiter.reset();  // the limit is per connection
   s->heartbeat_reserve = 0;
   s->acked = true;

@@ -9,13 +9,18 @@ namespace discord_client {
 namespace {
 constexpr unsigned char kSuffix[4] = {0x00, 0x00, 0xFF, 0xFF};
 constexpr std::size_t kMaxPayload = 64u * 1024u * 1024u;
+// The output buffer: its first size, the least room handed to inflate, and
+// the most kept from one payload to the next.
+constexpr std::size_t kFirstBuffer = 16u * 1024u;
+constexpr std::size_t kMinRoom = 1024u;
+constexpr std::size_t kKeptBuffer = 1024u * 1024u;
 }  // namespace
 
 struct ZlibStreamDecoder::State {
   z_stream z{};
   bool ready = false;
   std::string pending;  // compressed bytes of an incomplete payload
-  std::string out;
+  std::string out;      // the last payload, then kSlack bytes or more
 
   State() { init(); }
   ~State() {
@@ -37,6 +42,14 @@ void ZlibStreamDecoder::reset() {
 }
 
 Result<std::optional<std::string>> ZlibStreamDecoder::feed(std::string_view data) {
+  HALVIK_TRY_ASSIGN(auto payload, feed_view(data));
+  if (!payload) return std::optional<std::string>();
+  State& s = *state_;
+  s.out.resize(payload->size());
+  return std::optional<std::string>(std::move(s.out));
+}
+
+Result<std::optional<std::string_view>> ZlibStreamDecoder::feed_view(std::string_view data) {
   State& s = *state_;
   if (!s.ready) return Error("zlib stream could not be initialised");
   const bool complete =
@@ -45,24 +58,29 @@ Result<std::optional<std::string>> ZlibStreamDecoder::feed(std::string_view data
   if (!s.pending.empty() || !complete) {
     if (s.pending.size() + data.size() > kMaxPayload) return Error("zlib payload too large");
     s.pending.append(data);
-    if (!complete) return std::optional<std::string>();
+    if (!complete) return std::optional<std::string_view>();
     input = s.pending;
   }
-  s.out.clear();
+  // The payload is inflated straight into `out`, which keeps kSlack bytes
+  // beyond what zlib may fill; a buffer grown for a big payload is not kept.
+  if (s.out.size() > kKeptBuffer) s.out = std::string();
+  if (s.out.size() < kFirstBuffer) s.out.resize(kFirstBuffer);
   s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   s.z.avail_in = static_cast<uInt>(input.size());
-  char buf[32 * 1024];
+  std::size_t have = 0;
   while (true) {
-    s.z.next_out = reinterpret_cast<Bytef*>(buf);
-    s.z.avail_out = sizeof(buf);
+    if (s.out.size() - have < kSlack + kMinRoom) s.out.resize(2 * s.out.size());
+    const std::size_t room = s.out.size() - have - kSlack;
+    s.z.next_out = reinterpret_cast<Bytef*>(s.out.data() + have);
+    s.z.avail_out = static_cast<uInt>(room);
     int rc = inflate(&s.z, Z_SYNC_FLUSH);
     if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) {
       s.pending.clear();
       return Error(std::string("zlib stream corrupt: ") + (s.z.msg ? s.z.msg : "error"));
     }
-    std::size_t produced = sizeof(buf) - s.z.avail_out;
-    s.out.append(buf, produced);
-    if (s.out.size() > kMaxPayload) {
+    const std::size_t produced = room - s.z.avail_out;
+    have += produced;
+    if (have > kMaxPayload) {
       s.pending.clear();
       return Error("zlib payload too large");
     }
@@ -71,7 +89,7 @@ Result<std::optional<std::string>> ZlibStreamDecoder::feed(std::string_view data
     if (rc == Z_STREAM_END) break;
   }
   s.pending.clear();
-  return std::optional<std::string>(std::move(s.out));
+  return std::optional<std::string_view>(std::string_view(s.out.data(), have));
 }
 
 struct ZlibStreamEncoder::State {

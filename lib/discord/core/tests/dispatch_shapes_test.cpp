@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "discord_client/events.hpp"
+#include "fast_compare.hpp"
 
 namespace discord_client {
 namespace {
@@ -114,7 +115,15 @@ json thread_object(const std::string& id, const std::string& parent, const std::
 
 class DispatchShapes : public ::testing::Test {
  protected:
-  void dispatch(const std::string& name, const json& d) { dispatcher.dispatch(name, d); }
+  // Every hot dispatch here is decoded from its text too, with the same
+  // outcome.
+  void dispatch(const std::string& name, const json& d) {
+    if (fast_decodable(name)) {
+      SCOPED_TRACE(name + " from its text");
+      testing::expect_text_decoder_agrees(name, d);
+    }
+    dispatcher.dispatch(name, d);
+  }
   std::shared_ptr<Cache> cache = std::make_shared<Cache>();
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   EventDispatcher dispatcher{cache, seen};

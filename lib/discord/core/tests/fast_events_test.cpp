@@ -11,20 +11,15 @@
 #include <functional>
 
 #include "discord_client/events.hpp"
+#include "discord_client/json_read.hpp"
 #include "discord_client/types.hpp"
+#include "fast_compare.hpp"
 
 namespace discord_client {
 namespace {
 
 using nlohmann::json;
-
-// The decoder runs only where the processor has what it needs.
-class FastEvents : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fast_decoding_supported()) GTEST_SKIP() << "no AVX2 on this processor";
-  }
-};
+using testing::both_ways;
 
 // A MESSAGE_CREATE as Discord sends it in a server, with the fields the
 // decoders skip.
@@ -89,63 +84,17 @@ json gateway_test_message() {
           {"timestamp", "2024-05-01T10:00:00.000000+00:00"}};
 }
 
-void expect_same_user(const User& a, const User& b) {
-  EXPECT_EQ(a.id, b.id);
-  EXPECT_EQ(a.username, b.username);
-  EXPECT_EQ(a.discriminator, b.discriminator);
-  EXPECT_EQ(a.global_name, b.global_name);
-  EXPECT_EQ(a.bot, b.bot);
-}
+constexpr const char* kNames[] = {"MESSAGE_CREATE", "MESSAGE_UPDATE"};
 
-void expect_same_message(const Message& fast, const Message& tree) {
-  EXPECT_EQ(fast.id, tree.id);
-  EXPECT_EQ(fast.channel_id, tree.channel_id);
-  EXPECT_EQ(fast.guild_id, tree.guild_id);
-  expect_same_user(fast.author, tree.author);
-  ASSERT_EQ(fast.member.has_value(), tree.member.has_value());
-  if (fast.member) {
-    ASSERT_EQ(fast.member->user.has_value(), tree.member->user.has_value());
-    if (fast.member->user) expect_same_user(*fast.member->user, *tree.member->user);
-    EXPECT_EQ(fast.member->nick, tree.member->nick);
-    EXPECT_EQ(fast.member->roles, tree.member->roles);
-  }
-  EXPECT_EQ(fast.content, tree.content);
-  EXPECT_EQ(fast.timestamp, tree.timestamp);
-  ASSERT_EQ(fast.message_reference.has_value(), tree.message_reference.has_value());
-  if (fast.message_reference) {
-    EXPECT_EQ(fast.message_reference->message_id, tree.message_reference->message_id);
-    EXPECT_EQ(fast.message_reference->channel_id, tree.message_reference->channel_id);
-    EXPECT_EQ(fast.message_reference->guild_id, tree.message_reference->guild_id);
-  }
-  EXPECT_EQ(fast.referenced_message_id, tree.referenced_message_id);
-  ASSERT_EQ(fast.referenced_author.has_value(), tree.referenced_author.has_value());
-  if (fast.referenced_author) expect_same_user(*fast.referenced_author, *tree.referenced_author);
-  EXPECT_TRUE(fast.raw.is_null());
-}
-
-// Decodes `text` both ways and compares; answers the fast outcome.
-Result<Message> both_ways(FastDecoder& fast, const std::string& text) {
-  auto tree = parse_message(json::parse(text));
-  auto quick = fast.message(text, text.size());  // no room past the end: copied
-  EXPECT_EQ(quick.ok(), tree.ok())
-      << text << "\n"
-      << (quick ? "" : quick.error().text) << (tree ? "" : tree.error().text);
-  if (quick && tree) {
-    expect_same_message(*quick, *tree);
-  } else if (!quick && !tree) {
-    EXPECT_EQ(quick.error().text, tree.error().text) << text;
-  }
-  return quick;
-}
-
-TEST_F(FastEvents, CapturedShapesDecodeAsTheTreeDecoderDoes) {
+TEST(FastEvents, CapturedShapesDecodeAsTheTreeDecoderDoes) {
   FastDecoder fast;
   const json cases[] = {captured_message(false), captured_message(true), gateway_test_message()};
-  for (const auto& c : cases) {
-    // Pretty-printed and compact, members in any order.
-    for (const std::string& text : {c.dump(), c.dump(2)}) {
-      auto m = both_ways(fast, text);
-      ASSERT_TRUE(m) << m.error().text;
+  for (const char* name : kNames) {
+    SCOPED_TRACE(name);
+    for (const auto& c : cases) {
+      // Pretty-printed and compact, members in any order.
+      for (const std::string& text : {c.dump(), c.dump(2)})
+        EXPECT_TRUE(both_ways(fast, name, text));
     }
   }
   // With room past the end of the text nothing is copied, and the text
@@ -153,14 +102,16 @@ TEST_F(FastEvents, CapturedShapesDecodeAsTheTreeDecoderDoes) {
   std::string text = captured_message(true).dump();
   const std::size_t size = text.size();
   text += std::string(kFastJsonPadding, '}');
-  auto m = fast.message(std::string_view(text).substr(0, size), text.size());
+  ASSERT_TRUE(fast.read_data(std::string_view(text).substr(0, size), text.size()));
+  auto m = fast.message();
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(m->referenced_author->username, "bot");
 }
 
-TEST_F(FastEvents, FieldsReadAsTheTreeDecoderReadsThem) {
+TEST(FastEvents, FieldsReadAsTheTreeDecoderReadsThem) {
   // Each case changes the gateway test's message; both decoders must agree
-  // on the outcome, the refusal's words and every decoded field.
+  // on the outcome, the refusal's words and every decoded field, for a new
+  // message and for an edit. `ok` is the new message's outcome.
   struct Case {
     const char* name;
     std::function<void(json&)> change;
@@ -172,8 +123,10 @@ TEST_F(FastEvents, FieldsReadAsTheTreeDecoderReadsThem) {
          m["channel_id"] = 6u;
        },
        true},
+      {"an id beyond the signed range", [](json& m) { m["id"] = 18446744073709551615ull; }, true},
       {"a negative id", [](json& m) { m["id"] = -5; }, false},
       {"a fractional id", [](json& m) { m["id"] = 5.5; }, false},
+      {"a whole id written as a float", [](json& m) { m["id"] = 5.0; }, false},
       {"an id that does not fit", [](json& m) { m["id"] = "18446744073709551616"; }, false},
       {"an id that is not a number", [](json& m) { m["channel_id"] = "12a"; }, false},
       {"an id of the wrong type", [](json& m) { m["guild_id"] = json::array(); }, false},
@@ -181,6 +134,7 @@ TEST_F(FastEvents, FieldsReadAsTheTreeDecoderReadsThem) {
       {"no id", [](json& m) { m.erase("id"); }, false},
       {"a null id", [](json& m) { m["id"] = nullptr; }, false},
       {"no author", [](json& m) { m.erase("author"); }, false},
+      {"a null author", [](json& m) { m["author"] = nullptr; }, false},
       {"an author that is not an object", [](json& m) { m["author"] = "x"; }, false},
       {"an author without an id", [](json& m) { m["author"].erase("id"); }, false},
       {"a user name of the wrong type", [](json& m) { m["author"]["username"] = 3; }, false},
@@ -189,7 +143,15 @@ TEST_F(FastEvents, FieldsReadAsTheTreeDecoderReadsThem) {
       {"a null global name", [](json& m) { m["author"]["global_name"] = nullptr; }, true},
       {"content of the wrong type", [](json& m) { m["content"] = 1; }, false},
       {"null content", [](json& m) { m["content"] = nullptr; }, true},
+      {"content with escapes and a NUL",
+       [](json& m) {
+         static const char kText[] = "a\0b \"q\" \\ \u00e9 \U0001F600";
+         m["content"] = std::string(kText, sizeof(kText) - 1);
+       },
+       true},
       {"a timestamp of the wrong type", [](json& m) { m["timestamp"] = false; }, false},
+      {"no timestamp", [](json& m) { m.erase("timestamp"); }, true},
+      {"an edit time of the wrong type", [](json& m) { m["edited_timestamp"] = 5; }, true},
       {"a member that is not an object", [](json& m) { m["member"] = 1; }, false},
       {"a member with a user",
        [](json& m) {
@@ -246,89 +208,182 @@ TEST_F(FastEvents, FieldsReadAsTheTreeDecoderReadsThem) {
          m.erase("channel_id");
        },
        false},
+      // An edit may carry only what changed.
+      {"an edit of the content alone",
+       [](json& m) {
+         m = {{"id", "1"},
+              {"channel_id", "300"},
+              {"content", "new"},
+              {"edited_timestamp", "2024-05-01T10:00:09.000000+00:00"}};
+       },
+       false},
+      {"an edit with a bad edit time and a bad member",
+       [](json& m) {
+         m["edited_timestamp"] = 5;
+         m["member"] = 1;
+       },
+       false},
   };
   FastDecoder fast;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json m = gateway_test_message();
     c.change(m);
-    auto r = both_ways(fast, m.dump());
-    EXPECT_EQ(r.ok(), c.ok) << (r ? "" : r.error().text);
+    EXPECT_EQ(both_ways(fast, "MESSAGE_CREATE", m.dump()), c.ok);
+    both_ways(fast, "MESSAGE_UPDATE", m.dump());
   }
   // Not an object at all.
-  for (const char* text : {"[]", "1", "\"m\"", "null"}) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(both_ways(fast, text));
+  for (const char* name : kNames) {
+    for (const char* text : {"[]", "1", "\"m\"", "null"}) {
+      SCOPED_TRACE(text);
+      EXPECT_FALSE(both_ways(fast, name, text));
+    }
   }
 }
 
-TEST_F(FastEvents, DuplicateMembersKeepTheLastAsTheTreeDoes) {
+TEST(FastEvents, DuplicateMembersKeepTheLastAsTheTreeDoes) {
   FastDecoder fast;
-  auto r = both_ways(fast, R"({"id":"1","channel_id":"2","author":{"id":"3","id":"4"},)"
-                           R"("content":"first","content":"second","id":"5"})");
+  const std::string text = R"({"id":"1","channel_id":"2","author":{"id":"3","id":"4"},)"
+                           R"("content":"first","content":"second","id":"5",)"
+                           R"("guild_id":"6","guild_id":null,"timestamp":"t"})";
+  for (const char* name : kNames) EXPECT_TRUE(both_ways(fast, name, text));
+  ASSERT_TRUE(fast.read_data(text, text.size()));
+  auto r = fast.message();
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->id, 5u);
   EXPECT_EQ(r->author.id, 4u);
   EXPECT_EQ(r->content, "second");
+  EXPECT_FALSE(r->guild_id);
 }
 
-TEST_F(FastEvents, TextThatIsNotJsonIsRefused) {
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// The whole text is checked as the strict reader checks it, also where the
+// decoders read nothing; what the decoder does not read is refused, so that
+// callers take the tree's way with it.
+TEST(FastEvents, OnlyTextTheStrictReaderTakesIsRead) {
+  const std::string message = gateway_test_message().dump();
+  // A message with `member` (a member the decoders skip) added first.
+  auto with = [&](const std::string& member) { return "{" + member + "," + message.substr(1); };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;          // by itself
+    bool payload_read;  // as the data of a payload, one level deeper
+  } cases[] = {
+      {"a message", message, true, true},
+      {"a bad literal where nothing is read", with(R"("tts":tru)"), false, false},
+      {"a bad number where nothing is read", with(R"("flags":01)"), false, false},
+      {"a missing comma where nothing is read", with(R"("embeds":[1 2])"), false, false},
+      {"a trailing comma where nothing is read", with(R"("embeds":[1,])"), false, false},
+      {"a lone surrogate", with(R"("nonce":"\ud800")"), false, false},
+      {"a control character in a string", with("\"nonce\":\"a\x01\""), false, false},
+      {"bytes that are not UTF-8", with("\"nonce\":\"\xff\""), false, false},
+      {"text after the value", message + " x", false, false},
+      {"two values", message + message, false, false},
+      {"nothing", "", false, false},
+      {"nesting at the limit", with(R"("embeds":)" + nested(kMaxOutsideJsonDepth - 1)), true,
+       false},
+      {"nesting one beyond the limit", with(R"("embeds":)" + nested(kMaxOutsideJsonDepth)), false,
+       false},
+      {"nesting far beyond the limit", with(R"("embeds":)" + nested(100000)), false, false},
+      // The strict reader takes these; the decoder leaves them to it.
+      {"a number beyond 64 bits", with(R"("nonce":123456789012345678901234567890)"), false, false},
+      {"a byte order mark", "\xef\xbb\xbf" + message, false, false},
+  };
   FastDecoder fast;
-  for (const char* text : {R"({"id":"1",)", R"({"id":"1"} x)", "\xff", R"({"id":"1","x":tru})"}) {
-    SCOPED_TRACE(text);
-    auto r = fast.message(text, std::strlen(text));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text.rfind("bad message: ", 0), 0u) << r.error().text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = fast.read_data(c.text, c.text.size());
+    EXPECT_EQ(read.ok(), c.read) << (read ? "" : read.error().text);
+    // Whatever the decoder reads, the strict reader reads too.
+    if (read) {
+      EXPECT_TRUE(parse_outside_json(c.text));
+    }
+    // A whole payload is read in the same way.
+    const std::string payload = R"({"op":0,"t":"MESSAGE_CREATE","s":1,"d":)" + c.text + "}";
+    auto head = fast.read_payload(payload, payload.size());
+    EXPECT_EQ(head.ok(), c.payload_read) << (head ? "" : head.error().text);
+    if (head) {
+      EXPECT_TRUE(parse_outside_json(payload));
+    }
   }
+  // The envelope counts as a level.
+  const std::string deep = R"({"op":0,"d":)" + nested(kMaxOutsideJsonDepth - 1) + "}";
+  EXPECT_TRUE(fast.read_payload(deep, deep.size()));
+  EXPECT_TRUE(parse_outside_json(deep));
+  const std::string deeper = R"({"op":0,"d":)" + nested(kMaxOutsideJsonDepth) + "}";
+  auto refused = fast.read_payload(deeper, deeper.size());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "nesting deeper than 64 levels");
+  EXPECT_FALSE(parse_outside_json(deeper));
 }
 
-TEST_F(FastEvents, PayloadHeadsNameTheDispatch) {
+TEST(FastEvents, PayloadEnvelopesAsTheReadLoopChecksThem) {
   FastDecoder fast;
   const std::string d = captured_message(false).dump();
   struct Case {
     std::string text;
-    int op;
+    std::optional<int> op;
     std::optional<std::int64_t> seq;
-    std::string name;
-    bool has_data;
+    bool bad_seq;
+    std::optional<std::string> name;
+    bool message;  // "d" decodes as the captured message
   } cases[] = {
-      {R"({"t":"MESSAGE_CREATE","s":7,"op":0,"d":)" + d + "}", 0, 7, "MESSAGE_CREATE", true},
-      {R"({"d":)" + d + R"(,"op":0,"s":8,"t":"MESSAGE_CREATE"})", 0, 8, "MESSAGE_CREATE", true},
-      {R"({"op":11})", 11, std::nullopt, "", false},
-      {R"({"op":0,"s":null,"t":"RESUMED","d":null})", 0, std::nullopt, "RESUMED", false},
-      {R"({"op":"0","s":1.5,"t":5,"d":[1]})", -1, std::nullopt, "", false},
+      {R"({"t":"MESSAGE_CREATE","s":7,"op":0,"d":)" + d + "}", 0, 7, false, "MESSAGE_CREATE", true},
+      {R"({"d":)" + d + R"(,"op":0,"s":8,"t":"MESSAGE_CREATE"})", 0, 8, false, "MESSAGE_CREATE",
+       true},
+      {R"({"op":11})", 11, std::nullopt, false, std::nullopt, false},
+      {R"({"op":0,"s":null,"t":"RESUMED","d":null})", 0, std::nullopt, false, "RESUMED", false},
+      {R"({"op":"0","s":1.5,"t":5,"d":[1]})", std::nullopt, std::nullopt, true, std::nullopt,
+       false},
+      {R"({"op":4294967296,"s":-1,"t":null})", std::nullopt, std::nullopt, true, std::nullopt,
+       false},
+      {R"({"op":0,"s":9223372036854775808,"t":"M\u0045SSAGE_CREATE"})", 0, std::nullopt, true,
+       "MESSAGE_CREATE", false},
+      // The last of a repeated member counts, as in the tree.
+      {R"({"op":1,"op":0,"s":"x","s":3,"t":"A","t":"B","d":{},"d":)" + d + "}", 0, 3, false, "B",
+       true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto h = fast.head(c.text, c.text.size());
+    SCOPED_TRACE(c.text.substr(0, 120));
+    auto h = fast.read_payload(c.text, c.text.size());
     ASSERT_TRUE(h) << h.error().text;
     EXPECT_EQ(h->op, c.op);
     EXPECT_EQ(h->seq, c.seq);
-    EXPECT_EQ(std::string(h->name), c.name);
-    if (c.has_data) {
-      EXPECT_EQ(json::parse(h->data), captured_message(false));
-    } else {
-      EXPECT_TRUE(h->data.empty());
+    EXPECT_EQ(h->bad_seq, c.bad_seq);
+    ASSERT_EQ(h->name.has_value(), c.name.has_value());
+    if (c.name) {
+      EXPECT_EQ(std::string(*h->name), *c.name);
+    }
+    auto m = fast.message();
+    EXPECT_EQ(m.ok(), c.message) << (m ? "" : m.error().text);
+    if (!c.message) {
+      EXPECT_EQ(m.error().text, "bad message: message is not an object");
     }
   }
-  EXPECT_FALSE(fast.head("[1]", 3));
-  EXPECT_FALSE(fast.head("{\"op\":", 6));
+  for (const std::string text : {"[1]", "{\"op\":", "1"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(fast.read_payload(text, text.size()));
+  }
 }
 
 // A handler that does not read the JSON of messages.
 class TypedOnly : public EventHandler {
  public:
   void on_message(const Message& m) override { messages.push_back(m); }
+  void on_message_update(const MessageUpdate& u) override { updates.push_back(u); }
   void on_dispatch(std::string_view name, const json&) override { dispatches.emplace_back(name); }
   void on_warning(std::string_view text) override { warnings.emplace_back(text); }
   bool wants_dispatch_json(std::string_view name) const override { return !typed_only; }
   bool typed_only = true;
   std::vector<Message> messages;
+  std::vector<MessageUpdate> updates;
   std::vector<std::string> dispatches;
   std::vector<std::string> warnings;
 };
 
-TEST_F(FastEvents, DispatchFromTextKeepsTheCacheAndTheHandlerAsBefore) {
+TEST(FastEvents, DispatchFromTextKeepsTheCacheAndTheHandlerAsBefore) {
   const std::string text = captured_message(false).dump();
   struct Case {
     const char* name;
@@ -340,6 +395,9 @@ TEST_F(FastEvents, DispatchFromTextKeepsTheCacheAndTheHandlerAsBefore) {
     auto h = std::make_shared<TypedOnly>();
     h->typed_only = c.typed_only;
     EventDispatcher d(cache, h);
+    EXPECT_EQ(d.takes_text("MESSAGE_CREATE"), c.typed_only);
+    EXPECT_EQ(d.takes_text("MESSAGE_UPDATE"), c.typed_only);
+    EXPECT_FALSE(d.takes_text("GUILD_CREATE"));
     Guild g;
     g.id = 1000000000000000001ull;
     cache->on_guild_create(g);
@@ -354,14 +412,41 @@ TEST_F(FastEvents, DispatchFromTextKeepsTheCacheAndTheHandlerAsBefore) {
     EXPECT_EQ(member->nick, "닉네임");
     ASSERT_TRUE(member->user);
     EXPECT_EQ(member->user->username, "user1");
-    // A refused message is a warning, as before.
+    // An edit updates the cached member as a new message does.
+    json edit = captured_message(false);
+    edit["member"]["nick"] = "새 닉네임";
+    edit["edited_timestamp"] = "2024-05-01T10:00:09.000000+00:00";
+    const std::string edit_text = edit.dump();
+    d.dispatch_text("MESSAGE_UPDATE", edit_text, edit_text.size());
+    ASSERT_EQ(h->updates.size(), 1u);
+    ASSERT_TRUE(h->updates[0].message);
+    EXPECT_EQ(h->updates[0].edited_timestamp, "2024-05-01T10:00:09.000000+00:00");
+    EXPECT_EQ(cache->member(g.id, 1000000000000000001ull)->nick, "새 닉네임");
+    // Refusals are warnings in the same words, whichever way.
     d.dispatch_text("MESSAGE_CREATE", R"({"id":"x"})", 10);
-    ASSERT_EQ(h->warnings.size(), 1u);
-    EXPECT_EQ(h->warnings[0], "skipped MESSAGE_CREATE: bad message: id: not a snowflake");
+    d.dispatch_text("MESSAGE_UPDATE", R"({"id":"1"})", 10);
+    d.dispatch_text("MESSAGE_CREATE", R"({"id":tru})", 10);
+    EXPECT_EQ(h->warnings, (std::vector<std::string>{
+                               "skipped MESSAGE_CREATE: bad message: id: not a snowflake",
+                               "skipped MESSAGE_UPDATE: bad message update: channel_id: missing",
+                               "skipped MESSAGE_CREATE: data is not valid JSON"}));
     // Other events take the tree path whatever the handler wants.
     d.dispatch_text("TYPING_START", R"({"channel_id":"1"})", 18);
-    EXPECT_EQ(h->dispatches.size(), c.typed_only ? 1u : 3u);
+    EXPECT_EQ(h->dispatches.size(), c.typed_only ? 1u : 5u);
   }
+}
+
+// A handler that throws is reported as before.
+TEST(FastEvents, AHandlerThatThrowsIsAWarning) {
+  class Throwing : public TypedOnly {
+   public:
+    void on_message(const Message&) override { throw std::runtime_error("boom"); }
+  };
+  auto h = std::make_shared<Throwing>();
+  EventDispatcher d(std::make_shared<Cache>(), h);
+  const std::string text = gateway_test_message().dump();
+  d.dispatch_text("MESSAGE_CREATE", text, text.size());
+  EXPECT_EQ(h->warnings, std::vector<std::string>{"handler failed on MESSAGE_CREATE: boom"});
 }
 
 }  // namespace

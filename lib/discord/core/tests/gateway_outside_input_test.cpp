@@ -5,7 +5,9 @@
 
 #include <mutex>
 
+#include "base/testing/eventually.hpp"
 #include "discord_client/gateway.hpp"
+#include "discord_client/json_read.hpp"
 #include "net/test_server.hpp"
 #include "test_support.hpp"
 
@@ -13,6 +15,7 @@ namespace discord_client {
 namespace {
 
 namespace asio = boost::asio;
+using halvik::base::testing::eventually;
 using halvik::net::testing::TestConnection;
 using halvik::net::testing::TestServer;
 using std::chrono::milliseconds;
@@ -20,10 +23,24 @@ using std::chrono::seconds;
 
 class Recorder : public EventHandler {
  public:
+  // A handler that reads no JSON of messages gets them decoded from their
+  // text.
+  explicit Recorder(bool typed_only = false) : typed_only(typed_only) {}
+
   void on_dispatch(std::string_view name, const nlohmann::json&) override {
     std::lock_guard lock(mu);
     dispatched.emplace_back(name);
   }
+  void on_message(const Message& m) override {
+    std::lock_guard lock(mu);
+    messages.push_back(m.content + " @" + std::to_string(gateway->status().sequence.value_or(-1)));
+  }
+  void on_message_update(const MessageUpdate& u) override {
+    std::lock_guard lock(mu);
+    messages.push_back("edit " + u.content.value_or("") + " @" +
+                       std::to_string(gateway->status().sequence.value_or(-1)));
+  }
+  bool wants_dispatch_json(std::string_view) const override { return !typed_only; }
   void on_warning(std::string_view text) override {
     std::lock_guard lock(mu);
     warnings.emplace_back(text);
@@ -37,8 +54,16 @@ class Recorder : public EventHandler {
     return warnings;
   }
 
+  std::vector<std::string> all_messages() const {
+    std::lock_guard lock(mu);
+    return messages;
+  }
+
+  const bool typed_only;
+  Gateway* gateway = nullptr;  // set before it runs
   mutable std::mutex mu;
   std::vector<std::string> dispatched;
+  std::vector<std::string> messages;  // content and the sequence number then
   std::vector<std::string> warnings;
 };
 
@@ -83,21 +108,14 @@ class ScriptedGateway {
 
 constexpr const char* kHello = R"({"op":10,"d":{"heartbeat_interval":45000}})";
 
-bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return f();
-}
-
 struct GatewayRun {
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<Recorder> recorder;
   testing::IoThread io;
   std::unique_ptr<Gateway> gw;
   std::future<Result<void>> done;
 
-  explicit GatewayRun(const std::string& url) {
+  explicit GatewayRun(const std::string& url, bool typed_only = false)
+      : recorder(std::make_shared<Recorder>(typed_only)) {
     GatewayOptions o;
     o.url = url;
     o.token = "t";
@@ -105,6 +123,7 @@ struct GatewayRun {
     o.reconnect_delay = milliseconds(10);
     o.jitter_seed = 1;
     gw = std::make_unique<Gateway>(io.executor(), o, recorder);
+    recorder->gateway = gw.get();
     done = io.spawn(gw->run());
   }
   ~GatewayRun() {
@@ -159,6 +178,90 @@ TEST(GatewayOutsideInput, NestingWithinTheLimitIsRead) {
   ASSERT_TRUE(eventually([&] { return run.recorder->saw("AFTER"); }));
   EXPECT_TRUE(run.recorder->saw("DEEP"));
   EXPECT_EQ(run.gw->status().sequence, 99);
+}
+
+// MESSAGE_CREATE and MESSAGE_UPDATE reach a handler that reads no JSON of
+// them straight from their text; whatever comes, the handler sees the same
+// events, sequence numbers and warnings, word for word, as one that reads
+// the JSON.
+TEST(GatewayOutsideInput, MessagesFromTheirTextAreCheckedAsTheTreeChecksThem) {
+  const std::string message =
+      R"({"id":"1","channel_id":"2","author":{"id":"3","username":"u"},"content":"hi",)"
+      R"("timestamp":"2024-05-01T10:00:00.000000+00:00"})";
+  // The message with `member` first.
+  auto with = [&](const std::string& member) { return "{" + member + "," + message.substr(1); };
+  auto create = [](const std::string& d, const std::string& s = "5") {
+    return R"({"op":0,"t":"MESSAGE_CREATE","s":)" + s + R"(,"d":)" + d + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> messages;
+    const char* warning;  // part of a warning it gets; none when empty
+  } cases[] = {
+      {"a message", create(message), {"hi @5"}, ""},
+      {"a message edited",
+       R"({"op":0,"t":"MESSAGE_UPDATE","s":6,"d":)" + with(R"("edited_timestamp":"x")") + "}",
+       {"edit hi @6"},
+       ""},
+      {"a message without a sequence number", create(message, "null"), {"hi @-1"}, ""},
+      {"the envelope in another order",
+       R"({"d":)" + message + R"(,"s":7,"t":"MESSAGE\u005fCREATE","op":0})",
+       {"hi @7"},
+       ""},
+      {"a number beyond 64 bits where nothing is read",
+       create(with(R"("nonce":123456789012345678901234567890)")),
+       {"hi @5"},
+       ""},
+      {"nesting far beyond the limit",
+       create(with(R"("embeds":)" + nested(100000))),
+       {},
+       "gateway sent a payload that is not a JSON object"},
+      {"nesting one beyond the limit",
+       create(with(R"("embeds":)" + nested(kMaxOutsideJsonDepth - 1))),
+       {},
+       "gateway sent a payload that is not a JSON object"},
+      {"a bad literal where nothing is read",
+       create(with(R"("tts":tru)")),
+       {},
+       "gateway sent a payload that is not a JSON object"},
+      {"a bad sequence number", create(message, "-1"), {}, "with a bad sequence number"},
+      {"a message without an author",
+       create(R"({"id":"1","channel_id":"2"})"),
+       {},
+       "skipped MESSAGE_CREATE: bad message: author: missing"},
+      {"a message without data",
+       R"({"op":0,"t":"MESSAGE_CREATE","s":5})",
+       {},
+       "skipped MESSAGE_CREATE: bad message: message is not an object"},
+      {"an edit without a channel",
+       R"({"op":0,"t":"MESSAGE_UPDATE","s":6,"d":{"id":"1"}})",
+       {},
+       "skipped MESSAGE_UPDATE: bad message update: channel_id: missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> warnings[2];
+    for (bool typed_only : {false, true}) {
+      SCOPED_TRACE(typed_only ? "from the text" : "through the tree");
+      ScriptedGateway peer(kHello, {c.text});
+      GatewayRun run(peer.url(), typed_only);
+      ASSERT_TRUE(eventually([&] { return run.recorder->saw("AFTER"); }));
+      EXPECT_EQ(run.done.wait_for(milliseconds(0)), std::future_status::timeout) << "the run ended";
+      EXPECT_EQ(run.recorder->all_messages(), c.messages);
+      EXPECT_EQ(run.gw->status().sequence, 99);
+      warnings[typed_only] = run.recorder->all_warnings();
+      if (*c.warning) {
+        EXPECT_TRUE(std::any_of(
+            warnings[typed_only].begin(), warnings[typed_only].end(),
+            [&](const std::string& w) { return w.find(c.warning) != std::string::npos; }))
+            << "warnings: " << ::testing::PrintToString(warnings[typed_only]);
+      } else {
+        EXPECT_TRUE(warnings[typed_only].empty()) << ::testing::PrintToString(warnings[typed_only]);
+      }
+    }
+    EXPECT_EQ(warnings[0], warnings[1]);
+  }
 }
 
 TEST(GatewayOutsideInput, AHelloWithoutAUsableIntervalEndsTheConnection) {

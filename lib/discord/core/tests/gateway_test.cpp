@@ -53,6 +53,8 @@ class Recorder : public EventHandler {
     std::lock_guard lock(mu);
     warnings.emplace_back(text);
   }
+  // A recorder that reads no JSON gets messages decoded from their text.
+  bool wants_dispatch_json(std::string_view) const override { return !typed_only; }
 
   std::vector<std::string> names() const {
     std::lock_guard lock(mu);
@@ -63,6 +65,7 @@ class Recorder : public EventHandler {
     return std::count(events.begin(), events.end(), name);
   }
 
+  bool typed_only = false;  // set before the gateway runs
   mutable std::mutex mu;
   std::vector<std::string> events;
   std::vector<std::string> warnings;
@@ -541,6 +544,52 @@ TEST_F(GatewayTest, BadEventIsSkippedWithAWarningAndTheSessionGoesOn) {
   std::lock_guard lock(recorder->mu);
   ASSERT_EQ(recorder->warnings.size(), 1u);
   EXPECT_NE(recorder->warnings[0].find("MESSAGE_CREATE"), std::string::npos);
+}
+
+// Messages of every size come whole and in order through the compressed
+// stream, decoded from their text for a handler that reads no JSON, with
+// the same events, cache and sequence as through the JSON tree.
+TEST_F(GatewayTest, MessagesOfAnySizeComeWholeAndInOrderFromTheirText) {
+  const std::size_t sizes[] = {1, 20000, 40000, 300000, 3, 2000000, 5};
+  for (bool typed_only : {true, false}) {
+    SCOPED_TRACE(typed_only ? "from the text" : "through the tree");
+    recorder = std::make_shared<Recorder>();
+    recorder->typed_only = typed_only;
+    start();
+    ASSERT_TRUE(ready());
+    fake.dispatch("GUILD_CREATE", {{"id", "100"}, {"name", "Guild"}});
+    std::vector<std::string> expected = {"READY", "GUILD_CREATE"};
+    int id = 10;
+    for (std::size_t size : sizes) {
+      const std::string content = std::to_string(size) + std::string(size, 'x');
+      json m = message_json(std::to_string(++id), content);
+      m["member"]["nick"] = "Nick " + std::to_string(size);
+      fake.dispatch("MESSAGE_CREATE", m);
+      expected.push_back("MESSAGE_CREATE:" + content);
+      m["content"] = "edited";
+      fake.dispatch("MESSAGE_UPDATE", m);
+      expected.push_back("MESSAGE_UPDATE");
+    }
+    fake.dispatch("MESSAGE_DELETE", {{"id", "11"}, {"channel_id", "300"}});
+    expected.push_back("MESSAGE_DELETE");
+    ASSERT_TRUE(fake.wait_for([&] { return recorder->count("MESSAGE_DELETE") == 1; }));
+    EXPECT_EQ(recorder->names(), expected);
+    EXPECT_EQ(gw->status().sequence, fake.sequence());
+    {
+      std::lock_guard lock(recorder->mu);
+      EXPECT_TRUE(recorder->warnings.empty()) << ::testing::PrintToString(recorder->warnings);
+      ASSERT_EQ(recorder->updates.size(), std::size(sizes));
+      EXPECT_EQ(recorder->updates.back().content, "edited");
+      // Messages the size of a chat message carry no JSON for such a handler.
+      EXPECT_EQ(recorder->messages.front().raw.is_null(), typed_only);
+    }
+    auto member = gw->cache()->member(100, 7);
+    ASSERT_TRUE(member);
+    EXPECT_EQ(member->nick, "Nick 5");
+    gw->shutdown();
+    ASSERT_TRUE(testing::ready_within(done, seconds(10)));
+    gw.reset();
+  }
 }
 
 }  // namespace

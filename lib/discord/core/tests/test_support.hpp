@@ -1,44 +1,16 @@
 #pragma once
 
-// An io_context on a thread of its own, and a way to wait for a coroutine
-// from the test's thread.
+// The tests' io thread, and a bounded wait for a future.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "base/testing/io_thread.hpp"
+
 namespace discord_client::testing {
 
-class IoThread {
- public:
-  IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  boost::asio::io_context& io() { return io_; }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
-  template <class T>
-  std::future<T> spawn(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-  }
-  // Runs the coroutine and waits for its value.
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return spawn(std::move(task)).get();
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using halvik::base::testing::IoThread;
 
 template <class T>
 bool ready_within(std::future<T>& f, std::chrono::milliseconds timeout) {

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "base/testing/eventually.hpp"
 #include "discord_client/fake_voice_server.hpp"
 #include "discord_client/voice_manager.hpp"
 #include "user_keyed_cryptor.hpp"
@@ -21,6 +22,7 @@ using fake::FakeMainGateway;
 using fake::FakeSpeakerScript;
 using fake::FakeVoiceServer;
 using fake::FakeVoiceServerOptions;
+using halvik::base::testing::eventually;
 
 constexpr std::uint64_t kGuild = 81000000000000001;
 constexpr std::uint64_t kBot = 81000000000000002;
@@ -109,16 +111,6 @@ struct Events {
     return f(*this);
   }
 };
-
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::vector<nlohmann::json> ops(const FakeVoiceServer& s, int op) {
   std::vector<nlohmann::json> out;

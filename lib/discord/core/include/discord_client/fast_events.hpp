@@ -1,11 +1,17 @@
 #pragma once
 
-// The hot gateway dispatches decoded straight from their JSON text with
-// simdjson's on-demand parser, without building a JSON tree. The results are
-// those of the decoders of types.hpp (the same typed fields, the same
-// refusals with the same words), except that `raw` stays null: a handler
-// that wants the JSON of an event says so (EventHandler::wants_dispatch_json)
-// and gets the tree-building path instead.
+// The hot gateway dispatches (MESSAGE_CREATE and MESSAGE_UPDATE) decoded
+// straight from their JSON text with simdjson, without building a JSON tree.
+// The results are those of the decoders of types.hpp (the same typed fields,
+// the same refusals with the same words), except that `raw` stays null: a
+// handler that wants the JSON of an event says so
+// (EventHandler::wants_dispatch_json) and gets the tree-building path
+// instead.
+//
+// The text is read as strictly as parse_outside_json reads it: one valid
+// JSON value, at most kMaxOutsideJsonDepth levels deep. Text that simdjson
+// does not take (numbers beyond 64 bits, a byte order mark, ...) is refused
+// with an error; callers then read it through the JSON tree, which decides.
 //
 // Text handed in must stay readable for kFastJsonPadding bytes past its end
 // (`readable` counts from its first byte); when it is not, it is copied once
@@ -24,21 +30,16 @@ namespace discord_client {
 
 inline constexpr std::size_t kFastJsonPadding = 64;
 
-// A gateway payload's envelope, read from its text. `data` points into that
-// text (the JSON of "d" when it is an object, empty otherwise).
+// A gateway payload's envelope as the read loop checks it.
 struct PayloadHead {
-  int op = -1;
-  std::optional<std::int64_t> seq;
-  std::string_view name;
-  std::string_view data;
+  std::optional<int> op;                 // "op" when a whole number in int's range
+  std::optional<std::int64_t> seq;       // "s" when a whole number from 0 up
+  bool bad_seq = false;                  // "s" is there, not null, and no such number
+  std::optional<std::string_view> name;  // "t" when a string
 };
 
 // Whether `name` is one of the dispatches decoded here.
 bool fast_decodable(std::string_view name);
-
-// Whether this processor runs the decoder (it needs AVX2, BMI1/2 and
-// CLMUL); make no FastDecoder when it does not.
-bool fast_decoding_supported();
 
 class FastDecoder {
  public:
@@ -47,12 +48,19 @@ class FastDecoder {
   FastDecoder(const FastDecoder&) = delete;
   FastDecoder& operator=(const FastDecoder&) = delete;
 
-  // The envelope of one payload; an error when it is not a JSON object.
-  // `name` and `data` stay valid while `text` does and until the next call.
-  Result<PayloadHead> head(std::string_view text, std::size_t readable);
+  // Reads one whole payload; an error when it is not valid JSON, nests too
+  // deeply or is not an object. Its data ("d") is what message() and
+  // message_update() decode next; `name` stays valid until the next read.
+  Result<PayloadHead> read_payload(std::string_view text, std::size_t readable);
 
-  // MESSAGE_CREATE's data, as parse_message decodes it (raw left null).
-  Result<Message> message(std::string_view data, std::size_t readable);
+  // Reads a dispatch's data by itself; an error when it is not valid JSON or
+  // nests too deeply.
+  Result<void> read_data(std::string_view text, std::size_t readable);
+
+  // The data read last, as parse_message and parse_message_update decode it
+  // (raw left null). Absent data is refused as null is.
+  Result<Message> message() const;
+  Result<MessageUpdate> message_update() const;
 
  private:
   struct State;

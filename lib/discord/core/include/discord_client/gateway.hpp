@@ -147,6 +147,48 @@ class Gateway {
   std::shared_ptr<Impl> impl_;
 };
 
+// One payload of a gateway connection, as the read loop takes it.
+struct InboundPayload {
+  enum class Kind {
+    decoded,        // a hot dispatch decoded straight from its text
+    tree,           // any other payload, a JSON object
+    not_an_object,  // text that is not a JSON object (skipped with a warning)
+  };
+  Kind kind = Kind::tree;
+  std::optional<std::int64_t> seq;  // decoded: the dispatch's sequence number
+  DecodedDispatch decoded;
+  nlohmann::json tree;
+};
+
+// The read path of one gateway connection, from WebSocket messages to
+// payloads: inflates the zlib stream, reads the text as strictly as
+// parse_outside_json does, and decodes a hot dispatch (fast_events.hpp)
+// straight from its text when the dispatcher takes it so (its "op" 0, its
+// "s" null or a sequence number); every other payload becomes a JSON tree.
+// The gateway's read loop hands every message to it; benchmarks may too.
+class GatewayReader {
+ public:
+  GatewayReader();
+  ~GatewayReader();
+  GatewayReader(const GatewayReader&) = delete;
+  GatewayReader& operator=(const GatewayReader&) = delete;
+
+  // Starts over for a new connection.
+  void reset();
+
+  // One WebSocket message, `compressed` for the zlib stream's binary ones
+  // (`readable`: see fast_events.hpp). Nothing while a compressed payload
+  // goes on, an error when the stream is corrupt (the connection must end).
+  // Without a dispatcher every payload becomes a tree.
+  Result<std::optional<InboundPayload>> read(bool compressed, std::string_view message,
+                                             std::size_t readable,
+                                             const EventDispatcher* dispatcher);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The address to connect to: `base` with v=10, encoding=json and, when
 // asked, compress=zlib-stream in its query.
 std::string gateway_connect_url(const std::string& base, bool compress);

@@ -25,6 +25,11 @@ class ZlibStreamDecoder {
   // corrupt stream (the connection must then be dropped).
   Result<std::optional<std::string>> feed(std::string_view data);
 
+  // The same without handing the payload over: it stays in the decoder
+  // until the next call, with at least kSlack bytes readable past its end.
+  Result<std::optional<std::string_view>> feed_view(std::string_view data);
+  static constexpr std::size_t kSlack = 64;
+
   // Starts over for a new connection.
   void reset();
 
