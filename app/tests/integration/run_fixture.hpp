@@ -13,6 +13,7 @@
 // A real AdminApi over a temporary data folder runs the real controller on a
 // shared io_context, exactly as the application does.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -66,8 +67,17 @@ inline uint64_t monotonic_ns() {
 // Whether a process with this id exists and has not ended (a zombie has).
 inline bool process_alive(int pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with the system's own calls: the process may go while its entry is
+  // read, and that read fails (ESRCH), which a stream buffer reports by
+  // throwing out of its iterator.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string stat(buf, static_cast<size_t>(n));
   const auto paren = stat.rfind(')');
   return !(paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
 }

@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -239,34 +235,6 @@ TEST(BlockOn, ReturnsTheValueOrRethrowsFromAnotherThread) {
                           co_return;
                         }),
                std::runtime_error);
-}
-
-// The runtime has several threads, yet the coroutine's steps, and the two
-// branches of its || wait, run one at a time (as a task's do).
-TEST(BlockOn, TheBranchesOfAnOrWaitNeverRunAtOnce) {
-  Runtime rt(1);
-  rt.start(4);
-  std::atomic<int> inside{0};
-  std::atomic<int> most{0};
-  auto branch = [&inside, &most](int steps) -> awaitable<void> {
-    for (int i = 0; i < steps; ++i) {
-      const int now = ++inside;
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(50us);
-      --inside;
-      auto ex = co_await boost::asio::this_coro::executor;
-      auto step = boost::asio::post(ex, boost::asio::use_awaitable);
-      co_await std::move(step);
-    }
-  };
-  block_on(rt.executor(), [&branch]() -> awaitable<void> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto race = branch(200) || branch(200);
-    co_await std::move(race);
-  });
-  EXPECT_EQ(most.load(), 1);
 }
 
 }  // namespace

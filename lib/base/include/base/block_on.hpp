@@ -14,16 +14,12 @@
 //     only it could run; that is checked and asserts where it can be seen);
 //   - the coroutine must not wait for the calling thread (for the window's
 //     event loop, say, through a post to it): that thread is blocked.
-// The runtime must be running (started, not yet stopped). The coroutine
-// runs on a strand of its own, as a task does: its steps, and the branches
-// of the `a || b` waits it makes, never run at the same time (Boost cannot
-// cancel a branch safely from another thread while that branch ends).
+// The runtime must be running (started, not yet stopped).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cassert>
 #include <future>
@@ -41,15 +37,14 @@ typename A::value_type block_on(const boost::asio::any_io_executor& ex, F make) 
     (void)io;
   }
   using T = typename A::value_type;
-  auto strand = asio::make_strand(ex);
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(strand, std::move(make), asio::use_future).get();
+    asio::co_spawn(ex, std::move(make), asio::use_future).get();
   } else {
     std::optional<T> value;
     auto body = [&value, make = std::move(make)]() mutable -> asio::awaitable<void> {
       value.emplace(co_await make());
     };
-    asio::co_spawn(strand, std::move(body), asio::use_future).get();
+    asio::co_spawn(ex, std::move(body), asio::use_future).get();
     return std::move(*value);
   }
 }
