@@ -54,6 +54,8 @@ struct StrandCancellation {
 // Installed in the awaiting coroutine's cancellation slot for the time of the
 // wait (the coroutine clears the slot when it resumes, which destroys it).
 struct StrandCancellationForwarder {
+  explicit StrandCancellationForwarder(std::shared_ptr<StrandCancellation> s)
+      : state(std::move(s)) {}
   std::shared_ptr<StrandCancellation> state;
   void operator()(boost::asio::cancellation_type_t type) const {
     boost::asio::dispatch(state->strand, [s = state, type] { s->signal.emit(type); });
