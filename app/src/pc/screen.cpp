@@ -295,13 +295,31 @@ BgraImage resize_image(const BgraImage& image, uint32_t limit) {
   }
   const size_t row_bytes = static_cast<size_t>(w) * 4;
   std::vector<uint32_t> column_sums(row_bytes);
+  // The means divide by the box's pixel count. For the small counts of a
+  // screen-sized scale, floor(sum / count) is (sum * ceil(2^32 / count)) >> 32
+  // exactly (the error stays below 1 / count while 255 * count^2 < 2^32), so
+  // a table of those factors replaces three divisions a pixel.
+  uint32_t max_cols = 0;
+  for (uint32_t i = 0; i < nw; ++i) max_cols = std::max(max_cols, col1[i] - col0[i]);
+  const auto max_rows = static_cast<uint64_t>(std::ceil(fy)) + 1;
+  const uint64_t max_count = max_rows * max_cols;
+  constexpr uint64_t kExactCounts = 4096;
+  std::vector<uint64_t> factor;
+  if (max_count < kExactCounts) {
+    factor.resize(max_count + 1);
+    for (uint64_t c = 1; c <= max_count; ++c) factor[c] = ((uint64_t{1} << 32) + c - 1) / c;
+  }
+  auto mean = [&factor](uint64_t sum, uint64_t count) -> uint8_t {
+    if (count < factor.size()) return static_cast<uint8_t>((sum * factor[count]) >> 32);
+    return static_cast<uint8_t>(sum / count);
+  };
   for (uint32_t j = 0; j < nh; ++j) {
     const auto r0 = static_cast<uint32_t>(std::floor(j * fy));
     const auto r1 = std::min<uint32_t>(h, static_cast<uint32_t>(std::ceil((j + 1) * fy)));
     std::fill(column_sums.begin(), column_sums.end(), 0);
     for (uint32_t r = r0; r < r1; ++r) {
-      const uint8_t* row = image.pixels.data() + static_cast<size_t>(r) * row_bytes;
-      uint32_t* sums = column_sums.data();
+      const uint8_t* __restrict row = image.pixels.data() + static_cast<size_t>(r) * row_bytes;
+      uint32_t* __restrict sums = column_sums.data();
       for (size_t k = 0; k < row_bytes; ++k) sums[k] += row[k];
     }
     uint8_t* dst = out.pixels.data() + static_cast<size_t>(j) * nw * 4;
@@ -313,9 +331,9 @@ BgraImage resize_image(const BgraImage& image, uint32_t limit) {
         rr += column_sums[c * 4 + 2];
       }
       const uint64_t count = std::max<uint64_t>(1, uint64_t{r1 - r0} * (col1[i] - col0[i]));
-      dst[i * 4] = static_cast<uint8_t>(b / count);
-      dst[i * 4 + 1] = static_cast<uint8_t>(g / count);
-      dst[i * 4 + 2] = static_cast<uint8_t>(rr / count);
+      dst[i * 4] = mean(b, count);
+      dst[i * 4 + 1] = mean(g, count);
+      dst[i * 4 + 2] = mean(rr, count);
       dst[i * 4 + 3] = 255;
     }
   }

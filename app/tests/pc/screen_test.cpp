@@ -326,9 +326,9 @@ TEST(ScreenScaling, EverySizeGivesTheMeanOfEachBox) {
   struct Case {
     uint32_t w, h, limit;
   };
-  const Case cases[] = {{1920, 1080, 768}, {1920, 1080, 1280}, {1080, 1920, 768},
-                        {7680, 4320, 768}, {1366, 768, 768},   {1367, 769, 300},
-                        {5, 3, 2},         {1000, 1, 7},       {1, 1000, 7}};
+  const Case cases[] = {{1920, 1080, 768}, {1920, 1080, 1280}, {1080, 1920, 768}, {7680, 4320, 768},
+                        {1366, 768, 768},  {1367, 769, 300},   {5, 3, 2},         {1000, 1, 7},
+                        {1, 1000, 7},      {3000, 3000, 2}};  // boxes of over 4096 pixels
   std::mt19937 random(7);
   for (const auto& c : cases) {
     BgraImage image{c.w, c.h, std::vector<uint8_t>(size_t{c.w} * c.h * 4)};
