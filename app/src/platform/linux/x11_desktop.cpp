@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "base/text.hpp"
@@ -173,8 +174,10 @@ Result<BgraImage> grab(x11::Connection& c, std::mutex& shm_mu, ShmSegment& segme
 class X11Desktop final : public DesktopCapture {
  public:
   std::vector<MonitorInfo> list_monitors() override {
-    x11::Connection c;
-    if (!c) return {};
+    std::lock_guard lock(mu_);
+    x11::Connection* open = connection();
+    if (!open) return {};
+    x11::Connection& c = *open;
     std::vector<MonitorInfo> out;
     int event = 0, error = 0, count = 0;
     if (XRRQueryExtension(c.get(), &event, &error)) {
@@ -201,8 +204,10 @@ class X11Desktop final : public DesktopCapture {
   }
 
   std::vector<WindowInfo> list_windows() override {
-    x11::Connection c;
-    if (!c) return {};
+    std::lock_guard lock(mu_);
+    x11::Connection* open = connection();
+    if (!open) return {};
+    x11::Connection& c = *open;
     Display* d = c.get();
     const Atom wm_state = c.atom("WM_STATE");
     const Atom net_wm_pid = c.atom("_NET_WM_PID");
@@ -256,8 +261,10 @@ class X11Desktop final : public DesktopCapture {
   }
 
   Result<BgraImage> capture_monitor(const MonitorInfo& monitor) override {
-    x11::Connection c;
-    if (!c) return Error("화면 캡처를 쓸 수 없습니다 (no display)");
+    std::lock_guard lock(mu_);
+    x11::Connection* open = connection();
+    if (!open) return Error("화면 캡처를 쓸 수 없습니다 (no display)");
+    x11::Connection& c = *open;
     const ScreenRect& r = monitor.rect;
     // Only the part of the rectangle that lies on the root can be read.
     XWindowAttributes root;
@@ -280,8 +287,10 @@ class X11Desktop final : public DesktopCapture {
   }
 
   Result<BgraImage> capture_window(const WindowInfo& window) override {
-    x11::Connection c;
-    if (!c) return Error("화면 캡처를 쓸 수 없습니다 (no display)");
+    std::lock_guard lock(mu_);
+    x11::Connection* open = connection();
+    if (!open) return Error("화면 캡처를 쓸 수 없습니다 (no display)");
+    x11::Connection& c = *open;
     XWindowAttributes attrs;
     Window w = static_cast<Window>(window.handle);
     if (!XGetWindowAttributes(c.get(), w, &attrs) || c.had_error()) {
@@ -293,6 +302,16 @@ class X11Desktop final : public DesktopCapture {
   }
 
  private:
+  // One connection for the desktop's life: opening one costs about a
+  // millisecond, a capture and its two window listings took four, and Xlib
+  // keeps the atoms it has looked up. Reopened when it could not be opened.
+  x11::Connection* connection() {
+    if (!connection_ || !*connection_) connection_ = std::make_unique<x11::Connection>();
+    return *connection_ ? connection_.get() : nullptr;
+  }
+
+  std::mutex mu_;  // one call at a time uses the connection
+  std::unique_ptr<x11::Connection> connection_;
   std::mutex shm_mu_;  // one capture at a time uses the segment
   ShmSegment shm_;
 };
