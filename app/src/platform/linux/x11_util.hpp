@@ -1,8 +1,8 @@
 #pragma once
 
-// Small helpers over Xlib shared by the X11 layers: a connection per call,
-// errors caught per connection instead of ending the process, and the
-// window manager's properties.
+// Small helpers over Xlib shared by the X11 layers: a connection (per call,
+// or kept by the layer that owns it), errors caught per connection instead
+// of ending the process, and the window manager's properties.
 
 #include <X11/Xlib.h>
 
