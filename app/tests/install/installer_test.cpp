@@ -1,5 +1,6 @@
 #include "install/installer.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -93,6 +94,16 @@ class InstallerTest : public ::testing::Test {
     for (const auto& installer : made_) io_.run_task(closed(installer));
   }
 
+  // Waits until the install works in its third step (melo_env), where a
+  // hanging stand-in tool holds it.
+  static bool working_in_melo_env(RuntimeInstaller& installer) {
+    return eventually(
+        [&] {
+          return installer.steps->get(2).state == StepState::running &&
+                 installer.steps->get(2).note == "working";
+        },
+        std::chrono::seconds(30));
+  }
   std::shared_ptr<RuntimeInstaller> make() {
     made_.push_back(new_installer(io_.executor(), data_, src_, component_list(sources_)));
     return made_.back();
@@ -166,9 +177,7 @@ TEST_F(InstallerTest, InstallsEveryComponentWithTheStandIns) {
   auto settings = base::parse_json(read_text(data_ / "config/settings.json"));
   ASSERT_TRUE(settings);
   EXPECT_EQ((*settings)["voiceWorker"]["cwd"], src_.string());
-  bool cleaned = false;
-  for (const auto& l : log.lines()) cleaned |= l == "INFO [install] download cache cleaned: true";
-  EXPECT_TRUE(cleaned);
+  EXPECT_THAT(log.lines(), ::testing::Contains("INFO [install] download cache cleaned: true"));
 }
 
 TEST_F(InstallerTest, CancelResumesWhereItStoppedAndSecondStartIsRefused) {
@@ -176,22 +185,14 @@ TEST_F(InstallerTest, CancelResumesWhereItStoppedAndSecondStartIsRefused) {
   auto installer = make();
   testing::LogCapture log;
   ASSERT_TRUE(start_install(installer));
-  ASSERT_TRUE(eventually(
-      [&] {
-        return installer->steps->get(2).state == StepState::running &&
-               installer->steps->get(2).note == "working";
-      },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(working_in_melo_env(*installer));
   EXPECT_FALSE(start_install(installer));
   cancel_install(*installer);
   ASSERT_TRUE(eventually([&] { return !install_running(*installer); }));
   auto status = install_status_json(*installer);
   EXPECT_EQ(states(status), "ddfppppp");
   EXPECT_EQ(status["steps"][2]["note"], std::string(kCancelledNote));
-  bool logged = false;
-  for (const auto& l : log.lines())
-    logged |= l == "ERROR [install] step melo_env failed: cancelled";
-  EXPECT_TRUE(logged);
+  EXPECT_THAT(log.lines(), ::testing::Contains("ERROR [install] step melo_env failed: cancelled"));
 
   unsetenv("FAKE_TOOL_HANG");
   fs::remove(log_);
@@ -211,12 +212,7 @@ TEST_F(InstallerTest, CloseEndsARunningInstallAndRefusesLaterStarts) {
   setenv("FAKE_TOOL_HANG", "torchaudio==2.11.0\t--index-url", 1);
   auto installer = make();
   ASSERT_TRUE(start_install(installer));
-  ASSERT_TRUE(eventually(
-      [&] {
-        return installer->steps->get(2).state == StepState::running &&
-               installer->steps->get(2).note == "working";
-      },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(working_in_melo_env(*installer));
   io_.run_task(closed(installer));
   EXPECT_FALSE(install_running(*installer));
   EXPECT_TRUE(installer->tasks.children().empty());
