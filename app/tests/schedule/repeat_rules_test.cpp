@@ -130,13 +130,23 @@ Stepped step_through(int64_t start, const char* repeat, int64_t now, const base:
 
 // Every half hour of the day, from a month to two years back: the catch-up
 // crosses both daylight-saving changes of Berlin (where a time in the skipped
-// hour moves on by an hour for good) and none in Seoul.
+// hour moves on by an hour for good), none in Seoul, and in Sao Paulo
+// changes that skip midnight itself.
 TEST(FirstOccurrenceAfter, LongCatchUpsAgreeWithSteppingDayByDay) {
-  for (const char* zone_name : {"Europe/Berlin", "Asia/Seoul"}) {
+  struct Place {
+    const char* zone_name;
+    date::year_month_day today;
+  };
+  using date::year;
+  const Place places[] = {{"Europe/Berlin", year{2026} / 11 / 2},
+                          {"Asia/Seoul", year{2026} / 11 / 2},
+                          {"America/Sao_Paulo", year{2019} / 1 / 10}};
+  for (const auto& [zone_name, ymd] : places) {
     const date::time_zone* z = zone(zone_name);
-    const int64_t now = local_unix(z, 2026, 11, 2, 18, 20);
+    const int64_t now =
+        local_unix(z, int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), 18, 20);
     auto clock = clock_in(zone_name, now);
-    const auto today = date::local_days{date::year{2026} / 11 / 2};
+    const auto today = date::local_days{ymd};
     for (const char* repeat : {"daily", "weekly", "weekdays"}) {
       for (int back_days : {31, 45, 100, 220, 365, 800}) {
         const date::year_month_day day{today - date::days(back_days)};
