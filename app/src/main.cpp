@@ -10,7 +10,9 @@
 #include "admin/application.hpp"
 #include "core/data_dir.hpp"
 #include "pc/vdisplay.hpp"
+#if HALVIK_WINDOW
 #include "platform/gtk/gtk_window_host.hpp"
+#endif
 #include "platform/installer_check.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
@@ -42,12 +44,35 @@ std::string current_folder() {
   return std::filesystem::current_path(ec).string();
 }
 
+using HostResult = Result<std::unique_ptr<platform::WindowHost>>;
+
+#if HALVIK_WINDOW
+using platform::prepare_window_environment;
+using platform::show_info_message;
+
+HostResult make_window_host(platform::WindowHostOptions options) {
+  return platform::make_gtk_window_host(std::move(options));
+}
+#else
+// A build without the window libraries: the driver action and the texts for
+// standard error work as they do with them; the window itself does not start.
+void prepare_window_environment() {}
+
+void show_info_message(const std::string& caption, const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+}
+
+HostResult make_window_host(platform::WindowHostOptions) {
+  return Error("this program was built without the window (HALVIK_GUI=OFF)");
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before anything else, while this is the only thread: what the window
   // libraries read from the environment.
-  platform::prepare_window_environment();
+  prepare_window_environment();
   std::vector<std::string> args(argv, argv + argc);
 
   // 1. The elevated driver action runs alone and ends the process.
@@ -55,8 +80,8 @@ int main(int argc, char** argv) {
 
   // 2. Not while the installer runs.
   if (platform::installer_running(platform::installer_lock_path())) {
-    platform::show_info_message(
-        "Halvik", "Halvik를 설치하거나 제거하는 중입니다. 끝난 뒤 다시 실행해 주세요.");
+    show_info_message("Halvik",
+                      "Halvik를 설치하거나 제거하는 중입니다. 끝난 뒤 다시 실행해 주세요.");
     return kInstallerRunning;
   }
 
@@ -89,8 +114,7 @@ int main(int argc, char** argv) {
   options.app_id = kAppId;
   options.assets = halvik_ui_files();
   options.asset_count = halvik_ui_count();
-  if (auto opened = app.open_window_host(platform::make_gtk_window_host, std::move(options));
-      !opened) {
+  if (auto opened = app.open_window_host(make_window_host, std::move(options)); !opened) {
     std::fprintf(stderr, "the window did not start: %s\n", opened.error().c_str());
     return kStartFailed;
   }

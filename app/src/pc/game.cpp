@@ -48,7 +48,57 @@ constexpr std::array<std::string_view, 33> kNeverGames = {"chrome.exe",
                                                           "battle.net.exe",
                                                           "agent.exe"};
 
+// The same kinds of program as they are named on Linux, where program files
+// have no ".exe": browsers, video players, and the desktop and file managers
+// that stand where Explorer does. The names above match here without ".exe"
+// too (chrome, firefox, vlc, discord, steam, ...).
+constexpr std::string_view kNeverGamesLinux[] = {"chromium",
+                                                 "chromium-browser",
+                                                 "google-chrome",
+                                                 "google-chrome-stable",
+                                                 "firefox-esr",
+                                                 "firefox-bin",
+                                                 "brave-browser",
+                                                 "vivaldi-bin",
+                                                 "microsoft-edge",
+                                                 "epiphany",
+                                                 "epiphany-browser",
+                                                 "falkon",
+                                                 "konqueror",
+                                                 "mpv",
+                                                 "totem",
+                                                 "celluloid",
+                                                 "gnome-mpv",
+                                                 "smplayer",
+                                                 "mplayer",
+                                                 "parole",
+                                                 "haruna",
+                                                 "kaffeine",
+                                                 "nautilus",
+                                                 "nemo",
+                                                 "nemo-desktop",
+                                                 "caja",
+                                                 "thunar",
+                                                 "dolphin",
+                                                 "pcmanfm",
+                                                 "pcmanfm-qt",
+                                                 "xfdesktop",
+                                                 "plasmashell",
+                                                 "gnome-shell"};
+
 constexpr double kBorderlessGpu = 10.0;
+
+bool listed(std::string_view name, const auto& list) {
+  return std::find(std::begin(list), std::end(list), name) != std::end(list);
+}
+
+// `name` is a lower-cased program file name.
+bool never_a_game(std::string_view name) {
+  if (listed(name, kNeverGames) || listed(name, kNeverGamesLinux)) return true;
+  constexpr std::string_view kExe = ".exe";
+  if (name.ends_with(kExe)) return false;
+  return listed(std::string(name) + std::string(kExe), kNeverGames);
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -180,9 +230,7 @@ std::optional<GameReason> classify_program(const ForegroundSample& sample, bool 
   if (program_name_matches(name, settings.not_games)) return std::nullopt;
   if (program_name_matches(name, settings.games))
     return GameReason{GameReason::Kind::registered, {}};
-  if (std::find(kNeverGames.begin(), kNeverGames.end(), name) != kNeverGames.end()) {
-    return std::nullopt;
-  }
+  if (never_a_game(name)) return std::nullopt;
   if (auto game = launcher_game_folder(*sample.path, entries)) {
     return GameReason{GameReason::Kind::launcher, game->launcher};
   }

@@ -91,17 +91,69 @@ std::pair<Reading, int64_t> resolve(date::local_seconds local, const date::time_
 
 const date::time_zone* zone_of(const base::Clock& clock) { return clock.zone(); }
 
-// `start` moved on by whole weeks (keeping its local time of day) to two to
-// three weeks before `now`, when it lies further behind than that; else
-// `start`. Each of the repeat rules gives the same occurrences after the
-// moved start as after `start`, so long catch-ups do not step day by day.
-int64_t skip_whole_weeks(int64_t start, int64_t now, const date::time_zone* zone) {
-  if (!representable(start) || !representable(now) || now - start <= 30 * kDay) return start;
-  const int64_t weeks = (now - start) / kDay / 7 - 2;
-  const date::local_seconds moved = to_local(start, zone) + date::days(weeks * 7);
-  auto [reading, instant] = resolve(moved, zone);
-  if (reading == Reading::kNever || instant <= start || instant > now) return start;
-  return instant;
+// The first day after the one of `from`, and not after `until`, on which the
+// local reading of that day at `time_of_day` does not exist because the
+// clocks went forward over it; none when there is no such day. Walks the
+// zone's changes of offset from `from` on.
+std::optional<date::local_days> first_skipped_day(int64_t from, date::local_days until,
+                                                  seconds time_of_day,
+                                                  const date::time_zone* zone) {
+  if (zone == nullptr) return std::nullopt;
+  const date::local_days from_day = date::floor<date::days>(to_local(from, zone));
+  // Offsets are less than a day, so no change after this instant can skip a
+  // reading on or before `until`.
+  const date::sys_seconds past_until{(until + date::days(2)).time_since_epoch()};
+  date::sys_info info = zone->get_info(date::sys_seconds{seconds(from)});
+  while (info.end <= past_until) {
+    const date::sys_info after = zone->get_info(info.end);
+    if (after.offset > info.offset) {
+      // The readings from `end + offset before` up to `end + offset after` are skipped.
+      const date::local_seconds gap_begin{info.end.time_since_epoch() + info.offset};
+      const date::local_seconds gap_end{info.end.time_since_epoch() + after.offset};
+      const date::local_days day = date::ceil<date::days>(gap_begin - time_of_day);
+      if (day + time_of_day < gap_end && day > from_day) {
+        if (day > until) return std::nullopt;
+        return day;
+      }
+    }
+    info = after;
+  }
+  return std::nullopt;
+}
+
+// `start` moved on along its repeat to two to three weeks before `now`, when
+// it lies further behind than that; else `start`. As long as every reading on
+// the way keeps the start's local time of day, the repeat rules give the
+// same occurrences after a move by whole weeks as after `start`, so those are
+// skipped; a day whose reading the clocks skip (where the rules move the time
+// of day on) is passed one occurrence at a time, exactly as stepping would.
+// The result is `start` or an occurrence after it, never later than `now`.
+int64_t skip_whole_weeks(int64_t start, int64_t now, std::string_view repeat,
+                         const base::Clock& clock) {
+  const date::time_zone* zone = zone_of(clock);
+  for (;;) {
+    if (!representable(start) || !representable(now) || now - start <= 30 * kDay) return start;
+    const date::local_seconds local = to_local(start, zone);
+    const date::local_days day = date::floor<date::days>(local);
+    const seconds time_of_day = local - day;
+    const int64_t weeks = (now - start) / kDay / 7 - 2;
+    const date::local_days target = day + date::days(weeks * 7);
+    const std::optional<date::local_days> skipped =
+        first_skipped_day(start, target, time_of_day, zone);
+    // The last whole week before the skipped day, or the target.
+    const int64_t move = skipped ? ((*skipped - day).count() - 1) / 7 : weeks;
+    if (move > 0) {
+      auto [reading, instant] = resolve(day + date::days(move * 7) + time_of_day, zone);
+      if (reading == Reading::kNever || instant <= start || instant > now) return start;
+      start = instant;
+    }
+    if (!skipped) return start;
+    while (date::floor<date::days>(to_local(start, zone)) <= *skipped) {
+      const int64_t following = next_occurrence(start, repeat, clock);
+      if (following > now) return start;
+      start = following;
+    }
+  }
 }
 
 }  // namespace
@@ -232,14 +284,14 @@ int64_t first_occurrence_after(int64_t start, std::string_view repeat, int64_t n
     const unsigned wd = date::weekday(day).c_encoding();
     if (wd == 0 || wd == 6) start = next_occurrence(start, repeat, clock);
   }
-  start = skip_whole_weeks(start, now, zone_of(clock));
+  start = skip_whole_weeks(start, now, repeat, clock);
   while (start <= now) start = next_occurrence(start, repeat, clock);
   return start;
 }
 
 int64_t last_occurrence_not_after(int64_t start, std::string_view repeat, int64_t now,
                                   const base::Clock& clock) {
-  start = skip_whole_weeks(start, now, zone_of(clock));
+  start = skip_whole_weeks(start, now, repeat, clock);
   for (;;) {
     const int64_t following = next_occurrence(start, repeat, clock);
     if (following > now) return start;

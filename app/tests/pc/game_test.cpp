@@ -82,6 +82,58 @@ TEST(GameClassification, Table) {
   }
 }
 
+// Browsers, video players and the desktop are never games, full screen or not,
+// by their program paths on either system; a program not named stays a game.
+TEST(GameClassification, NeverAGameOnBothSystems) {
+  const char* never[] = {
+      "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+      "C:\\Program Files\\Mozilla Firefox\\FIREFOX.EXE",
+      "C:\\Program Files\\VideoLAN\\VLC\\vlc.exe",
+      "C:\\Program Files\\DAUM\\PotPlayer\\PotPlayerMini64.exe",
+      "C:\\Windows\\explorer.exe",
+      "C:\\Program Files (x86)\\Steam\\steam.exe",
+      "/usr/lib/chromium/chromium",
+      "/usr/bin/chromium-browser",
+      "/opt/google/chrome/chrome",
+      "/usr/lib/firefox-esr/firefox-esr",
+      "/usr/lib/firefox/firefox",
+      "/opt/brave.com/brave/brave",
+      "/opt/microsoft/msedge/msedge",
+      "/opt/vivaldi/vivaldi-bin",
+      "/usr/bin/mpv",
+      "/usr/bin/vlc",
+      "/usr/bin/totem",
+      "/usr/bin/celluloid",
+      "/usr/bin/smplayer",
+      "/usr/bin/nautilus",
+      "/usr/bin/xfdesktop",
+      "/usr/bin/plasmashell",
+      "/opt/discord/Discord",
+      "/home/u/.steam/debian-installation/ubuntu12_64/steamwebhelper",
+      "/home/u/.steam/debian-installation/ubuntu12_32/steam",
+      "/opt/halvik/bin/halvik",
+  };
+  for (const char* path : never) {
+    ForegroundSample s = at(path);
+    s.covers_monitor = true;
+    s.frameless = true;
+    s.gpu_3d = 90;
+    EXPECT_EQ(classify_program(s, true, settings(), {}), std::nullopt) << path;
+  }
+  const auto fullscreen = GameReason{Kind::fullscreen, {}};
+  const char* games[] = {
+      "/usr/games/supertuxkart",
+      "/opt/chromium-bsu/chromium-bsu",
+      "/home/u/bin/mpv-game",
+  };
+  for (const char* path : games) {
+    EXPECT_EQ(classify_program(at(path), true, settings(), {}), fullscreen) << path;
+  }
+  // The person's own list still comes first.
+  EXPECT_EQ(classify_program(at("/usr/bin/mpv"), false, settings({"mpv"}), {}),
+            (GameReason{Kind::registered, {}}));
+}
+
 TEST(GameClassification, BattleNetEntriesAndReasonForms) {
   EXPECT_EQ(battle_net_entry(" Overwatch ", "", "C:\\x\\Blizzard Uninstaller.exe", "D:\\OW\\/"),
             (BattleNetEntry{"D:\\OW", "Overwatch", "Battle.net"}));

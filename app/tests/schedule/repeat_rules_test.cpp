@@ -104,37 +104,76 @@ TEST(FirstOccurrenceAfter, FindsTheFirstTimeStrictlyAfterNow) {
   }
 }
 
-TEST(FirstOccurrenceAfter, LongCatchUpsAgreeWithSteppingDayByDay) {
-  for (const char* zone_name : {"Europe/Berlin", "Asia/Seoul"}) {
-    const date::time_zone* z = zone(zone_name);
-    const int64_t now = local_unix(z, 2026, 11, 2, 18, 20);
-    auto clock = clock_in(zone_name, now);
-    for (const char* repeat : {"daily", "weekly", "weekdays"}) {
-      for (int back_days : {31, 45, 100, 365, 800}) {
-        for (int hour : {0, 9, 18, 23}) {
-          int64_t start = local_unix(z, 2026, 11, 2, hour, 20) - int64_t{back_days} * 86400;
-          int64_t stepped = start;
-          if (std::string(repeat) == "weekdays") {
-            const auto day = date::floor<date::days>(
-                z->to_local(date::sys_seconds{std::chrono::seconds(stepped)}));
-            const unsigned wd = date::weekday(day).c_encoding();
-            if (wd == 0 || wd == 6) stepped = next_occurrence(stepped, repeat, *clock);
-          }
-          while (stepped <= now) stepped = next_occurrence(stepped, repeat, *clock);
-          EXPECT_EQ(first_occurrence_after(start, repeat, now, *clock), stepped)
-              << zone_name << " " << repeat << " " << local_text(z, start);
+// The first occurrence after `now` and the last one not after it, found by
+// stepping one occurrence at a time from `start`.
+struct Stepped {
+  int64_t first_after;
+  int64_t last_not_after;
+};
 
-          int64_t last = start;
-          for (int64_t n = next_occurrence(last, repeat, *clock); n <= now;
-               n = next_occurrence(last, repeat, *clock)) {
-            last = n;
-          }
-          EXPECT_EQ(last_occurrence_not_after(start, repeat, now, *clock), last)
-              << zone_name << " " << repeat << " " << local_text(z, start);
+Stepped step_through(int64_t start, const char* repeat, int64_t now, const base::Clock& clock) {
+  int64_t stepped = start;
+  if (std::string(repeat) == "weekdays") {
+    const auto day = date::floor<date::days>(
+        clock.zone()->to_local(date::sys_seconds{std::chrono::seconds(stepped)}));
+    const unsigned wd = date::weekday(day).c_encoding();
+    if (wd == 0 || wd == 6) stepped = next_occurrence(stepped, repeat, clock);
+  }
+  while (stepped <= now) stepped = next_occurrence(stepped, repeat, clock);
+  int64_t last = start;
+  for (int64_t n = next_occurrence(last, repeat, clock); n <= now;
+       n = next_occurrence(last, repeat, clock)) {
+    last = n;
+  }
+  return {stepped, last};
+}
+
+// Every half hour of the day, from a month to two years back: the catch-up
+// crosses both daylight-saving changes of Berlin (where a time in the skipped
+// hour moves on by an hour for good), none in Seoul, and in Sao Paulo
+// changes that skip midnight itself.
+TEST(FirstOccurrenceAfter, LongCatchUpsAgreeWithSteppingDayByDay) {
+  struct Place {
+    const char* zone_name;
+    date::year_month_day today;
+  };
+  using date::year;
+  const Place places[] = {{"Europe/Berlin", year{2026} / 11 / 2},
+                          {"Asia/Seoul", year{2026} / 11 / 2},
+                          {"America/Sao_Paulo", year{2019} / 1 / 10}};
+  for (const auto& [zone_name, ymd] : places) {
+    const date::time_zone* z = zone(zone_name);
+    const int64_t now =
+        local_unix(z, int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), 18, 20);
+    auto clock = clock_in(zone_name, now);
+    const auto today = date::local_days{ymd};
+    for (const char* repeat : {"daily", "weekly", "weekdays"}) {
+      for (int back_days : {31, 45, 100, 220, 365, 800}) {
+        const date::year_month_day day{today - date::days(back_days)};
+        for (int half_hour = 0; half_hour < 48; ++half_hour) {
+          const int64_t start = local_unix(z, int(day.year()), unsigned(day.month()),
+                                           unsigned(day.day()), half_hour / 2, half_hour % 2 * 30);
+          const Stepped want = step_through(start, repeat, now, *clock);
+          EXPECT_EQ(local_text(z, first_occurrence_after(start, repeat, now, *clock)),
+                    local_text(z, want.first_after))
+              << zone_name << " " << repeat << " from " << local_text(z, start);
+          EXPECT_EQ(local_text(z, last_occurrence_not_after(start, repeat, now, *clock)),
+                    local_text(z, want.last_not_after))
+              << zone_name << " " << repeat << " from " << local_text(z, start);
         }
       }
     }
   }
+  // A daily 02:30 from February, caught up in April after the skipped hour
+  // of 29 March: it has been at 03:30 since.
+  const date::time_zone* berlin = zone("Europe/Berlin");
+  const int64_t now = local_unix(berlin, 2026, 4, 20, 12, 0);
+  auto clock = clock_in("Europe/Berlin", now);
+  const int64_t start = local_unix(berlin, 2026, 2, 1, 2, 30);
+  EXPECT_EQ(local_text(berlin, first_occurrence_after(start, "daily", now, *clock)),
+            "2026-04-21 03:30:00 Tue");
+  EXPECT_EQ(local_text(berlin, last_occurrence_not_after(start, "daily", now, *clock)),
+            "2026-04-20 03:30:00 Mon");
 }
 
 TEST(LastOccurrenceNotAfter, SkipsTheOccurrencesBeforeTheLatest) {
