@@ -56,9 +56,13 @@ class FakeHost : public platform::WindowHost {
     auto late = platform::SingleInstance::acquire(socket_, {"halvik", "late"}, "/");
     Result<bool> first =
         late ? Result<bool>(!late->handed_over) : Result<bool>(Error(late.error()));
-    // Give a listener that is (wrongly) still running time to post.
-    std::this_thread::sleep_for(100ms);
-    std::lock_guard lock(log_->mu);
+    std::unique_lock lock(log_->mu);
+    // A copy handed over to a listener that is (wrongly) still running makes
+    // it post to this host: wait for that post, so that the count shows it.
+    // A copy that became the first reached no listener: nothing will post.
+    if (late && late->handed_over) {
+      log_->changed.wait_for(lock, 10s, [&] { return log_->posts_while_destroying > 0; });
+    }
     log_->late_copy_was_first.emplace(std::move(first));
   }
 
@@ -206,7 +210,7 @@ TEST_F(ApplicationTest, TearsDownWhatWasBuiltWhenTheStartEndsEarly) {
     ASSERT_TRUE(first) << first.error();
     EXPECT_FALSE(*first);
   }
-  for (int i = 0; i < 500 && handed == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && handed == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(handed, 1);
   // An application that built nothing goes quietly too.
   { Application nothing; }

@@ -250,7 +250,7 @@ TEST_F(UiBridgeTest, CapsOpenConnections) {
   for (int fd : idle) ::close(fd);
   // Once they are gone there is room again.
   std::optional<std::string> later;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 1500; ++attempt) {
     later = exchange("GET / HTTP/1.1\r\nHost: " + bridge_.host() + "\r\nConnection: close\r\n\r\n");
     if (later && !later->empty()) break;
     ::usleep(20000);

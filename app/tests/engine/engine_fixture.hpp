@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -123,6 +124,20 @@ class FakeInstall {
     std::string line, last;
     while (std::getline(in, line)) last = line;
     return base::Json::parse(last);
+  }
+  // What the fake engine reported it reached, in order ("launch waiting").
+  std::vector<std::string> reports() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(bin_ / "reports.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      auto report = base::Json::parse(line, nullptr, false);  // a line being written is skipped
+      if (report.is_object()) out.push_back(report.value("report", ""));
+    }
+    return out;
+  }
+  bool reported(const std::string& report) const {
+    auto all = reports();
+    return std::find(all.begin(), all.end(), report) != all.end();
   }
   std::vector<std::string> chat_requests() const {
     std::vector<std::string> out;

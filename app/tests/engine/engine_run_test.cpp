@@ -455,8 +455,8 @@ TEST_F(EngineRun, CancelDuringTheLaunchCommandEndsOff) {
   control({{"launch_delay_ms", 30000}});
   LogCapture log;
   std::thread canceller([&] {
-    eventually([&] { return !fake->commands().empty(); });
-    std::this_thread::sleep_for(100ms);
+    // Cancelled while the launch command runs with its server up.
+    eventually([&] { return fake->reported("launch waiting"); }, 60s);
     cancel(*engine);
   });
   auto started = start();

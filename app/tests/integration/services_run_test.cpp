@@ -275,8 +275,8 @@ TEST_F(ServicesRun, StopWhileTheEngineLaunchesEndsStoppedWithStartCancelled) {
   engine_install.set_control({{"launch_delay_ms", 30000}});
   LogCapture log;
   ASSERT_TRUE(call("service_start"));
-  ASSERT_TRUE(eventually([&] { return !engine_command_names().empty(); }, 20000ms));
-  std::this_thread::sleep_for(200ms);
+  // The launch command runs, its server up.
+  ASSERT_TRUE(eventually([&] { return engine_install.reported("launch waiting"); }, 60000ms));
   EXPECT_EQ(call("service_start").error(), "cannot start while Starting");
   auto stopped = call("service_stop");
   ASSERT_TRUE(stopped) << stopped.error();
@@ -298,8 +298,8 @@ TEST_F(ServicesRun, StopEverythingWaitsForACancelledStartToComeToRest) {
   write_settings();
   engine_install.set_control({{"launch_delay_ms", 30000}});
   ASSERT_TRUE(call("service_start"));
-  ASSERT_TRUE(eventually([&] { return !engine_command_names().empty(); }, 20000ms));
-  std::this_thread::sleep_for(200ms);
+  // The launch command runs, its server up.
+  ASSERT_TRUE(eventually([&] { return engine_install.reported("launch waiting"); }, 60000ms));
   auto rest = io.run(api->stop_everything(), std::chrono::seconds(60));
   ASSERT_TRUE(rest) << rest.error();
   EXPECT_EQ(dashboard()["state"], "stopped");

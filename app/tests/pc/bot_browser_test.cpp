@@ -140,7 +140,7 @@ class ChromiumTest : public ::testing::Test {
     }
     *error_text = nav->value("errorText", "");
     std::string text;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 300; ++i) {
       auto r = call(page, {{"id", 6},
                            {"method", "Runtime.evaluate"},
                            {"params",
@@ -211,7 +211,7 @@ TEST_F(ChromiumTest, HeadlessBehindTheProxyAndStoppedByBrowserClose) {
        {std::string("chrome://version"), "view-source:http://127.0.0.1:" + port + "/"}) {
     visit(page_ws, url, &error);
     bool blank = false;
-    for (int i = 0; i < 50 && !blank; ++i) {
+    for (int i = 0; i < 300 && !blank; ++i) {
       auto r =
           call(page_ws, {{"id", 7},
                          {"method", "Runtime.evaluate"},

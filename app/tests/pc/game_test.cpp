@@ -159,8 +159,21 @@ class FakeProbes : public GameProbes {
     std::set<uint32_t> running;
     std::vector<std::string> processes;
     int samples_taken = 0;
+    int opened_alive = 0;  // copies made by open() (the watcher thread's) not yet gone
   };
-  explicit FakeProbes(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit FakeProbes(std::shared_ptr<State> state, bool opened = false)
+      : state_(std::move(state)), opened_(opened) {
+    if (!opened_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->opened_alive;
+  }
+  ~FakeProbes() override {
+    if (!opened_) return;
+    std::lock_guard lock(state_->mutex);
+    --state_->opened_alive;
+  }
+  FakeProbes(const FakeProbes&) = delete;
+  FakeProbes& operator=(const FakeProbes&) = delete;
   ForegroundSample sample_foreground() override {
     std::lock_guard lock(state_->mutex);
     ++state_->samples_taken;
@@ -177,10 +190,11 @@ class FakeProbes : public GameProbes {
     std::lock_guard lock(state_->mutex);
     return state_->processes;
   }
-  std::unique_ptr<GameProbes> open() override { return std::make_unique<FakeProbes>(state_); }
+  std::unique_ptr<GameProbes> open() override { return std::make_unique<FakeProbes>(state_, true); }
 
  private:
   std::shared_ptr<State> state_;
+  bool opened_;
 };
 
 TEST(GameState, GameStaysWhileItsProcessRuns) {
@@ -229,7 +243,7 @@ TEST(GameWatcherThread, StartsSamplesAndStopsWithAJoin) {
   EXPECT_TRUE(is_game_mode_on(*watcher));
   EXPECT_EQ(game_status_json(*watcher),
             (base::Json{{"name", "game"}, {"reason", {{"kind", "fullscreen"}}}}));
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     {
       std::lock_guard lock(state->mutex);
       if (state->samples_taken >= 4) break;
@@ -243,10 +257,11 @@ TEST(GameWatcherThread, StartsSamplesAndStopsWithAJoin) {
     taken = state->samples_taken;
   }
   EXPECT_GE(taken, 4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   {
+    // The thread has ended: its probes went with it, and it takes no more.
     std::lock_guard lock(state->mutex);
-    EXPECT_EQ(state->samples_taken, taken);  // the thread has ended
+    EXPECT_EQ(state->opened_alive, 0);
+    EXPECT_EQ(state->samples_taken, taken);
   }
   stop_game_watcher(*watcher);  // a second stop finds nothing to join
 

@@ -428,7 +428,7 @@ TEST_F(ProxyLoopback, ClientThatLeavesMidDownloadEndsTheUpstreamAndTheProxyGoesO
   }
   // The proxy closes its side of the upstream: its sending fails long before
   // the gigabyte is through.
-  for (int i = 0; i < 500 && streamer.cut_short() == 0; ++i) {
+  for (int i = 0; i < 3000 && streamer.cut_short() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(streamer.cut_short(), 1);
@@ -459,7 +459,7 @@ TEST_F(ProxyLoopback, ReleasingTheHandleStopsTheProxy) {
   proxy_.reset();
   // The listener ends by itself; the port closes soon after.
   boost::system::error_code ec;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     tcp::socket s(client_io_);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (ec) break;

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/own_display.hpp"
+
 namespace halvik::pc::testing {
 
-inline bool have_display() {
-  const char* d = std::getenv("DISPLAY");
-  return d && *d;
-}
+// Whether there is a display; the first call starts the program's own.
+inline bool have_display() { return halvik::testing::own_display(); }
 
 class X11Client {
  public:

@@ -2,9 +2,11 @@
 // Xvfb) with windows of x11_test_client.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <array>
 
+#include "base/testing/eventually.hpp"
 #include "base64_text.hpp"
 #include "pc/screen.hpp"
 #include "platform/desktop.hpp"
@@ -96,6 +98,12 @@ TEST_F(X11Desktop, CaptureDecodesAndExcludedWindowIsBlack) {
       vault, {"--title", "halvik secret", "--color", "E02020", "--geometry", "120x100+1320+600"});
   ASSERT_NE(open.window(), 0u);
   ASSERT_NE(secret.window(), 0u);
+  // A capture is refused while an excluded window moves: it starts once the
+  // desktop shows the secret window mapped in its place under its program.
+  ASSERT_TRUE(base::testing::eventually([&] {
+    auto w = by_title(desktop->list_windows(), "halvik secret");
+    return w && w->program == "keepassxc" && w->rect == (platform::ScreenRect{1320, 600, 120, 100});
+  }));
 
   core::PcControlSettings settings;
   settings.allowed_users = {1};
@@ -186,10 +194,9 @@ TEST(Processes, ImagePathsAndLiveness) {
 
   pid_t child = fork();
   if (child == 0) _exit(0);
-  // Ended but not yet reaped: a zombie has ended.
-  for (int i = 0; i < 100 && platform::is_process_running(static_cast<uint32_t>(child)); ++i) {
-    usleep(10000);
-  }
+  // Ended but not yet reaped (WNOWAIT leaves it a zombie): a zombie has ended.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
   EXPECT_FALSE(platform::is_process_running(static_cast<uint32_t>(child)));
   waitpid(child, nullptr, 0);
 }

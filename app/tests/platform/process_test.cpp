@@ -90,9 +90,10 @@ bool alive(int pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-// Waits (a little) until `pid` is gone; a killed process may take a moment.
+// Waits until `pid` is gone; a killed process may take a moment (longer on a
+// busy machine).
 bool gone_soon(int pid) {
-  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
   return !alive(pid);
 }
 

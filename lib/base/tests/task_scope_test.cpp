@@ -13,12 +13,14 @@
 
 #include "async_loop.hpp"
 #include "base/block_on.hpp"
+#include "base/testing/eventually.hpp"
 
 namespace halvik::base {
 namespace {
 
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing_async::get_within;
 using testing_async::Loop;
 
@@ -116,16 +118,21 @@ TEST(TaskScope, CloseWaitsForAChildThatFinishesItsCurrentStep) {
   });
   entered.get_future().wait();
   std::atomic<bool> closed = false;
-  auto closer = spawn_task(rt.executor(), [&scope, &closed]() -> awaitable<void> {
-    co_await scope.close();
-    closed = true;
-  });
-  std::this_thread::sleep_for(50ms);
+  std::atomic<bool> unwound_when_closed = false;
+  auto closer = spawn_task(rt.executor(),
+                           [&scope, &closed, &unwound, &unwound_when_closed]() -> awaitable<void> {
+                             co_await scope.close();
+                             unwound_when_closed = unwound.load();
+                             closed = true;
+                           });
+  // The close has begun (it takes no more children) and waits for the step.
+  EXPECT_TRUE(eventually([&scope] { return scope.closing(); }));
   EXPECT_FALSE(closed);
   release.set_value();
   EXPECT_TRUE(block_on(rt.executor(), [&closer] { return closer.join(); }));
   EXPECT_TRUE(closed);
   EXPECT_TRUE(unwound);
+  EXPECT_TRUE(unwound_when_closed);  // the close ended after the child had
 }
 
 TEST(TaskScope, FailuresAreReportedByNameButCancellationIsNot) {
@@ -175,7 +182,8 @@ TEST(TaskScope, ChildrenStartedFromManyThreadsWhileClosingAllEnd) {
       }
     });
   }
-  std::this_thread::sleep_for(1ms);
+  // The close comes while the spawners are under way.
+  EXPECT_TRUE(eventually([&accepted] { return accepted.load() > 0; }));
   block_on(rt.executor(), [&scope] { return scope.close(); });
   const int accepted_at_close = accepted.load();
   for (auto& t : spawners) t.join();

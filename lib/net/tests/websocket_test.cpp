@@ -307,7 +307,8 @@ TEST_F(WebSocketTest, OpenThenHandshakeSendNothingBeforeTheUpgrade) {
   EXPECT_EQ(ws->remote_address(), "127.0.0.1");
   EXPECT_FALSE(ws->is_open());
   EXPECT_EQ(clock.waiter_count(), 0u);  // the bound of open() is gone
-  std::this_thread::sleep_for(milliseconds(50));
+  // An upgrade that open() sent and waited for would have been recorded by
+  // the server before its answer, so before open() returned.
   EXPECT_TRUE(server.requests().empty());
   auto upgraded = run_on(ws, ws->handshake());
   ASSERT_TRUE(upgraded) << upgraded.error().text;

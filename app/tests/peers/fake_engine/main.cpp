@@ -35,6 +35,10 @@
 //   commands.jsonl     one line per command: {"args": [...], "cwd": "...",
 //                      "env": {the ORVANE_* variables}, "ns": CLOCK_MONOTONIC nanoseconds}
 //   chat-requests.jsonl  the body of every chat request, one per line
+//   reports.jsonl      what the fake has reached, for tests to wait on, one per
+//                      line: {"report": "launch waiting", "port": N} once a
+//                      launch has its server up and its lines printed and
+//                      begins its launch_delay_ms
 //   server-<port>.pid  the pid of the server on that port
 
 #include <arpa/inet.h>
@@ -432,6 +436,8 @@ int launch(const fs::path& dir, const std::vector<std::string>& args) {
   }
   std::cout << "server listening on 127.0.0.1:" << setup.port << std::endl;
   for (const auto& line : progress) std::cout << line << std::endl;
+  append_line(dir / "reports.jsonl",
+              Json{{"report", "launch waiting"}, {"port", setup.port}}.dump());
   std::this_thread::sleep_for(std::chrono::milliseconds(opt<int>(c, "launch_delay_ms", 0)));
   return 0;
 }
