@@ -252,6 +252,8 @@ class Run : public RunningServices {
   // Sent when the gateway task has ended.
   base::OneShot<bool> gateway_ended;
   bool gateway_started = false;
+  // A chat channel is to be read but Discord withholds message content.
+  bool chat_unreadable = false;
   const base::Clock* clock = nullptr;
   std::shared_ptr<PcSide> pc;
 
@@ -301,6 +303,7 @@ class Run : public RunningServices {
     out["browser"] = browser_status_json(browser);
     out["game"] = game ? game->game_status_json() : Json(nullptr);
     out["performance"] = engine::performance_status_json(*engine);
+    out["discordNote"] = chat_unreadable ? Json(kMessageContentOffNote) : Json(nullptr);
     return out;
   }
 
@@ -384,6 +387,21 @@ asio::awaitable<BrowserSlot> start_browser(const std::filesystem::path& data,
   co_return BrowserFailed{started.error()};
 }
 
+// The start's text for a failed token check: a refusal of the token is
+// said as one, another answer of Discord's as an answer, and a failure to
+// reach Discord carries its prefix once.
+std::string token_check_error(const dc::Error& e) {
+  constexpr std::string_view kUnreachable = "could not reach Discord";
+  constexpr std::string_view kRefused = "Discord refused the bot token";
+  if (e.http_status == 401) {
+    if (e.text.rfind(kRefused, 0) == 0) return e.text;
+    return std::string(kRefused) + ": " + e.text;
+  }
+  if (e.http_status != 0) return "Discord did not accept the token check: " + e.text;
+  if (e.text.rfind(kUnreachable, 0) == 0) return e.text;
+  return std::string(kUnreachable) + ": " + e.text;
+}
+
 // The Discord phase: token check, gateway client, login wait, slash
 // command, voice auto-join.
 asio::awaitable<Result<void>> start_discord(std::shared_ptr<discord::DiscordCore> core,
@@ -395,11 +413,12 @@ asio::awaitable<Result<void>> start_discord(std::shared_ptr<discord::DiscordCore
   rest_options.token = core->bot_token;
   auto rest = std::make_shared<dc::RestClient>(executor, rest_options);
   auto app = co_await rest->get_current_application();
-  if (!app) co_return Error("could not reach Discord: " + app.error().text);
+  if (!app) co_return Error(token_check_error(app.error()));
 
   const bool content = message_content_allowed(app->flags);
   core->message_content.store(content);
   const bool readable = discord::any_readable_chat_channel(core->chat_registry);
+  run.chat_unreadable = readable && !content;
   if (readable && !content) {
     core::log(LogLevel::error, "discord",
               "Message Content Intent is off for this bot; chat channels cannot be read. Turn it "
