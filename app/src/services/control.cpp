@@ -347,12 +347,4 @@ asio::awaitable<Json> ServicesController::dashboard_status() {
   co_return out;
 }
 
-asio::awaitable<void> forward_events(ServiceEvents from, ServiceEventSender to) {
-  for (;;) {
-    std::optional<conversation::ConversationEvent> event = co_await from.recv();
-    if (!event) co_return;
-    if (!to.send(std::move(*event))) co_return;
-  }
-}
-
 }  // namespace halvik::services
