@@ -107,10 +107,11 @@ asio::awaitable<void> server_watch_task(std::weak_ptr<LlmEngine> weak,
     if (watch->generation != generation) co_return;
     ++watch->generation;
   }
-  set_llm_state(*engine, LlmState::failed, std::string(kServerExitedNote));
+  // The log line and the notice come before the state that shows them.
   core::log(core::LogLevel::warn, "llm",
             fmt::format("the engine server ended by itself (pid {}); the model is gone", pid));
   watch->exited.store(true);
+  set_llm_state(*engine, LlmState::failed, std::string(kServerExitedNote));
 }
 
 }  // namespace
