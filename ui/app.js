@@ -385,7 +385,13 @@ const DASH_CARDS = [
   },
   {
     id: 'connection',
-    data: (d) => ({ discord: d.discord, worker: d.worker, llm: d.llm && d.llm.state, browser: d.browser }),
+    data: (d) => ({
+      discord: d.discord,
+      discordNote: d.discordNote,
+      worker: d.worker,
+      llm: d.llm && d.llm.state,
+      browser: d.browser,
+    }),
     draw: (c) => {
       const w = c.worker;
       const b = c.browser || { state: 'off', note: null };
@@ -400,6 +406,7 @@ const DASH_CARDS = [
           ['대화 모델', LLM_LABELS[c.llm] || c.llm || '–'],
           ['봇용 크롬', browser],
         ]),
+        c.discordNote ? h('div', { class: 'warn-text' }, c.discordNote) : null,
       ];
     },
   },

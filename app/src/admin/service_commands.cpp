@@ -55,7 +55,13 @@ void AdminApi::set_discord_gateway_url(std::string url) {
 
 asio::awaitable<Result<void>> AdminApi::stop_everything() {
   const base::Clock& clock = this->clock();
-  if (auto runtime = existing_installer()) co_await install::stop_installer(*runtime);
+  if (auto runtime = existing_installer(); runtime && install::install_running(*runtime)) {
+    // An install that has not ended by the deadline leaves the services as
+    // they are.
+    if (!co_await install::stop_installer(*runtime, clock)) {
+      co_return Error(std::string("설치를 멈추지 못했습니다"));
+    }
+  }
   if (auto job = installer(); job && job->running.load()) {
     job->cancel.store(true);
     const auto deadline = clock.now() + kInstallStopWait;

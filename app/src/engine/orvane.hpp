@@ -79,6 +79,10 @@ struct GpuMemory {
 
 using GpuReader = std::function<std::optional<GpuMemory>()>;
 
+// The watch over the server process of the last managed start.
+struct ServerWatch;
+std::shared_ptr<ServerWatch> new_server_watch();
+
 struct LlmEngine {
   install::InstallContext context;  // only the data folder is filled in
   std::filesystem::path command_path;
@@ -94,6 +98,7 @@ struct LlmEngine {
   Locked<std::optional<uint32_t>> cpu_threads;
   std::atomic<bool> game_running{false};
   std::atomic<bool> worker_ready{false};
+  std::shared_ptr<ServerWatch> server_watch = new_server_watch();
 
   // Where time comes from (null: the system clock); the engine's commands
   // run on it too.
@@ -188,6 +193,29 @@ boost::asio::awaitable<Result<void>> stop_engine_server(LlmEngineRef engine, uin
 boost::asio::awaitable<Result<void>> stop_server_on_port(LlmEngineRef engine);
 // Stops a managed engine and sets the state off, or failed with the error.
 boost::asio::awaitable<Result<void>> stop_llm(LlmEngineRef engine);
+
+// ---- the server process
+
+// The note of an engine whose server ended without being asked to.
+inline constexpr const char* kServerExitedNote = "대화 모델이 예기치 않게 종료되었습니다";
+
+// The failure of a launch onto a port that another program listens on.
+std::string port_in_use_text(uint16_t port);
+// Before a launch: nothing listens on the port, or only a server of this
+// engine's own installation (which the launch replaces); otherwise the
+// port text.
+Result<void> check_port_before_launch(const LlmEngine& engine, uint16_t port);
+// After the model answered: the process of this engine's installation that
+// listens on the port, or why what listens there is not the engine.
+Result<int> engine_server_on_port(const LlmEngine& engine, uint16_t port);
+// Watches the server process `pid` from now on: when it ends before a stop
+// or the next launch, the status becomes failed with kServerExitedNote, a
+// warning is logged and take_server_exit answers true once.
+boost::asio::awaitable<void> watch_server(LlmEngineRef engine, int pid);
+// Ends the watch: the end of the server that follows is asked for.
+void forget_server(LlmEngine& engine);
+// Whether the watched server ended unasked since the last call.
+bool take_server_exit(LlmEngine& engine);
 
 // ---- stages
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/blocking.hpp"
+#include "base/clock.hpp"
 #include "base/timer.hpp"
 #include "core/data_dir.hpp"
 #include "core/logs.hpp"
@@ -155,19 +156,19 @@ void cancel_install(RuntimeInstaller& installer) { installer.cancel->store(true)
 
 bool install_running(const RuntimeInstaller& installer) { return installer.running.load(); }
 
-asio::awaitable<void> stop_installer(RuntimeInstaller& installer) {
+asio::awaitable<bool> stop_installer(RuntimeInstaller& installer, const base::Clock& clock) {
   cancel_install(installer);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int i = 0; i < 600 && installer.running.load(); ++i) {
-    timer.expires_after(std::chrono::milliseconds(100));
-    co_await timer.async_wait(asio::use_awaitable);
+  const auto deadline = clock.now() + kInstallerStopWait;
+  while (installer.running.load() && clock.now() < deadline) {
+    co_await base::sleep_for(clock, std::chrono::milliseconds(100));
   }
+  co_return !installer.running.load();
 }
 
 asio::awaitable<void> close_installer(RuntimeInstaller& installer) {
   // The run ends by its own cancel first, so that its step records how it
   // ended; the scope's close then ends whatever still waits.
-  co_await stop_installer(installer);
+  (void)co_await stop_installer(installer, base::system_clock());
   co_await installer.tasks.close();
 }
 

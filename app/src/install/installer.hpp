@@ -20,6 +20,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,6 +30,10 @@
 #include "base/result.hpp"
 #include "base/task_scope.hpp"
 #include "install/runner.hpp"
+
+namespace halvik::base {
+class Clock;
+}
 
 namespace halvik::install {
 
@@ -80,9 +85,11 @@ bool start_install(const std::shared_ptr<RuntimeInstaller>& installer);
 // Sets the cancel flag; not an error when nothing runs.
 void cancel_install(RuntimeInstaller& installer);
 bool install_running(const RuntimeInstaller& installer);
-// Cancels a running install and waits until its task has ended (the
-// running flag is read every 100 ms, for at most 60 s).
-boost::asio::awaitable<void> stop_installer(RuntimeInstaller& installer);
+inline constexpr std::chrono::seconds kInstallerStopWait{60};
+// Cancels a running install and waits until its task has ended: the
+// running flag is read every 100 ms on `clock`, for at most 60 s. False
+// when the install still runs after that.
+boost::asio::awaitable<bool> stop_installer(RuntimeInstaller& installer, const base::Clock& clock);
 // Cancels a running install, waits until its task has ended and refuses
 // later starts: the owner's last call before it lets the installer go.
 boost::asio::awaitable<void> close_installer(RuntimeInstaller& installer);

@@ -129,6 +129,23 @@ Result<ProgramRun> run_program(const ProcessSpec& spec,
 // descendants. The error says who owns it otherwise.
 Result<void> check_listener_owner(uint16_t port, int pid);
 
+// Who listens where a connection to 127.0.0.1:port can land: whether any
+// socket listens there, and the processes holding one that this process
+// may look into (a socket of another user's process is listening but held
+// by nobody visible).
+struct PortListeners {
+  bool listening = false;
+  std::vector<int> holders;
+};
+PortListeners port_listeners(uint16_t port);
+
+// The program file process `pid` runs; empty when it cannot be read.
+std::filesystem::path process_program(int pid);
+
+// Completes once process `pid` has ended (at once when there is none). A
+// cancelled wait throws Asio's operation_aborted.
+boost::asio::awaitable<void> wait_process_gone(int pid);
+
 // Checks the very connection this process opened from 127.0.0.1:local_port
 // to 127.0.0.1:port: the socket that accepted it must be held by process
 // `pid` or one of its descendants (and by nobody else). Unlike a look at

@@ -152,59 +152,56 @@ asio::awaitable<void> ServicesController::start_task(std::shared_ptr<ServicesCon
   core::log(LogLevel::info, "app", "starting the services");
   Result<StartedRun> started = co_await self->launcher_->start();
 
-  bool stop_requested;
-  {
-    std::lock_guard lock(self->mu_);
-    stop_requested = std::exchange(self->stop_requested_, false);
-    if (stop_requested) self->state_ = ServiceRunState::kStopping;
-  }
-
-  if (stop_requested) {
-    std::optional<std::string> error;
-    if (started) {
-      // The cancelled run's events are dropped unread.
-      { ServiceEvents dropped = std::move(started->events); }
-      auto stopped = co_await started->run->stop();
-      if (!stopped) error = stopped.error();
-    } else {
-      Json status = self->launcher_->llm_status();
-      auto it = status.find("state");
-      if (it != status.end() && it->is_string() && *it == "failed") error = started.error();
-    }
-    std::lock_guard lock(self->mu_);
-    if (!error) {
-      self->state_ = ServiceRunState::kStopped;
-      core::log(LogLevel::info, "app", "start cancelled");
-    } else {
-      std::string masked = self->mask(*error);
-      core::log(LogLevel::error, "app", "start cancelled, but: " + masked);
-      self->state_ = ServiceRunState::kFailed;
-      self->last_error_ = masked;
-    }
-    co_return;
-  }
-
-  if (!started) {
-    std::lock_guard lock(self->mu_);
+  // One hold of the lock from reading "stop requested" to the new state: a
+  // stop that comes in between either finds Starting and is seen here, or
+  // finds the state this section leaves.
+  std::unique_lock lock(self->mu_);
+  const bool stop_requested = std::exchange(self->stop_requested_, false);
+  if (!stop_requested && !started) {
     std::string masked = self->mask(started.error());
     core::log(LogLevel::error, "app", "the services did not start: " + masked);
     self->state_ = ServiceRunState::kFailed;
     self->last_error_ = masked;
     co_return;
   }
+  if (!stop_requested) {
+    auto record = self->options_.new_run_record();
+    const base::Clock* clock = &self->clock();
+    auto body = [events = std::move(started->events), record, clock]() mutable {
+      return services_event_task(std::move(events), record, clock);
+    };
+    auto events_task = base::spawn_task(self->options_.executor, std::move(body));
+    if (self->speed_) started->run->set_tts_speed(*self->speed_);
+    self->state_ = ServiceRunState::kRunning;
+    self->running_ = started->run;
+    self->record_ = std::move(record);
+    self->events_task_ = std::move(events_task);
+    co_return;
+  }
+  self->state_ = ServiceRunState::kStopping;
+  lock.unlock();
 
-  std::lock_guard lock(self->mu_);
-  auto record = self->options_.new_run_record();
-  const base::Clock* clock = &self->clock();
-  auto body = [events = std::move(started->events), record, clock]() mutable {
-    return services_event_task(std::move(events), record, clock);
-  };
-  auto events_task = base::spawn_task(self->options_.executor, std::move(body));
-  if (self->speed_) started->run->set_tts_speed(*self->speed_);
-  self->state_ = ServiceRunState::kRunning;
-  self->running_ = started->run;
-  self->record_ = std::move(record);
-  self->events_task_ = std::move(events_task);
+  std::optional<std::string> error;
+  if (started) {
+    // The cancelled run's events are dropped unread.
+    { ServiceEvents dropped = std::move(started->events); }
+    auto stopped = co_await started->run->stop();
+    if (!stopped) error = stopped.error();
+  } else {
+    Json status = self->launcher_->llm_status();
+    auto it = status.find("state");
+    if (it != status.end() && it->is_string() && *it == "failed") error = started.error();
+  }
+  lock.lock();
+  if (!error) {
+    self->state_ = ServiceRunState::kStopped;
+    core::log(LogLevel::info, "app", "start cancelled");
+  } else {
+    std::string masked = self->mask(*error);
+    core::log(LogLevel::error, "app", "start cancelled, but: " + masked);
+    self->state_ = ServiceRunState::kFailed;
+    self->last_error_ = masked;
+  }
 }
 
 asio::awaitable<void> ServicesController::services_event_task(ServiceEvents events,
@@ -222,8 +219,9 @@ asio::awaitable<Result<void>> ServicesController::stop_services() {
   {
     std::unique_lock lock(mu_);
     if (state_ == ServiceRunState::kStarting) {
+      // The cancel is set under the lock too: set after the start task has
+      // ended and a new start has cleared it, it would cancel that start.
       stop_requested_ = true;
-      lock.unlock();
       launcher_->cancel();
       co_return Ok();
     }
@@ -345,15 +343,8 @@ asio::awaitable<Json> ServicesController::dashboard_status() {
   out["llm"] = launcher_->llm_status();
   out["game"] = member("game");
   out["performance"] = member("performance");
+  out["discordNote"] = member("discordNote");
   co_return out;
-}
-
-asio::awaitable<void> forward_events(ServiceEvents from, ServiceEventSender to) {
-  for (;;) {
-    std::optional<conversation::ConversationEvent> event = co_await from.recv();
-    if (!event) co_return;
-    if (!to.send(std::move(*event))) co_return;
-  }
 }
 
 }  // namespace halvik::services

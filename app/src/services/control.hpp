@@ -181,8 +181,4 @@ class ServicesController : public ServicesControl,
 std::shared_ptr<ServicesController> new_services_controller(
     std::unique_ptr<ServiceLauncher> launcher, ControllerOptions options);
 
-// Moves every event of `from` into `to` until the source ends or the
-// receiving side of `to` is gone.
-boost::asio::awaitable<void> forward_events(ServiceEvents from, ServiceEventSender to);
-
 }  // namespace halvik::services

@@ -93,6 +93,11 @@ asio::awaitable<void> performance_task(PerformanceInputs in) {
   PerformanceLoop loop;
   for (;;) {
     co_await base::sleep_for(clock, kPerformanceCheck);
+    // A server that ended by itself: the worker hears of it as of any other
+    // change of the engine.
+    if (in.engine && engine::take_server_exit(*in.engine)) {
+      in.notifier->notify_llm_state("failed", false);
+    }
     const Instant now = clock.now();
     const bool game = in.game_detected ? in.game_detected() : false;
     auto wanted = performance_step(loop, now, game, in.settings.game.pause_in_game, revert);

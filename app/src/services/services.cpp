@@ -159,23 +159,6 @@ const base::Clock& clock_of(const ServicesEnvironment& env) {
   return env.clock ? *env.clock : base::system_clock();
 }
 
-// A task slot that the stop takes the handle out of once.
-struct TaskSlot {
-  std::mutex mu;
-  base::TaskHandle<void> task;
-  base::TaskHandle<void> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(task, {});
-  }
-};
-
-asio::awaitable<void> end_task(TaskSlot& slot) {
-  base::TaskHandle<void> task = slot.take();
-  if (!task.valid()) co_return;
-  task.abort();
-  (void)co_await task.join();
-}
-
 // The game watcher's stop joins its thread: it runs on the blocking pool.
 asio::awaitable<void> stop_watcher(std::shared_ptr<GameWatcher> watcher) {
   if (!watcher) co_return;
@@ -234,121 +217,6 @@ asio::awaitable<void> login_timer(const base::Clock* clock, std::chrono::nanosec
   queue.send(LoginTimedOut{});
 }
 
-// The record of one started run; its stop is the stop sequence.
-class Run : public RunningServices {
- public:
-  worker::WorkerProcess process;
-  BrowserSlot browser;
-  std::shared_ptr<discord::DiscordCore> core;
-  worker::WorkerClientRef client;
-  std::shared_ptr<conversation::MissedRequests> missed;
-  engine::LlmEngineRef engine;
-  std::shared_ptr<GameWatcher> game;
-  TaskSlot performance;
-  TaskSlot schedules;
-  TaskSlot news;
-  // The worker link, conversation and gateway tasks of the run.
-  std::unique_ptr<base::TaskScope> tasks;
-  // Sent when the gateway task has ended.
-  base::OneShot<bool> gateway_ended;
-  bool gateway_started = false;
-  const base::Clock* clock = nullptr;
-  std::shared_ptr<PcSide> pc;
-
-  asio::awaitable<Result<void>> stop() override {
-    co_await end_task(performance);
-    co_await end_task(schedules);
-    co_await end_task(news);
-    co_await stop_watcher(game);
-    if (core) {
-      (void)co_await discord::leave_voice(core, "shutdown");
-      if (gateway_started) co_await close_gateway(*core, gateway_ended, *clock);
-    }
-    if (client) worker::stop_worker_client(*client);
-    if (process.shared) co_await worker::stop_worker_process(process);
-    if (auto* running = std::get_if<BrowserRunning>(&browser)) {
-      if (running->browser) co_await running->browser->stop();
-      pc->virtual_monitor_off();
-    }
-    Result<void> stopped = co_await engine::stop_llm(engine);
-    // What the run started and does not name a step of its own.
-    if (tasks) co_await tasks->close();
-    co_await end_core_tasks(core);
-    co_return stopped;
-  }
-
-  Json status(std::chrono::steady_clock::time_point now) override {
-    Json out = Json::object();
-    Json worker{{"connected", false},
-                {"sttReady", nullptr},
-                {"ttsReady", nullptr},
-                {"restarts", process.shared ? worker::worker_restarts(process) : 0}};
-    if (client) {
-      if (auto st = worker::worker_status(*client)) {
-        worker["connected"] = true;
-        worker["sttReady"] = st->stt_ready;
-        worker["ttsReady"] = st->tts_ready;
-      }
-    }
-    out["worker"] = std::move(worker);
-    out["voiceMembers"] = core ? voice_members_json(discord::voice_members(*core)) : Json::array();
-    std::vector<conversation::MissedRequest> copy;
-    if (missed) {
-      std::lock_guard lock(missed->mutex);
-      copy.assign(missed->list.begin(), missed->list.end());
-    }
-    out["missed"] = missed_json(copy, now);
-    out["browser"] = browser_status_json(browser);
-    out["game"] = game ? game->game_status_json() : Json(nullptr);
-    out["performance"] = engine::performance_status_json(*engine);
-    return out;
-  }
-
-  void set_tts_speed(double speed) override {
-    if (client) worker::send_tts_speed(*client, speed);
-  }
-
-  static Json missed_json(const std::vector<conversation::MissedRequest>& list,
-                          std::chrono::steady_clock::time_point now);
-};
-
-Json Run::missed_json(const std::vector<conversation::MissedRequest>& list,
-                      std::chrono::steady_clock::time_point now) {
-  Json out = Json::array();
-  size_t taken = 0;
-  for (auto it = list.rbegin(); it != list.rend() && taken < 20; ++it, ++taken) {
-    auto ago =
-        now > it->at ? std::chrono::duration_cast<std::chrono::seconds>(now - it->at).count() : 0;
-    out.push_back(Json{{"speaker", std::to_string(it->speaker)},
-                       {"reason", std::string(conversation::skip_reason_name(it->reason))},
-                       {"secondsAgo", ago},
-                       {"chars", it->chars}});
-  }
-  return out;
-}
-
-// What the undo of a failed start releases.
-struct Partial {
-  std::shared_ptr<GameWatcher> game;
-  BrowserSlot browser = BrowserOff{};
-  std::shared_ptr<PcSide> pc;
-  engine::LlmEngineRef engine;
-};
-
-asio::awaitable<std::string> with_context(std::string error, engine::LlmEngineRef engine) {
-  auto stopped = co_await engine::stop_llm(engine);
-  if (!stopped) co_return error + " (" + stopped.error() + ")";
-  co_return error;
-}
-
-asio::awaitable<std::string> undo_partial_start(std::string error, Partial& partial) {
-  if (auto* running = std::get_if<BrowserRunning>(&partial.browser)) {
-    if (running->browser) co_await running->browser->stop();
-    partial.pc->virtual_monitor_off();
-  }
-  co_return co_await with_context(std::move(error), partial.engine);
-}
-
 // The bot browser phase; fills the slot, never fails.
 asio::awaitable<BrowserSlot> start_browser(const std::filesystem::path& data,
                                            const core::Settings& settings, PcSide& pc) {
@@ -384,6 +252,448 @@ asio::awaitable<BrowserSlot> start_browser(const std::filesystem::path& data,
   co_return BrowserFailed{started.error()};
 }
 
+// The start's text for a failed token check: a refusal of the token is
+// said as one, another answer of Discord's as an answer, and a failure to
+// reach Discord carries its prefix once.
+std::string token_check_error(const dc::Error& e) {
+  constexpr std::string_view kUnreachable = "could not reach Discord";
+  constexpr std::string_view kRefused = "Discord refused the bot token";
+  if (e.http_status == 401) {
+    if (e.text.rfind(kRefused, 0) == 0) return e.text;
+    return std::string(kRefused) + ": " + e.text;
+  }
+  if (e.http_status != 0) return "Discord did not accept the token check: " + e.text;
+  if (e.text.rfind(kUnreachable, 0) == 0) return e.text;
+  return std::string(kUnreachable) + ": " + e.text;
+}
+
+class Run;
+asio::awaitable<Result<void>> start_discord(std::shared_ptr<discord::DiscordCore> core,
+                                            const ServicesEnvironment& env, base::TaskScope& tasks,
+                                            install::CancelFlag cancel, Run& run);
+
+// One stage of a run: its name, what it starts and what stops it again.
+struct Stage {
+  const char* name;
+  std::function<asio::awaitable<Result<void>>()> start;
+  // Empty: the stage leaves nothing that a stop would end.
+  std::function<asio::awaitable<Result<void>>()> stop;
+  // When the stage of this name has started, this one stops right after it
+  // instead of in the reverse of the start order.
+  const char* stops_after = nullptr;
+};
+
+// Runs the starts of a table of stages in order, and the stops of the
+// stages that started on a failure of a later start or on a stop: in the
+// reverse of the start order, except where a stage names the one it stops
+// after. A failed start has undone its own part before it answers. Every
+// stop runs whatever the ones before it answered, and runs once.
+class Sequencer {
+ public:
+  explicit Sequencer(std::vector<Stage> stages) : stages_(std::move(stages)) {}
+
+  // On a failure, the stages that started are stopped and the failure's
+  // text comes back with the text of each stop that failed in parentheses.
+  asio::awaitable<Result<void>> start() {
+    for (; started_ < stages_.size(); ++started_) {
+      Result<void> begun = co_await stages_[started_].start();
+      if (begun) continue;
+      std::string text = begun.error();
+      std::vector<std::string> failed = co_await stop_started();
+      for (const std::string& f : failed) text += " (" + f + ")";
+      co_return Error(std::move(text));
+    }
+    co_return Ok();
+  }
+
+  // The stops of the started stages; the error of the last one that failed.
+  asio::awaitable<Result<void>> stop() {
+    std::vector<std::string> failed = co_await stop_started();
+    if (failed.empty()) co_return Ok();
+    co_return Error(failed.back());
+  }
+
+ private:
+  std::vector<size_t> stop_order() const {
+    std::vector<size_t> order;
+    for (size_t i = started_; i-- > 0;) order.push_back(i);
+    auto position = [&](std::string_view name) {
+      return std::find_if(order.begin(), order.end(),
+                          [&](size_t j) { return stages_[j].name == name; });
+    };
+    for (size_t i = 0; i < started_; ++i) {
+      if (stages_[i].stops_after == nullptr || position(stages_[i].stops_after) == order.end()) {
+        continue;
+      }
+      order.erase(std::find(order.begin(), order.end(), i));
+      order.insert(position(stages_[i].stops_after) + 1, i);
+    }
+    return order;
+  }
+
+  asio::awaitable<std::vector<std::string>> stop_started() {
+    const std::vector<size_t> order = stop_order();
+    started_ = 0;
+    std::vector<std::string> failed;
+    for (size_t i : order) {
+      if (!stages_[i].stop) continue;
+      Result<void> stopped = co_await stages_[i].stop();
+      if (!stopped) failed.push_back(stopped.error());
+    }
+    co_return failed;
+  }
+
+  std::vector<Stage> stages_;
+  size_t started_ = 0;
+};
+
+// The tasks of one stage, ended together by the stage's stop.
+asio::awaitable<void> close_scope(const std::unique_ptr<base::TaskScope>& scope) {
+  if (scope) co_await scope->close();
+}
+
+// One run: its stages, what they built, and the status report of it.
+class Run : public RunningServices {
+ public:
+  Run(std::filesystem::path data_dir, engine::LlmEngineRef engine_ref, ServicesEnvironment env_in,
+      asio::any_io_executor ex)
+      : data(std::move(data_dir)),
+        engine(std::move(engine_ref)),
+        env(std::move(env_in)),
+        executor(std::move(ex)),
+        clock(&clock_of(env)),
+        pc(env.pc),
+        worker_tasks(std::make_unique<base::TaskScope>(executor)),
+        discord_tasks(std::make_unique<base::TaskScope>(executor)),
+        gateway_tasks(std::make_unique<base::TaskScope>(executor)),
+        performance(std::make_unique<base::TaskScope>(executor)),
+        schedules(std::make_unique<base::TaskScope>(executor)),
+        news(std::make_unique<base::TaskScope>(executor)),
+        stages(table()) {}
+
+  // The whole start sequence.
+  asio::awaitable<Result<void>> start() { return stages.start(); }
+
+  asio::awaitable<Result<void>> stop() override { return stages.stop(); }
+
+  Json status(std::chrono::steady_clock::time_point now) override {
+    Json out = Json::object();
+    Json worker{{"connected", false},
+                {"sttReady", nullptr},
+                {"ttsReady", nullptr},
+                {"restarts", process.shared ? worker::worker_restarts(process) : 0}};
+    if (client) {
+      if (auto st = worker::worker_status(*client)) {
+        worker["connected"] = true;
+        worker["sttReady"] = st->stt_ready;
+        worker["ttsReady"] = st->tts_ready;
+      }
+    }
+    out["worker"] = std::move(worker);
+    out["voiceMembers"] = core ? voice_members_json(discord::voice_members(*core)) : Json::array();
+    std::vector<conversation::MissedRequest> copy;
+    if (missed) {
+      std::lock_guard lock(missed->mutex);
+      copy.assign(missed->list.begin(), missed->list.end());
+    }
+    out["missed"] = missed_json(copy, now);
+    out["browser"] = browser_status_json(browser);
+    out["game"] = game ? game->game_status_json() : Json(nullptr);
+    out["performance"] = engine::performance_status_json(*engine);
+    out["discordNote"] = chat_unreadable ? Json(kMessageContentOffNote) : Json(nullptr);
+    return out;
+  }
+
+  void set_tts_speed(double speed) override {
+    if (client) worker::send_tts_speed(*client, speed);
+  }
+
+  static Json missed_json(const std::vector<conversation::MissedRequest>& list,
+                          std::chrono::steady_clock::time_point now);
+
+  // The run's services' events (the conversation task passes them on).
+  ServiceEvents events;
+  // Set by the Discord stage.
+  base::OneShot<bool> gateway_ended;
+  bool gateway_started = false;
+  // A chat channel is to be read but Discord withholds message content.
+  bool chat_unreadable = false;
+
+ private:
+  // The stages in their start order; the game watcher, started second,
+  // stops right after the background tasks.
+  std::vector<Stage> table() {
+    auto step = [this](asio::awaitable<Result<void>> (Run::*f)()) {
+      return [this, f] { return (this->*f)(); };
+    };
+    return {
+        {"settings", step(&Run::start_settings), {}},
+        {"game watcher", step(&Run::start_game), step(&Run::stop_game), "background tasks"},
+        {"bot token", step(&Run::start_token), {}},
+        {"masking values", step(&Run::start_masking), {}},
+        {"engine", step(&Run::start_engine), step(&Run::stop_engine)},
+        {"brain settings", step(&Run::start_brain), {}},
+        {"bot browser", step(&Run::start_bot_browser), step(&Run::stop_bot_browser)},
+        {"voice worker", step(&Run::start_worker), step(&Run::stop_worker)},
+        {"discord side", step(&Run::start_discord_side), step(&Run::stop_discord_side)},
+        {"discord", step(&Run::start_discord_login), step(&Run::stop_discord_login)},
+        {"background tasks", step(&Run::start_background), step(&Run::stop_background)},
+    };
+  }
+
+  asio::awaitable<Result<void>> start_settings() {
+    HALVIK_CO_TRY_ASSIGN(core::Settings loaded, core::load_settings(core::settings_path(data)));
+    settings = std::move(loaded);
+    co_return Ok();
+  }
+
+  asio::awaitable<Result<void>> start_game() {
+    game = pc->start_game_watcher(settings.game);
+    engine::set_game_running(*engine, game->is_game_mode_on() || game->first_scan_found());
+    co_return Ok();
+  }
+  // The watcher's stop joins its thread: it runs on the blocking pool.
+  asio::awaitable<Result<void>> stop_game() {
+    co_await stop_watcher(game);
+    co_return Ok();
+  }
+
+  asio::awaitable<Result<void>> start_token() {
+    const auto store = core::secret_store(core::secrets_path(data));
+    auto saved = core::get_secret(store, "discordToken");
+    if (!saved) co_return Error(saved.error());
+    auto values = core::mcp_env_values(store, settings.mcp_servers);
+    if (!values) co_return Error(values.error());
+    mcp_env = std::move(*values);
+    if (*saved) {
+      token = **saved;
+      co_return Ok();
+    }
+    auto env_value = env.token_env ? env.token_env() : platform::env_utf8("HALVIK_DISCORD_TOKEN");
+    auto found = no_token_error(env_value);
+    if (!found) co_return Error(found.error());
+    token = std::move(*found);
+    co_return Ok();
+  }
+
+  asio::awaitable<Result<void>> start_masking() {
+    if (auto logger = core::installed_logger()) {
+      core::set_extra_secrets(*logger, masking_values(token, mcp_env));
+    }
+    co_return Ok();
+  }
+
+  // Always in the normal stage here; a failed engine start has cleaned up
+  // after itself.
+  asio::awaitable<Result<void>> start_engine() {
+    auto reached = co_await engine::start_llm(engine, settings);
+    if (!reached) co_return Error(reached.error());
+    endpoint = std::move(*reached);
+    co_return Ok();
+  }
+  asio::awaitable<Result<void>> stop_engine() { return engine::stop_llm(engine); }
+
+  asio::awaitable<Result<void>> start_brain() {
+    auto written =
+        engine::write_brain_settings(data, endpoint.base_url, endpoint.model_id, settings);
+    if (!written) co_return Error("could not write the brain settings: " + written.error());
+    brain = std::move(*written);
+    co_return Ok();
+  }
+
+  asio::awaitable<Result<void>> start_bot_browser() {
+    browser = co_await start_browser(data, settings, *pc);
+    co_return Ok();
+  }
+  asio::awaitable<Result<void>> stop_bot_browser() {
+    if (auto* running = std::get_if<BrowserRunning>(&browser)) {
+      if (running->browser) co_await running->browser->stop();
+      pc->virtual_monitor_off();
+    }
+    co_return Ok();
+  }
+
+  asio::awaitable<Result<void>> start_worker() {
+    auto made = worker::new_worker_process(settings.voice_worker.python, settings.voice_worker.cwd,
+                                           core::worker_args_with_speed(settings));
+    made.clock = clock;
+    std::optional<uint16_t> browser_port;
+    if (auto* running = std::get_if<BrowserRunning>(&browser)) {
+      if (running->browser) browser_port = running->browser->devtools_port();
+    }
+    made.env = worker_environment(WorkerEnvInputs{
+        data, &settings, pc->is_step_done(data, "settings"), brain, mcp_env, browser_port});
+    auto collect = schedule::write_collect_config(data, settings);
+    if (!collect) co_return Error("could not write the collection settings: " + collect.error());
+    made.env["HALVIK_COLLECT_PATH"] = base::to_valid_utf8(collect->string());
+    HALVIK_CO_TRY_ASSIGN(process, worker::prepare_worker_process(std::move(made)));
+    auto announcements = worker::subscribe_process_events(process);
+    worker::start_worker_process(process, executor);
+    worker::WorkerClientConfig link;
+    link.url = worker::worker_url(process);
+    link.token = process.run_token;
+    link.stt = stt_settings(settings);
+    link.memory = settings.memory;
+    link.verify_listener = worker::worker_listener_check(process);
+    auto started_link = worker::start_worker_client(std::move(link), *clock);
+    client = started_link.client;
+    worker_events.emplace(std::move(started_link.events));
+    base::TaskScope* scope = worker_tasks.get();
+    auto body = [events = std::move(announcements), c = client, scope]() mutable {
+      return worker::worker_link_task(std::move(events), c, *scope);
+    };
+    worker_tasks->spawn("worker link", std::move(body));
+    co_return Ok();
+  }
+  asio::awaitable<Result<void>> stop_worker() {
+    if (client) worker::stop_worker_client(*client);
+    if (process.shared) co_await worker::stop_worker_process(process);
+    co_await close_scope(worker_tasks);
+    co_return Ok();
+  }
+
+  asio::awaitable<Result<void>> start_discord_side() {
+    chat_channel = settings.schedule_chat_channel;
+    news_settings = std::make_shared<const core::Settings>(settings);
+    discord::DiscordCoreServices core_services;
+    core_services.voice_driver =
+        discord::new_voice_driver(*env.io, discord::VoiceDriverOptions{env.voice_scheme});
+    core_services.notes_and_schedules = discord::schedule_files(*clock);
+    core_services.action_tasks = discord::discord_action_tasks();
+    core_services.screen_control = env.screen_control;
+    auto made = discord::new_discord_core(*env.io, *clock, settings, token, client,
+                                          std::move(*worker_events), core_services);
+    worker_events.reset();
+    core = made.core;
+    schedule_store =
+        std::make_shared<const schedule::ScheduleStore>(schedule::schedules_path(data));
+    discord::set_schedule_store(
+        *core, std::make_shared<const std::filesystem::path>(schedule_store->path));
+    journal = core::activity_dir(data);
+    discord::set_activity_log(*core, journal);
+    discord::set_notes_store(
+        *core, std::make_shared<const std::filesystem::path>(schedule::notes_path(data)));
+    auto service_channel = discord::make_channel<conversation::ConversationEvent>();
+    events = std::move(service_channel.second);
+    auto state = conversation::new_conversation(core, settings.call, settings.response);
+    conversation::set_call_settings(state, conversation::call_settings_from(settings));
+    missed = state.missed;
+    auto body = [state = std::move(state), from = std::move(made.events),
+                 tx = std::move(service_channel.first)]() mutable {
+      return conversation::conversation_task(std::move(state), std::move(from), std::move(tx));
+    };
+    discord_tasks->spawn("conversation", std::move(body));
+    co_return Ok();
+  }
+  // The conversation task and the tasks the Discord core started.
+  asio::awaitable<Result<void>> stop_discord_side() {
+    co_await close_scope(discord_tasks);
+    co_await end_core_tasks(core);
+    co_return Ok();
+  }
+
+  asio::awaitable<Result<void>> start_discord_login() {
+    Result<void> started = co_await start_discord(core, env, *gateway_tasks, engine->cancel, *this);
+    if (started) co_return Ok();
+    // Nothing of the gateway outlives a failed login.
+    discord::shutdown_gateway(*core);
+    co_await close_scope(gateway_tasks);
+    co_return started;
+  }
+  asio::awaitable<Result<void>> stop_discord_login() {
+    (void)co_await discord::leave_voice(core, "shutdown");
+    if (gateway_started) co_await close_gateway(*core, gateway_ended, *clock);
+    co_await close_scope(gateway_tasks);
+    co_return Ok();
+  }
+
+  // They begin only after "services started", so that a failed start
+  // leaves none behind.
+  asio::awaitable<Result<void>> start_background() {
+    core::log(LogLevel::info, "app", "services started");
+    std::shared_ptr<schedule::ScheduleSink> sink =
+        env.schedule_sink ? env.schedule_sink(core) : discord::core_schedule_sink(core);
+    const base::Clock* c = clock;
+    {
+      auto body = [chat = chat_channel, store = schedule_store, log = journal, sink, c] {
+        return schedule::schedule_runner(chat, store, log, sink, *c);
+      };
+      schedules->spawn("schedule runner", std::move(body));
+    }
+    {
+      auto body = [d = data, s = news_settings, sink, log = journal, c] {
+        return schedule::collect_notify_task(d, s, sink, log, *c);
+      };
+      news->spawn("news notices", std::move(body));
+    }
+    PerformanceInputs inputs;
+    inputs.settings = settings;
+    inputs.engine = engine;
+    inputs.notifier = worker::new_llm_notifier(client);
+    auto watcher = game;
+    inputs.game_detected = [watcher] { return watcher->game_detected(); };
+    inputs.clock = c;
+    auto body = [inputs = std::move(inputs)]() mutable {
+      return performance_task(std::move(inputs));
+    };
+    performance->spawn("performance stage", std::move(body));
+    co_return Ok();
+  }
+  // One at a time, each ended before the next.
+  asio::awaitable<Result<void>> stop_background() {
+    co_await close_scope(performance);
+    co_await close_scope(schedules);
+    co_await close_scope(news);
+    co_return Ok();
+  }
+
+  const std::filesystem::path data;
+  const engine::LlmEngineRef engine;
+  ServicesEnvironment env;
+  const asio::any_io_executor executor;
+  const base::Clock* const clock;
+  const std::shared_ptr<PcSide> pc;
+
+  // What the stages built, in their order.
+  core::Settings settings;
+  std::shared_ptr<GameWatcher> game;
+  std::string token;
+  Json mcp_env = Json::object();
+  engine::LlmEndpoint endpoint;
+  std::filesystem::path brain;
+  BrowserSlot browser = BrowserOff{};
+  worker::WorkerProcess process;
+  worker::WorkerClientRef client;
+  std::optional<worker::WorkerEventReceiver> worker_events;
+  std::shared_ptr<discord::DiscordCore> core;
+  std::shared_ptr<conversation::MissedRequests> missed;
+  std::optional<uint64_t> chat_channel;
+  std::shared_ptr<const core::Settings> news_settings;
+  std::shared_ptr<const schedule::ScheduleStore> schedule_store;
+  decltype(core::activity_dir(std::filesystem::path())) journal;
+
+  // The run's tasks, by the stage that starts them.
+  std::unique_ptr<base::TaskScope> worker_tasks, discord_tasks, gateway_tasks;
+  std::unique_ptr<base::TaskScope> performance, schedules, news;
+
+  Sequencer stages;
+};
+
+Json Run::missed_json(const std::vector<conversation::MissedRequest>& list,
+                      std::chrono::steady_clock::time_point now) {
+  Json out = Json::array();
+  size_t taken = 0;
+  for (auto it = list.rbegin(); it != list.rend() && taken < 20; ++it, ++taken) {
+    auto ago =
+        now > it->at ? std::chrono::duration_cast<std::chrono::seconds>(now - it->at).count() : 0;
+    out.push_back(Json{{"speaker", std::to_string(it->speaker)},
+                       {"reason", std::string(conversation::skip_reason_name(it->reason))},
+                       {"secondsAgo", ago},
+                       {"chars", it->chars}});
+  }
+  return out;
+}
+
 // The Discord phase: token check, gateway client, login wait, slash
 // command, voice auto-join.
 asio::awaitable<Result<void>> start_discord(std::shared_ptr<discord::DiscordCore> core,
@@ -395,11 +705,12 @@ asio::awaitable<Result<void>> start_discord(std::shared_ptr<discord::DiscordCore
   rest_options.token = core->bot_token;
   auto rest = std::make_shared<dc::RestClient>(executor, rest_options);
   auto app = co_await rest->get_current_application();
-  if (!app) co_return Error("could not reach Discord: " + app.error().text);
+  if (!app) co_return Error(token_check_error(app.error()));
 
   const bool content = message_content_allowed(app->flags);
   core->message_content.store(content);
   const bool readable = discord::any_readable_chat_channel(core->chat_registry);
+  run.chat_unreadable = readable && !content;
   if (readable && !content) {
     core::log(LogLevel::error, "discord",
               "Message Content Intent is off for this bot; chat channels cannot be read. Turn it "
@@ -497,189 +808,12 @@ asio::awaitable<Result<StartedRun>> start_all_services(std::filesystem::path dat
                                                        engine::LlmEngineRef engine,
                                                        ServicesEnvironment env) {
   auto executor = co_await asio::this_coro::executor;
-  const base::Clock& clock = clock_of(env);
   if (!env.pc) env.pc = system_pc_side();
-  Partial partial;
-  partial.pc = env.pc;
-  partial.engine = engine;
-
-  // 1. Settings.
-  HALVIK_CO_TRY_ASSIGN(core::Settings settings, core::load_settings(core::settings_path(data)));
-  const core::Settings perf_settings = settings;
-
-  // 2. Game watcher.
-  partial.game = env.pc->start_game_watcher(settings.game);
-  engine::set_game_running(*engine,
-                           partial.game->is_game_mode_on() || partial.game->first_scan_found());
-  // Every failure from here on releases the watcher (its stop joins a thread).
-  auto fail_released = [&partial](std::string text) -> asio::awaitable<Result<StartedRun>> {
-    co_await stop_watcher(partial.game);
-    co_return Error(std::move(text));
-  };
-
-  // 3-5. Token and MCP environment values.
-  const auto store = core::secret_store(core::secrets_path(data));
-  auto saved = core::get_secret(store, "discordToken");
-  if (!saved) co_return co_await fail_released(saved.error());
-  auto mcp_env = core::mcp_env_values(store, settings.mcp_servers);
-  if (!mcp_env) co_return co_await fail_released(mcp_env.error());
-  std::string token;
-  if (*saved) {
-    token = **saved;
-  } else {
-    auto env_value = env.token_env ? env.token_env() : platform::env_utf8("HALVIK_DISCORD_TOKEN");
-    auto found = no_token_error(env_value);
-    if (!found) co_return co_await fail_released(found.error());
-    token = *found;
-  }
-
-  // 6. Masking values.
-  if (auto logger = core::installed_logger()) {
-    core::set_extra_secrets(*logger, masking_values(token, *mcp_env));
-  }
-
-  // 7. Engine, in the normal stage.
-  auto endpoint = co_await engine::start_llm(engine, settings);
-  if (!endpoint) co_return co_await fail_released(endpoint.error());
-
-  // 8. Brain settings.
-  auto brain = engine::write_brain_settings(data, endpoint->base_url, endpoint->model_id, settings);
-  if (!brain) {
-    std::string text =
-        co_await with_context("could not write the brain settings: " + brain.error(), engine);
-    co_return co_await fail_released(std::move(text));
-  }
-
-  // 9. Bot browser.
-  partial.browser = co_await start_browser(data, settings, *env.pc);
-
-  // 10. Voice worker.
-  auto process = worker::new_worker_process(settings.voice_worker.python, settings.voice_worker.cwd,
-                                            core::worker_args_with_speed(settings));
-  process.clock = &clock;
-  std::optional<uint16_t> browser_port;
-  if (auto* running = std::get_if<BrowserRunning>(&partial.browser)) {
-    if (running->browser) browser_port = running->browser->devtools_port();
-  }
-  process.env = worker_environment(WorkerEnvInputs{
-      data, &settings, env.pc->is_step_done(data, "settings"), *brain, *mcp_env, browser_port});
-  auto collect = schedule::write_collect_config(data, settings);
-  if (!collect) {
-    std::string text = co_await undo_partial_start(
-        "could not write the collection settings: " + collect.error(), partial);
-    co_return co_await fail_released(std::move(text));
-  }
-  process.env["HALVIK_COLLECT_PATH"] = base::to_valid_utf8(collect->string());
-  auto prepared = worker::prepare_worker_process(std::move(process));
-  if (!prepared) {
-    std::string text = co_await undo_partial_start(prepared.error(), partial);
-    co_return co_await fail_released(std::move(text));
-  }
-  auto run = std::make_shared<Run>();
-  run->process = std::move(*prepared);
-  run->tasks = std::make_unique<base::TaskScope>(executor);
-  auto announcements = worker::subscribe_process_events(run->process);
-  worker::start_worker_process(run->process, executor);
-  worker::WorkerClientConfig link;
-  link.url = worker::worker_url(run->process);
-  link.token = run->process.run_token;
-  link.stt = stt_settings(settings);
-  link.memory = settings.memory;
-  link.verify_listener = worker::worker_listener_check(run->process);
-  auto started_link = worker::start_worker_client(std::move(link), clock);
-  run->client = started_link.client;
-  {
-    auto client = run->client;
-    base::TaskScope* scope = run->tasks.get();
-    auto body = [events = std::move(announcements), client, scope]() mutable {
-      return worker::worker_link_task(std::move(events), client, *scope);
-    };
-    run->tasks->spawn("worker link", std::move(body));
-  }
-
-  // 11. Discord side and conversation.
-  const std::optional<uint64_t> chat_channel = settings.schedule_chat_channel;
-  auto news_settings = std::make_shared<const core::Settings>(settings);
-  discord::DiscordCoreServices core_services;
-  core_services.voice_driver =
-      discord::new_voice_driver(*env.io, discord::VoiceDriverOptions{env.voice_scheme});
-  core_services.notes_and_schedules = discord::schedule_files(clock);
-  core_services.action_tasks = discord::discord_action_tasks();
-  core_services.screen_control = env.screen_control;
-  auto made = discord::new_discord_core(*env.io, clock, settings, token, run->client,
-                                        std::move(started_link.events), core_services);
-  run->core = made.core;
-  auto schedules = std::make_shared<const schedule::ScheduleStore>(schedule::schedules_path(data));
-  discord::set_schedule_store(*run->core,
-                              std::make_shared<const std::filesystem::path>(schedules->path));
-  auto journal = core::activity_dir(data);
-  discord::set_activity_log(*run->core, journal);
-  discord::set_notes_store(
-      *run->core, std::make_shared<const std::filesystem::path>(schedule::notes_path(data)));
-  auto service_channel = discord::make_channel<conversation::ConversationEvent>();
-  auto service_tx = std::move(service_channel.first);
-  auto service_rx = std::move(service_channel.second);
-  auto state = conversation::new_conversation(run->core, settings.call, settings.response);
-  conversation::set_call_settings(state, conversation::call_settings_from(settings));
-  run->missed = state.missed;
-  {
-    auto body = [state = std::move(state), events = std::move(made.events),
-                 tx = std::move(service_tx)]() mutable {
-      return conversation::conversation_task(std::move(state), std::move(events), std::move(tx));
-    };
-    run->tasks->spawn("conversation", std::move(body));
-  }
-  run->engine = engine;
-  run->pc = env.pc;
-  run->browser = partial.browser;
-  run->game = partial.game;
-
-  // 12. Discord start.
-  run->clock = &clock;
-  auto discord_started = co_await start_discord(run->core, env, *run->tasks, engine->cancel, *run);
-  if (!discord_started) {
-    worker::stop_worker_client(*run->client);
-    co_await worker::stop_worker_process(run->process);
-    std::string text = co_await undo_partial_start(discord_started.error(), partial);
-    // The tasks that began with the Discord side end with it.
-    discord::shutdown_gateway(*run->core);
-    co_await run->tasks->close();
-    co_await end_core_tasks(run->core);
-    co_return co_await fail_released(std::move(text));
-  }
-
-  // 13. Hand-over.
-  core::log(LogLevel::info, "app", "services started");
-  std::shared_ptr<schedule::ScheduleSink> sink =
-      env.schedule_sink ? env.schedule_sink(run->core) : discord::core_schedule_sink(run->core);
-  {
-    const base::Clock* c = &clock;
-    auto body = [chat_channel, schedules, journal, sink, c] {
-      return schedule::schedule_runner(chat_channel, schedules, journal, sink, *c);
-    };
-    run->schedules.task = base::spawn_task(executor, std::move(body));
-  }
-  {
-    const base::Clock* c = &clock;
-    auto body = [data, news_settings, sink, journal, c] {
-      return schedule::collect_notify_task(data, news_settings, sink, journal, *c);
-    };
-    run->news.task = base::spawn_task(executor, std::move(body));
-  }
-  {
-    PerformanceInputs inputs;
-    inputs.settings = perf_settings;
-    inputs.engine = engine;
-    inputs.notifier = worker::new_llm_notifier(run->client);
-    auto game = run->game;
-    inputs.game_detected = [game] { return game->game_detected(); };
-    inputs.clock = &clock;
-    auto body = [inputs = std::move(inputs)]() mutable {
-      return performance_task(std::move(inputs));
-    };
-    run->performance.task = base::spawn_task(executor, std::move(body));
-  }
-  co_return StartedRun{run, std::move(service_rx)};
+  auto run = std::make_shared<Run>(std::move(data), std::move(engine), std::move(env), executor);
+  Result<void> started = co_await run->start();
+  if (!started) co_return Error(started.error());
+  ServiceEvents events = std::move(run->events);
+  co_return StartedRun{std::move(run), std::move(events)};
 }
 
 AppLauncher::AppLauncher(std::filesystem::path data_dir, engine::LlmEngineRef engine,
@@ -689,18 +823,7 @@ AppLauncher::AppLauncher(std::filesystem::path data_dir, engine::LlmEngineRef en
 }
 
 asio::awaitable<Result<StartedRun>> AppLauncher::start() {
-  auto started = co_await start_all_services(data_dir_, engine_, env_);
-  if (!started) co_return Error(started.error());
-  auto channel = discord::make_channel<conversation::ConversationEvent>();
-  auto tx = std::move(channel.first);
-  auto rx = std::move(channel.second);
-  auto body = [from = std::move(started->events), to = std::move(tx)]() mutable {
-    return forward_events(std::move(from), std::move(to));
-  };
-  // A task of the run: it ends with the conversation task, or at the stop.
-  auto* run = static_cast<Run*>(started->run.get());
-  run->tasks->spawn("event forwarding", std::move(body));
-  co_return StartedRun{std::move(started->run), std::move(rx)};
+  return start_all_services(data_dir_, engine_, env_);
 }
 
 std::vector<std::string> AppLauncher::secret_values() {

@@ -43,6 +43,11 @@ namespace halvik::services {
 
 inline constexpr std::chrono::seconds kLoginLimit{60};
 
+// The dashboard's note on a run whose chat channels cannot be read.
+inline constexpr const char* kMessageContentOffNote =
+    "Message Content Intent가 꺼져 있어 채팅 채널의 메시지를 읽지 못합니다. Discord Developer "
+    "Portal의 Bot > Privileged Gateway Intents에서 켜 주세요";
+
 // Lets a stop during Starting reach the waits of a start that the engine's
 // cancel flag does not reach (the Discord login).
 class CancelHook {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "command_fixture.hpp"
+#include "install/installer.hpp"
 
 namespace halvik::admin::test {
 namespace {
@@ -131,6 +134,23 @@ TEST_F(StopEverythingTest, AnInstallThatDoesNotStopIsGivenSixtySeconds) {
   EXPECT_TRUE(job->cancel.load());
   EXPECT_EQ(waited(), std::chrono::seconds(60));
   EXPECT_EQ(scripted_->stops, 0);  // the services are left as they are
+}
+
+TEST_F(StopEverythingTest, ARuntimeInstallThatIgnoresItsCancelIsReportedAtTheDeadline) {
+  boost::asio::io_context unused;
+  auto runtime = api_->installer_handle(unused.get_executor());
+  ASSERT_TRUE(runtime) << runtime.error();
+  (*runtime)->running = true;  // an install whose task never sees its cancel
+  ASSERT_TRUE(api_->services_controller());
+  scripted_->set_state(ServiceRunState::kRunning);
+  auto r = stop_everything();
+  (*runtime)->running = false;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "설치를 멈추지 못했습니다");
+  EXPECT_TRUE((*runtime)->cancel->load());
+  EXPECT_EQ(waited(), std::chrono::seconds(60));
+  EXPECT_EQ(scripted_->stops, 0);  // the services are left as they are
+  EXPECT_EQ(scripted_->run_state(), ServiceRunState::kRunning);
 }
 
 TEST_F(StopEverythingTest, ServicesThatStayStoppingAreGivenOneHundredFiftySeconds) {

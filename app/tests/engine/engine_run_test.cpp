@@ -537,9 +537,10 @@ class OutsideServer : public EngineRun {
   }
   ~OutsideServer() override { outside.reset(); }
 
-  void launch_outside() {
+  void launch_outside() { launch_outside_on(outside_port); }
+  void launch_outside_on(uint16_t on) {
     platform::ProcessSpec spec{install::orvane_cmd_path(outside_data).string(),
-                               {"launch", "--port", std::to_string(outside_port)},
+                               {"launch", "--port", std::to_string(on)},
                                platform::current_environment(),
                                tmp.path()};
     auto child = platform::spawn_process(spec);
@@ -585,6 +586,69 @@ TEST_F(OutsideServer, ThatDoesNotAnswerFailsAfterThirtySeconds) {
   EXPECT_EQ(started.error(), e);
   EXPECT_GE(clock.now() - t0, 30s);
   EXPECT_EQ(llm_status(*engine), (LlmStatus{LlmState::failed, false, std::nullopt, e}));
+}
+
+// The engine of another installation is, to this one, another program: it
+// already listens on the managed engine's port.
+TEST_F(OutsideServer, AManagedStartOntoATakenPortFailsAtOnceNamingTheSetting) {
+  launch_outside_on(port);
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), port_in_use_text(port));
+  EXPECT_NE(started.error().find("대화 모델 포트"), std::string::npos);
+  EXPECT_NE(started.error().find("llm.port"), std::string::npos);
+  // Nothing was launched, so nothing waited for the launch or its clean-up.
+  EXPECT_TRUE(fake->commands().empty());
+  EXPECT_EQ(llm_status(*engine),
+            (LlmStatus{LlmState::failed, true, std::nullopt, started.error()}));
+  // The clean-up of the failed start leaves the other program alone.
+  ASSERT_TRUE(stop());
+  EXPECT_TRUE(answers());
+  EXPECT_EQ(outside->commands().size(), 1u);
+}
+
+TEST_F(OutsideServer, OnlyAServerOfThisInstallationCountsAsTheEngine) {
+  ASSERT_TRUE(start());
+  auto ours = engine_server_on_port(*engine, port);
+  ASSERT_TRUE(ours) << ours.error();
+  EXPECT_EQ(
+      *ours,
+      std::atoi(read_text(fake->bin() / ("server-" + std::to_string(port) + ".pid")).c_str()));
+  // A stage switch replaces the server of ours on the port: no port text.
+  ASSERT_TRUE(stage(PerformanceStage::gaming));
+
+  launch_outside();
+  auto other = engine_server_on_port(*engine, outside_port);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().find("Halvik이 띄운 대화 모델이 아닙니다"), std::string::npos)
+      << other.error();
+  testing::ReservedPort silent;
+  EXPECT_FALSE(engine_server_on_port(*engine, silent.port()));
+}
+
+TEST_F(EngineRun, AServerThatEndsUnaskedIsNoticedAndCanBeLaunchedAgain) {
+  ASSERT_TRUE(start());
+  EXPECT_FALSE(take_server_exit(*engine));
+  const int pid =
+      std::atoi(read_text(fake->bin() / ("server-" + std::to_string(port) + ".pid")).c_str());
+  ASSERT_GT(pid, 0);
+  LogCapture log;
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return llm_status(*engine).state == LlmState::failed; }, 20000ms));
+  EXPECT_EQ(llm_status(*engine),
+            (LlmStatus{LlmState::failed, true, std::nullopt, std::string(kServerExitedNote)}));
+  EXPECT_TRUE(has_line(log.lines(), "WARN [llm] the engine server ended by itself (pid " +
+                                        std::to_string(pid) + "); the model is gone"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(take_server_exit(*engine));
+  EXPECT_FALSE(take_server_exit(*engine));  // told once
+
+  // Launched again; its stop is asked for and no crash.
+  ASSERT_TRUE(start());
+  EXPECT_EQ(llm_status(*engine).state, LlmState::ready);
+  ASSERT_TRUE(stop());
+  EXPECT_FALSE(take_server_exit(*engine));
+  EXPECT_EQ(llm_status(*engine).state, LlmState::off);
 }
 
 }  // namespace

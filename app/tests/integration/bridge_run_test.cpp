@@ -156,5 +156,81 @@ TEST_F(BridgeRun, StartsShowsTheRunAndStopsOverTheHttpApi) {
   EXPECT_EQ(engine_command_names().back(), "stop");
 }
 
+// Every log line of the data folder's log files that contains `part`.
+std::vector<std::string> log_lines_with(const fs::path& data, const std::string& part) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data / "logs", ec)) {
+    std::istringstream in(engine::testing::read_text(e.path()));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(part) != std::string::npos) out.push_back(line);
+    }
+  }
+  return out;
+}
+
+TEST_F(BridgeRun, AnEngineKilledDuringTheRunShowsFailedAndARestartLaunchesItAgain) {
+  write_settings();
+  Bridge bridge({"--location", location().string(), "--discord-api", discord.rest_url(),
+                 "--discord-gateway", discord.gateway_url()});
+  ASSERT_TRUE(bridge.ready());
+  ASSERT_EQ(bridge.call("folder_choose", {{"path", data.string()}})["ok"], true);
+  ASSERT_EQ(bridge.call("service_start")["ok"], true);
+  Json d;
+  ASSERT_TRUE(eventually(
+      [&] {
+        d = bridge.call("dashboard")["value"];
+        return d.value("state", "") == "running" && d["llm"]["state"] == "ready" &&
+               d["worker"]["connected"] == true;
+      },
+      60000ms))
+      << d.dump();
+  const std::vector<int> servers = engine_servers();
+  ASSERT_EQ(servers.size(), 1u);
+
+  ::kill(servers[0], SIGKILL);
+  ASSERT_TRUE(eventually(
+      [&] {
+        d = bridge.call("dashboard")["value"];
+        return d["llm"]["state"] == "failed";
+      },
+      10000ms))
+      << d.dump();
+  EXPECT_EQ(d["llm"]["note"], "대화 모델이 예기치 않게 종료되었습니다");
+  EXPECT_EQ(d["state"], "running");
+  EXPECT_TRUE(eventually(
+      [&] { return !log_lines_with(data, "the engine server ended by itself").empty(); }, 10000ms));
+  const auto lines = log_lines_with(data, "the engine server ended by itself");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
+  // The worker hears of it as of any other change of the engine.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& r : fake_worker.records_of("text")) {
+          const Json m = Json::parse(r.value("data", ""), nullptr, false);
+          if (m.is_object() && m.value("type", "") == "llm" && m.value("state", "") == "failed") {
+            return true;
+          }
+        }
+        return false;
+      },
+      10000ms));
+
+  // A restart launches the engine again.
+  ASSERT_EQ(bridge.call("service_restart")["ok"], true);
+  ASSERT_TRUE(eventually(
+      [&] {
+        d = bridge.call("dashboard")["value"];
+        return d.value("state", "") == "running" && d["llm"]["state"] == "ready";
+      },
+      60000ms))
+      << d.dump();
+  const std::vector<int> again = engine_servers();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0], servers[0]);
+  EXPECT_EQ(bridge.terminate(60000ms), std::optional<int>(0));
+  expect_nothing_left("after the bridge ended");
+}
+
 }  // namespace
 }  // namespace halvik::integration

@@ -391,6 +391,7 @@ struct FailureCase {
   bool worker_started;       // the worker process was started (and then ended)
   int gateway_connections;   // connections to the fake Discord's gateway
   const char* engine_state;  // the engine status afterwards
+  const char* absent = "";   // a text the error must not hold
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -410,6 +411,17 @@ TEST_P(StartFailure, UndoesWhatHadStarted) {
   EXPECT_NE(error.find(c.error), std::string::npos) << error;
   EXPECT_TRUE(logged(log, "ERROR the services did not start: " + error));
   EXPECT_EQ(error.find(kRunToken), std::string::npos);
+  if (*c.absent) {
+    EXPECT_EQ(error.find(c.absent), std::string::npos) << error;
+  }
+  // Each part of the text is said once.
+  for (const std::string prefix :
+       {"could not reach Discord: ", "Discord refused the bot token: "}) {
+    const auto first = error.find(prefix);
+    if (first != std::string::npos) {
+      EXPECT_EQ(error.find(prefix, first + 1), std::string::npos) << error;
+    }
+  }
 
   const auto names = engine_command_names();
   const bool launched = std::find(names.begin(), names.end(), "launch") != names.end();
@@ -466,7 +478,25 @@ INSTANTIATE_TEST_SUITE_P(
                           "GET", "/oauth2/applications/@me",
                           {401, {{"message", "401: Unauthorized"}, {"code", 0}}});
                     },
+                    "Discord refused the bot token: Discord answered 401 to GET "
+                    "/oauth2/applications/@me: 401: Unauthorized",
+                    true, true, 0, "off", "could not reach"},
+        FailureCase{"DiscordThatCannotBeReached",
+                    [](RunFixture& f) {
+                      // Nothing listens on a port held by a socket that never listens.
+                      static engine::testing::ReservedPort closed;
+                      f.api->set_discord_api_base(
+                          "http://127.0.0.1:" + std::to_string(closed.port()) + "/api/v10");
+                    },
                     "could not reach Discord: ", true, true, 0, "off"},
+        FailureCase{"DiscordUnavailable",
+                    [](RunFixture& f) {
+                      f.discord.set_rest_reply("GET", "/oauth2/applications/@me",
+                                               {503, {{"message", "upstream connect error"}}});
+                    },
+                    "Discord did not accept the token check: Discord answered 503 to GET "
+                    "/oauth2/applications/@me: upstream connect error",
+                    true, true, 0, "off", "could not reach"},
         FailureCase{"DiscordRefusingTheLogin",
                     [](RunFixture& f) {
                       f.send_guild = false;
@@ -535,7 +565,23 @@ INSTANTIATE_TEST_SUITE_P(
                    false, [](const Json& d) { return !d["voiceChannel"].is_null(); }},
         GoesOnCase{"NoServerSet", [](RunFixture& f) { f.settings["discord"].erase("guildId"); },
                    "ERROR discord.guildId is not set; the slash command is not registered",
-                   [](const Json&) {}}),
+                   [](const Json& d) { EXPECT_EQ(d["discordNote"], nullptr); }},
+        GoesOnCase{"MessageContentOff",
+                   [](RunFixture& f) {
+                     f.settings["chatChannels"] = Json::array({{{"id", "1200000000000000015"},
+                                                                {"name", "잡담"},
+                                                                {"read", true},
+                                                                {"syncDiscord", false},
+                                                                {"answer", "wakeWord"}}});
+                   },
+                   "ERROR Message Content Intent is off for this bot; chat channels cannot be "
+                   "read.",
+                   [](const Json& d) {
+                     EXPECT_EQ(d["discordNote"],
+                               "Message Content Intent가 꺼져 있어 채팅 채널의 메시지를 읽지 "
+                               "못합니다. Discord Developer Portal의 Bot > Privileged Gateway "
+                               "Intents에서 켜 주세요");
+                   }}),
     [](const ::testing::TestParamInfo<GoesOnCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

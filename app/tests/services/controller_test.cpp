@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <mutex>
+#include <thread>
 
 #include "base/notify.hpp"
 #include "base/oneshot.hpp"
@@ -196,6 +197,46 @@ TEST_F(ControllerTest, AStopWhileStartingCancelsTheStart) {
   }
   EXPECT_EQ(shared->cancels, 4);
   EXPECT_EQ(shared->clears, 4);
+}
+
+// A stop races the end of a start, landing at every moment from before the
+// start's result to after the state has become Running: it is never lost,
+// whichever state it finds.
+TEST_F(ControllerTest, AStopRacingTheEndOfAStartIsNeverLost) {
+  constexpr int kRounds = 4000;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(controller->start_services());
+    auto run = std::make_shared<FakeRun>(Ok());
+    {
+      std::lock_guard lock(shared->mu);
+      shared->outcome = run_with(run);
+    }
+    std::atomic<int> ready{0};
+    Result<void> stopped = Ok();
+    std::thread stopper([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      // A spin of a different length each round moves the stop across the
+      // end of the start.
+      std::atomic<int> spins{0};
+      while (spins.fetch_add(1, std::memory_order_relaxed) < (round % 97) * 20) {
+      }
+      stopped = stop();
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    shared->release.notify_one();
+    stopper.join();
+    io.run_task([this]() -> asio::awaitable<bool> {
+      co_await controller->wait_start_task();
+      co_return true;
+    }());
+    ASSERT_TRUE(stopped) << "round " << round << ": " << stopped.error();
+    ASSERT_EQ(controller->run_state(), ServiceRunState::kStopped) << "round " << round;
+    ASSERT_EQ(run->stops, 1) << "round " << round;
+  }
 }
 
 TEST_F(ControllerTest, TheRememberedSpeedReachesTheNextRun) {

@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/block_on.hpp"
@@ -33,6 +35,22 @@ constexpr const char* kChromium = "/usr/bin/chromium";
 struct ProbeLog {
   std::atomic<int> thread_samples{0};
   std::atomic<bool> thread_probes_gone{false};
+  std::mutex mu;
+  std::condition_variable sampled;
+
+  void count_sample() {
+    {
+      std::lock_guard lock(mu);
+      ++thread_samples;
+    }
+    sampled.notify_all();
+  }
+  // Waits (at most 10 s) until the watcher thread has sampled `n` times.
+  bool wait_samples(int n) {
+    std::unique_lock lock(mu);
+    return sampled.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return thread_samples.load() >= n; });
+  }
 };
 
 // A desktop whose foreground program is always the same one (a registered
@@ -46,7 +64,7 @@ class GameProbes : public pc::GameProbes {
     if (for_thread_) log_->thread_probes_gone = true;
   }
   pc::ForegroundSample sample_foreground() override {
-    if (for_thread_) ++log_->thread_samples;
+    if (for_thread_) log_->count_sample();
     pc::ForegroundSample s;
     s.path = program_;
     s.pid = 4242;
@@ -81,10 +99,7 @@ TEST(RealPcSide, GameWatcherRunsItsThreadAndItsStopJoinsIt) {
   EXPECT_EQ(status["name"], "starfall");
   EXPECT_EQ(status["reason"], pc::game_reason_json(pc::GameReason{}));
   // The watcher thread samples on its own.
-  for (int i = 0; i < 5000 && log->thread_samples.load() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_GE(log->thread_samples.load(), 2);
+  EXPECT_TRUE(log->wait_samples(2));
   watcher->stop();
   // Joined: the thread has ended and released its probes.
   EXPECT_TRUE(log->thread_probes_gone.load());

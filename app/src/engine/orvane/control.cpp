@@ -97,6 +97,8 @@ asio::awaitable<void> stop_timer(std::chrono::nanoseconds limit, install::Cancel
 }
 
 asio::awaitable<Result<void>> stop_engine_server(LlmEngineRef engine, uint16_t port) {
+  // The server's end from here on is asked for.
+  forget_server(*engine);
   if (!command_exists(engine->command_path)) co_return Ok();
   const base::Clock& clock = engine_clock(*engine);
   auto ex = co_await asio::this_coro::executor;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/blocking.hpp"
 #include "core/log.hpp"
 #include "engine/orvane.hpp"
 #include "engine/placement.hpp"
@@ -32,10 +33,20 @@ bool engine_program_exists(const fs::path& p) {
 // The managed start: placement, launch, and the clean-up stop of a failure.
 asio::awaitable<Result<StageStart>> start_managed(LlmEngineRef engine, core::Settings settings,
                                                   PerformanceStage stage) {
+  // The launch replaces a server of ours: its end is no crash.
+  forget_server(*engine);
+  const uint16_t port = settings.llm.port;
+  auto look = [engine, port] { return check_port_before_launch(*engine, port); };
+  Result<void> free = co_await base::run_blocking(std::move(look));
+  if (!free) {
+    // Nothing of ours listens on any port now: a later stop asks nobody.
+    engine->port.set(0);
+    co_return Error(free.error());
+  }
   install::StepContext job = install::single_step_job(engine->context, "llm", engine->cancel);
   job.clock = engine->clock;
   engine->job.set(job);
-  engine->port.set(settings.llm.port);
+  engine->port.set(port);
   const std::string base_url = fmt::format("http://127.0.0.1:{}/v1", settings.llm.port);
   const LaunchProfile profile = launch_profile(settings, stage);
 
@@ -51,7 +62,16 @@ asio::awaitable<Result<StageStart>> start_managed(LlmEngineRef engine, core::Set
     Result<std::string> model =
         co_await launch_engine(engine, settings, job, base_url, profile, std::move(extra));
     if (model) {
-      result.emplace(StageStart(LlmEndpoint{base_url, std::move(*model)}));
+      // What answered must be the server this launch started, not another
+      // program on the same port.
+      auto who = [engine, port] { return engine_server_on_port(*engine, port); };
+      Result<int> server = co_await base::run_blocking(std::move(who));
+      if (server) {
+        co_await watch_server(engine, *server);
+        result.emplace(StageStart(LlmEndpoint{base_url, std::move(*model)}));
+      } else {
+        result.emplace(Error(server.error()));
+      }
     } else {
       result.emplace(Error(model.error()));
     }

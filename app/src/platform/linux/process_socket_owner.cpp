@@ -4,8 +4,16 @@
 // chain comes from /proc/<pid>/stat.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -224,6 +232,64 @@ Result<void> check_listener_owner(uint16_t port, int pid) {
     return Error("the socket listening on " + where + " belongs to " + *stranger);
   }
   return Ok();
+}
+
+PortListeners port_listeners(uint16_t port) {
+  PortListeners out;
+  auto inodes = listening_inodes(port);
+  out.listening = !inodes.empty();
+  if (out.listening) {
+    auto holders = socket_holders(inodes);
+    out.holders.assign(holders.begin(), holders.end());
+  }
+  return out;
+}
+
+std::filesystem::path process_program(int pid) {
+  std::error_code ec;
+  auto program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return {};
+  return program;
+}
+
+namespace {
+
+// Whether the process still runs (a zombie has ended).
+bool still_runs(int pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  // Read with the system's own calls: the entry may go while it is read.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string text(buf, static_cast<size_t>(n));
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  return !(close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> wait_process_gone(int pid) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    // The descriptor turns readable when the process ends.
+    asio::posix::stream_descriptor descriptor(executor, fd);
+    co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    co_return;
+  }
+  if (errno == ESRCH) co_return;
+  // A system without process descriptors: look again every quarter second.
+  asio::steady_timer timer(executor);
+  while (still_runs(pid)) {
+    timer.expires_after(std::chrono::milliseconds(250));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace halvik::platform
