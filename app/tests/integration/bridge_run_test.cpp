@@ -11,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "run_fixture.hpp"
 
@@ -154,6 +156,35 @@ TEST_F(BridgeRun, StartsShowsTheRunAndStopsOverTheHttpApi) {
   EXPECT_EQ(bridge.terminate(60000ms), std::optional<int>(0));
   expect_nothing_left("after the bridge ended");
   EXPECT_EQ(engine_command_names().back(), "stop");
+}
+
+// A voice worker that cannot be started: the dashboard's worker card says
+// why, with the system's reason, instead of a worker that merely is not
+// connected.
+TEST_F(BridgeRun, AWorkerThatCannotStartShowsWhyOnTheDashboard) {
+  const std::string missing = (tmp / "no-such-python").string();
+  settings["voiceWorker"]["python"] = missing;
+  write_settings();
+  Bridge bridge({"--location", location().string(), "--discord-api", discord.rest_url(),
+                 "--discord-gateway", discord.gateway_url()});
+  ASSERT_TRUE(bridge.ready());
+  ASSERT_EQ(bridge.call("folder_choose", {{"path", data.string()}})["ok"], true);
+  ASSERT_EQ(bridge.call("service_start")["ok"], true);
+  Json d;
+  ASSERT_TRUE(eventually(
+      [&] {
+        d = bridge.call("dashboard")["value"];
+        return d["worker"]["problem"].is_string();
+      },
+      60000ms))
+      << d.dump();
+  const std::string problem = d["worker"]["problem"];
+  const std::string prefix = "음성 워커를 시작하지 못했습니다 (" + missing + "): ";
+  EXPECT_EQ(problem.rfind(prefix, 0), 0u) << problem;
+  EXPECT_EQ(problem.substr(prefix.size()), std::strerror(ENOENT)) << problem;
+  EXPECT_EQ(d["worker"]["connected"], false);
+  EXPECT_EQ(bridge.call("service_stop")["ok"], true);
+  EXPECT_EQ(bridge.terminate(60000ms), std::optional<int>(0));
 }
 
 }  // namespace
