@@ -61,7 +61,10 @@ Result<std::filesystem::path> wizard_folder(std::string_view text) {
   // "/x/" and "/x" name the same folder.
   if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
   if (!folder.has_relative_path()) {
-    return Error("파일 시스템의 맨 위(" + platform::path_text(folder) +
+    std::string root = platform::path_text(folder);
+    // "//" and "///" name the same root as "/".
+    if (root.find_first_not_of('/') == std::string::npos) root = "/";
+    return Error("파일 시스템의 맨 위(" + root +
                  ")에는 데이터 폴더를 둘 수 없습니다. 홈 폴더 아래의 폴더를 골라 주세요");
   }
   if (auto owner = platform::other_users_folder(folder)) {
