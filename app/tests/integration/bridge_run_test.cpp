@@ -213,8 +213,30 @@ class FirstRun : public BridgeRun {
     ::unsetenv("FAKE_TOOL_LOG");
     // Nothing of the engine is there before the install lays it out.
     fs::remove_all(install::orvane_dir(data));
-    // Everything but the voice worker, which the install's last step writes.
+    // Everything but the voice worker, which the install's last step writes,
+    // and a chat channel the bot answers in.
     settings.erase("voiceWorker");
+    settings["chatChannels"] = Json::array({{{"id", std::to_string(kChat)}, {"name", "잡담"}}});
+    discord.set_rest_reply("GET", "/oauth2/applications/@me",
+                           {200, {{"id", "2000"}, {"flags", 1 << 19}}});
+    discord.set_rest_reply(
+        "POST", "/channels/" + std::to_string(kChat) + "/messages",
+        {200,
+         {{"id", "1310000000000000001"},
+          {"channel_id", std::to_string(kChat)},
+          {"author",
+           {{"id", std::to_string(kRunBot)}, {"username", "halvik"}, {"discriminator", "0"}}},
+          {"content", "오늘은 산책이 좋겠어요"},
+          {"timestamp", "2025-03-07T07:26:41.000000+00:00"}}});
+    fake_worker.set_connections(
+        Json::array({{{"on",
+                       {{"voice_join", Json::array({speech_start(1), partial(1)})},
+                        {"reply", Json::array({{{"json",
+                                                 {{"type", "reply_text"},
+                                                  {"id", "$id"},
+                                                  {"text", "오늘은 산책이 좋겠어요"},
+                                                  {"failed", false}}}}})}}}}}),
+        {{"stamp_records", true}});
     write_settings();
   }
   void TearDown() override {
@@ -255,6 +277,7 @@ class FirstRun : public BridgeRun {
     return out;
   }
 
+  static constexpr uint64_t kChat = 1200000000000000077ull;
   fs::path app_, uv_archive_;
   std::optional<install::testing::DownloadServer> server_;
 };
@@ -312,6 +335,27 @@ TEST_F(FirstRun, InstallsFromTheReleaseHostResumesAfterAWrongDigestAndRuns) {
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts[0]["cwd"], (app_ / "python-src").string());
   EXPECT_EQ(starts[0]["env"].value("UV_CACHE_DIR", ""), (data / "cache/uv").string());
+
+  // A chat question is answered in its channel.
+  discord.dispatch("MESSAGE_CREATE",
+                   {{"id", "1300000000000000077"},
+                    {"channel_id", std::to_string(kChat)},
+                    {"guild_id", std::to_string(kRunGuild)},
+                    {"author", {{"id", std::to_string(kRunSpeaker)}, {"username", "hana"}}},
+                    {"content", "할비크 오늘 뭐 할까"},
+                    {"timestamp", "2025-03-07T07:26:40.000000+00:00"}});
+  const std::string posts = "/channels/" + std::to_string(kChat) + "/messages";
+  Json answer;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& r : discord.requests()) {
+          if (r.method == "POST" && r.path == posts) answer = Json::parse(r.body, nullptr, false);
+        }
+        return answer.is_object();
+      },
+      30000ms));
+  EXPECT_EQ(answer["content"], "오늘은 산책이 좋겠어요");
+  EXPECT_EQ(answer["message_reference"]["message_id"], "1300000000000000077");
   EXPECT_EQ(bridge->call("service_stop")["ok"], true);
   EXPECT_EQ(bridge->terminate(60000ms), std::optional<int>(0));
 }
