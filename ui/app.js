@@ -400,7 +400,16 @@ const DASH_CARDS = [
         h('h2', null, '연결'),
         kv([
           ['디스코드', c.discord || '연결 안 됨'],
-          ['음성 워커', w ? (w.connected ? '연결됨' : '연결 안 됨') : '–'],
+          [
+            '음성 워커',
+            w
+              ? w.connected
+                ? '연결됨'
+                : w.problem
+                  ? h('span', { class: 'warn-text', 'data-answer': 'worker-problem' }, w.problem)
+                  : '연결 안 됨'
+              : '–',
+          ],
           ['STT / TTS', `${w && w.sttReady ? '준비' : '–'} / ${w && w.ttsReady ? '준비' : '–'}`],
           ['워커 재시작', w ? String(w.restarts) : '–'],
           ['대화 모델', LLM_LABELS[c.llm] || c.llm || '–'],
@@ -592,9 +601,10 @@ function buildDashboard(root, gen) {
 
 const WIZARD_STEPS = ['데이터 폴더', 'PC 점검', '모델', '디스코드 봇', '서버·채널', '호출어', '완료'];
 const NVIDIA_DRIVERS = 'https://www.nvidia.com/Download/index.aspx?lang=ko';
-const wiz = { step: 0, gen: 0, timer: null };
+const wiz = { step: 0, gen: 0, timer: null, suggested: '' };
 
 function showWizard(status) {
+  wiz.suggested = typeof status.suggestedDir === 'string' ? status.suggestedDir : '';
   $('layout').hidden = true;
   $('wizard').hidden = false;
   let step = 0;
@@ -650,7 +660,12 @@ async function busy(button, fn) {
 const WIZARD_BUILDERS = [
   // 0: data folder
   (ctx) => {
-    const path = h('input', { type: 'text', placeholder: '예: D:\\HalvikBot', 'data-field': 'path' });
+    const path = h('input', {
+      type: 'text',
+      placeholder: '예: ' + (wiz.suggested || '~/HalvikBot'),
+      value: wiz.suggested,
+      'data-field': 'path',
+    });
     const answer = h('div', { class: 'row', 'data-answer': 'free' });
     const check = h('button', { class: 'btn', text: '용량 확인' });
     check.onclick = () =>

@@ -70,7 +70,8 @@ Result<std::shared_ptr<install::RuntimeInstaller>> AdminApi::installer_handle(
   if (!runtime_installer_) {
     // After close() no installer is made: nothing would close it.
     if (installers_closed_) return Error(std::string(kClosingText));
-    auto components = components_factory_ ? components_factory_() : install::component_list();
+    auto components = components_factory_ ? components_factory_()
+                                          : install::component_list(install::install_sources());
     runtime_installer_ = install::new_installer(
         executor, folder, core::default_settings().voice_worker.cwd, std::move(components));
   }

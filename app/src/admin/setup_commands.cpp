@@ -11,6 +11,7 @@
 #include "core/secrets.hpp"
 #include "engine/system.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 
 namespace halvik::admin {
 
@@ -30,7 +31,48 @@ bool is_non_negative_integer(const Json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
 }
 
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string full_path_error() {
+  return "전체 경로를 적어 주세요 (예: " + std::string(kFolderExample) + ")";
+}
+
 }  // namespace
+
+std::filesystem::path suggested_data_dir() {
+  auto home = platform::home_dir();
+  return home ? *home / "HalvikBot" : std::filesystem::path(std::string(kFolderExample));
+}
+
+Result<std::filesystem::path> wizard_folder(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  std::string path(text);
+  if (path == "~" || path.rfind("~/", 0) == 0) {
+    HALVIK_TRY_ASSIGN(auto home, platform::home_dir());
+    path = platform::path_text(home) + path.substr(1);
+  }
+  if (!is_full_folder_path(path) || !std::filesystem::path(path).is_absolute()) {
+    return Error(full_path_error());
+  }
+  std::filesystem::path folder = std::filesystem::path(path).lexically_normal();
+  // "/x/" and "/x" name the same folder.
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  if (!folder.has_relative_path()) {
+    std::string root = platform::path_text(folder);
+    // "//" and "///" name the same root as "/".
+    if (root.find_first_not_of('/') == std::string::npos) root = "/";
+    return Error("파일 시스템의 맨 위(" + root +
+                 ")에는 데이터 폴더를 둘 수 없습니다. 홈 폴더 아래의 폴더를 골라 주세요");
+  }
+  if (auto owner = platform::other_users_folder(folder)) {
+    return Error("다른 사용자(" + *owner +
+                 ")의 폴더에는 데이터 폴더를 둘 수 없습니다. 내 홈 폴더 아래의 폴더를 골라 주세요");
+  }
+  return folder;
+}
 
 Json read_setup_progress(const std::filesystem::path& data) {
   std::ifstream in(setup_path(data), std::ios::binary);
@@ -69,7 +111,8 @@ Result<Json> app_status(AdminApi& api, const Json&) {
                 {"dataDir", nullptr},
                 {"tokenSet", false},
                 {"firstRun", true},
-                {"wizardStep", 0}};
+                {"wizardStep", 0},
+                {"suggestedDir", platform::path_text(suggested_data_dir())}};
   if (!folder) return reply;
   auto token = core::get_secret(core::secret_store(core::secrets_path(*folder)), "discordToken");
   Json progress = read_setup_progress(*folder);
@@ -84,8 +127,7 @@ Result<Json> app_status(AdminApi& api, const Json&) {
 
 Result<Json> folder_check(AdminApi&, const Json& args) {
   HALVIK_TRY_ASSIGN(auto path, required_text(args, "path"));
-  if (!is_full_folder_path(path)) return Error("전체 경로를 적어 주세요 (예: D:\\HalvikBot)");
-  std::filesystem::path folder(path);
+  HALVIK_TRY_ASSIGN(std::filesystem::path folder, wizard_folder(path));
   HALVIK_TRY_ASSIGN(auto free, core::free_space(folder));
   std::error_code ec;
   bool exists = std::filesystem::exists(folder, ec);
@@ -97,7 +139,13 @@ Result<Json> folder_check(AdminApi&, const Json& args) {
 
 Result<Json> folder_choose(AdminApi& api, const Json& args) {
   HALVIK_TRY_ASSIGN(auto path, required_text(args, "path"));
-  std::filesystem::path folder(path);
+  HALVIK_TRY_ASSIGN(std::filesystem::path folder, wizard_folder(path));
+  std::error_code ec;
+  const auto type = std::filesystem::status(folder, ec).type();
+  if (type != std::filesystem::file_type::not_found &&
+      type != std::filesystem::file_type::directory && type != std::filesystem::file_type::none) {
+    return Error("같은 이름의 파일이 있어 폴더로 쓸 수 없습니다: " + platform::path_text(folder));
+  }
   HALVIK_TRY(core::choose_data_dir(folder, api.location_path()));
   core::set_log_dir(api.logger(), core::logs_dir(folder));
   core::set_secret_values(api.logger(),

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -26,6 +27,16 @@ Result<void> write_setup_progress(const std::filesystem::path& data, const base:
 // Whether `path` is absolute in the Windows sense (D:\x, \\server\share\x) or
 // a rooted path of this system ("/x").
 bool is_full_folder_path(std::string_view path);
+
+// The example of a full path in the wizard's texts, and the folder it
+// suggests: HalvikBot in the user's home folder.
+inline constexpr std::string_view kFolderExample = "~/HalvikBot";
+std::filesystem::path suggested_data_dir();
+
+// The data folder a wizard text names: spaces around it trimmed, a leading
+// "~" the home folder, and then a full path that is neither the file
+// system's root nor a folder of another user.
+Result<std::filesystem::path> wizard_folder(std::string_view text);
 
 Result<base::Json> app_status(AdminApi& api, const base::Json& args);
 Result<base::Json> folder_check(AdminApi& api, const base::Json& args);

@@ -1,8 +1,10 @@
 #include "install/components.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "core/data_dir.hpp"
 #include "core/settings_lock.hpp"
 #include "install/archive.hpp"
+#include "install/posted_digest.hpp"
 #include "install/runtime_layout.hpp"
 
 namespace halvik::install {
@@ -24,8 +27,6 @@ using base::Json;
 
 namespace {
 
-constexpr std::string_view kUvArchive = "uv-x86_64-pc-windows-msvc.zip";
-constexpr std::string_view kChromeArchive = "win64/chrome-win64.zip";
 constexpr std::string_view kMeloCommit = "209145371cff8fc3bd60d7be902ea69cbdb7965a";
 constexpr std::string_view kTorchPin = "torch==2.11.0";
 constexpr std::string_view kTorchaudioPin = "torchaudio==2.11.0";
@@ -34,16 +35,18 @@ constexpr std::string_view kWhisperModel = "large-v3-turbo";
 
 using InstallFn = std::function<asio::awaitable<Result<void>>(StepContext)>;
 using FingerprintFn = std::function<std::string(const fs::path&, const fs::path&)>;
+using PresenceFn = std::function<std::optional<bool>()>;
 
 class TableComponent final : public Component {
  public:
   TableComponent(std::string id, std::string label, std::string hint, FingerprintFn fingerprint,
-                 InstallFn install)
+                 InstallFn install, PresenceFn presence = {})
       : id_(std::move(id)),
         label_(std::move(label)),
         hint_(std::move(hint)),
         fingerprint_(std::move(fingerprint)),
-        install_(std::move(install)) {}
+        install_(std::move(install)),
+        presence_(std::move(presence)) {}
   std::string id() const override { return id_; }
   std::string label() const override { return label_; }
   std::string size_hint() const override { return hint_; }
@@ -53,11 +56,15 @@ class TableComponent final : public Component {
   asio::awaitable<Result<void>> install(StepContext context) const override {
     return install_(std::move(context));
   }
+  std::optional<bool> provided_by_system() const override {
+    return presence_ ? presence_() : std::nullopt;
+  }
 
  private:
   std::string id_, label_, hint_;
   FingerprintFn fingerprint_;
   InstallFn install_;
+  PresenceFn presence_;
 };
 
 std::string text_of(const fs::path& p) { return base::to_valid_utf8(p.string()); }
@@ -89,14 +96,14 @@ Result<void> make_folders(const fs::path& p) {
 
 asio::awaitable<Result<void>> install_uv(InstallSources sources, StepContext context) {
   const fs::path data = context.data_dir;
-  const fs::path archive = data / "cache" / "downloads" / std::string(kUvArchive);
+  const fs::path archive = data / "cache" / "downloads" / std::string(runtime_forms().uv_archive);
   DownloadProgress progress = step_progress(context);
-  Result<void> got = co_await download_file(uv_archive_url(sources), archive, sources.uv_sha256,
-                                            context.cancel, progress, sources.limits);
+  Result<void> got = co_await download_checked(uv_archive_url(sources), archive, sources.uv_sha256,
+                                               context.cancel, progress, sources.limits);
   HALVIK_CO_TRY(got);
   const fs::path target = uv_exe_path(data).parent_path();
   HALVIK_CO_TRY(make_folders(target));
-  HALVIK_CO_TRY(unzip_flat(archive, target));
+  HALVIK_CO_TRY(unpack_flat(archive, target));
   std::vector<std::string> args1 = {"--version"};
   co_return co_await run_step_command(context, uv_exe_path(data), std::move(args1));
 }
@@ -234,16 +241,21 @@ asio::awaitable<Result<void>> install_orvane(InstallSources sources, StepContext
   HALVIK_CO_TRY(make_folders(dir));
   // The pinned script, fetched and checked like every other download, and
   // run from the verified file.
-  const fs::path script = data / "cache" / "downloads" / "orvane-install.ps1";
+  const std::string script_name(runtime_forms().engine_script);
+  const fs::path script = data / "cache" / "downloads" / ("orvane-" + script_name);
   DownloadProgress progress = step_progress(context);
   Result<void> got =
-      co_await download_file(sources.engine_script_url, script, sources.engine_script_sha256,
-                             context.cancel, progress, sources.limits);
+      co_await download_checked(engine_script_url(sources), script, sources.engine_script_sha256,
+                                context.cancel, progress, sources.limits);
   HALVIK_CO_TRY(got);
-  std::vector<std::string> args9 = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
-                                    text_of(script)};
+  std::vector<std::string> args9;
+  if (script.extension() == ".ps1") {
+    args9 = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", text_of(script)};
+  } else {
+    args9 = {text_of(script)};
+  }
   HALVIK_CO_TRY(
-      co_await run_step_command(context, fs::path(sources.powershell), std::move(args9), dir));
+      co_await run_step_command(context, fs::path(sources.script_shell), std::move(args9), dir));
   std::error_code ec;
   if (fs::exists(fs::status(orvane_cmd_path(data), ec)) && !ec) co_return Ok();
   co_return Error("Orvane 설치가 끝났지만 실행 파일이 없습니다");
@@ -251,14 +263,31 @@ asio::awaitable<Result<void>> install_orvane(InstallSources sources, StepContext
 
 // --- browser ---
 
+// The system's browser program is there and can be run.
+bool browser_program_present(const fs::path& program) {
+  std::error_code ec;
+  return fs::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0;
+}
+
+asio::awaitable<Result<void>> install_system_browser(InstallSources sources) {
+  if (browser_program_present(sources.browser_program)) co_return Ok();
+  co_return Error(fmt::format(
+      "봇용 브라우저({})가 없습니다. 터미널에서 \"sudo apt install {}\"로 {} 패키지를 설치한 뒤 "
+      "다시 시도해 주세요",
+      text_of(sources.browser_program), runtime_forms().browser_package,
+      runtime_forms().browser_package));
+}
+
 asio::awaitable<Result<void>> install_browser(InstallSources sources, StepContext context) {
+  if (runtime_forms().system_browser) co_return co_await install_system_browser(sources);
   const fs::path data = context.data_dir;
-  const std::string name(kChromeArchive.substr(kChromeArchive.rfind('/') + 1));
+  const std::string_view archive_path = runtime_forms().chrome_archive;
+  const std::string name(archive_path.substr(archive_path.rfind('/') + 1));
   const fs::path archive = data / "cache" / "downloads" / name;
   DownloadProgress progress = step_progress(context);
   Result<void> got =
-      co_await download_file(chrome_archive_url(sources), archive, sources.chrome_sha256,
-                             context.cancel, progress, sources.limits);
+      co_await download_checked(chrome_archive_url(sources), archive, sources.chrome_sha256,
+                                context.cancel, progress, sources.limits);
   HALVIK_CO_TRY(got);
   const fs::path chrome_root = data / "runtime" / "chrome";
   std::error_code ec;
@@ -284,7 +313,7 @@ asio::awaitable<Result<void>> install_settings(StepContext context) {
 
 std::string uv_archive_url(const InstallSources& s) {
   return fmt::format("{}/astral-sh/uv/releases/download/{}/{}", s.uv_host, s.uv_version,
-                     kUvArchive);
+                     runtime_forms().uv_archive);
 }
 
 std::string pytorch_index_url(const InstallSources& s) { return s.pytorch_host + "/whl/cu128"; }
@@ -295,7 +324,22 @@ std::string melotts_archive_url(const InstallSources& s) {
 
 std::string chrome_archive_url(const InstallSources& s) {
   return fmt::format("{}/chrome-for-testing-public/{}/{}", s.chrome_host, s.chrome_version,
-                     kChromeArchive);
+                     runtime_forms().chrome_archive);
+}
+
+std::string engine_script_url(const InstallSources& s) {
+  return fmt::format("{}/orvane-ai/orvane/releases/download/{}/{}", s.engine_host, s.engine_release,
+                     runtime_forms().engine_script);
+}
+
+InstallSources install_sources() {
+  InstallSources s;
+  const char* value = std::getenv("HALVIK_INSTALL_SOURCE");
+  if (!value || !*value || !base::is_valid_utf8(value) || !is_allowed_redirect(value)) return s;
+  std::string base(value);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  s.uv_host = s.pytorch_host = s.melotts_host = s.engine_host = s.chrome_host = base;
+  return s;
 }
 
 ComponentList component_list(const InstallSources& sources) {
@@ -327,7 +371,11 @@ ComponentList component_list(const InstallSources& sources) {
       [sources](StepContext c) { return install_orvane(sources, std::move(c)); }));
   list.push_back(std::make_shared<TableComponent>(
       "browser", "봇용 크롬", "약 200MB", constant(chrome_version),
-      [sources](StepContext c) { return install_browser(sources, std::move(c)); }));
+      [sources](StepContext c) { return install_browser(sources, std::move(c)); },
+      [program = sources.browser_program]() -> std::optional<bool> {
+        if (!runtime_forms().system_browser) return std::nullopt;
+        return browser_program_present(program);
+      }));
   list.push_back(std::make_shared<TableComponent>(
       "settings", "설정 반영", "", &settings_fingerprint,
       [](StepContext c) { return install_settings(std::move(c)); }));

@@ -9,33 +9,43 @@
 
 #include "install/download.hpp"
 #include "install/installer.hpp"
+#include "install/runtime_layout.hpp"
 
 namespace halvik::install {
 
 // Where the components fetch from and what they check the files against:
-// settings of the installer (tests point them at loopback servers).
+// settings of the installer (tests point them at loopback servers). A
+// digest left empty is taken from the ".sha256" file its publisher posts
+// beside the download; a digest set here is used instead.
 struct InstallSources {
   // uv's release downloads; the path /astral-sh/uv/releases/download/... follows.
   std::string uv_host = "https://github.com";
   std::string uv_version = "0.11.20";
-  // The SHA-256 of uv-x86_64-pc-windows-msvc.zip of that version.
+  // The SHA-256 of this platform's uv archive of that version.
   std::string uv_sha256;
   // The PyTorch wheel index host (path /whl/cu128) and the MeloTTS code host.
   std::string pytorch_host = "https://download.pytorch.org";
   std::string melotts_host = "https://github.com";
-  // The engine's install script, pinned to one release and checked against
-  // its SHA-256 before it runs.
-  std::string engine_script_url =
-      "https://github.com/orvane-ai/orvane/releases/download/v1.0.0/install.ps1";
+  // The engine's install script for this platform, pinned to one release
+  // and checked against its SHA-256 before it runs.
+  std::string engine_host = "https://github.com";
+  std::string engine_release = "v1.0.0";
   std::string engine_script_sha256;
   // Chrome for Testing's public storage (path /chrome-for-testing-public/...).
   std::string chrome_host = "https://storage.googleapis.com";
   std::string chrome_version = "157.0.8103.78";
   std::string chrome_sha256;
   // The program that runs the engine's install script.
-  std::string powershell = "powershell";
+  std::string script_shell = std::string(runtime_forms().script_shell);
+  // Where the system provides the bot browser: its program.
+  std::filesystem::path browser_program = std::string(runtime_forms().browser_program);
   DownloadLimits limits;
 };
+
+// The installer's settings of this process: the built-in addresses, or, with
+// HALVIK_INSTALL_SOURCE set to an https address (or an http one on the
+// loopback host), that address in place of every host.
+InstallSources install_sources();
 
 ComponentList component_list(const InstallSources& sources = InstallSources{});
 
@@ -44,6 +54,7 @@ std::string uv_archive_url(const InstallSources& sources);
 std::string pytorch_index_url(const InstallSources& sources);
 std::string melotts_archive_url(const InstallSources& sources);
 std::string chrome_archive_url(const InstallSources& sources);
+std::string engine_script_url(const InstallSources& sources);
 
 // Writes the voiceWorker section {python, cwd, args} of settings.json under
 // the process-wide settings-file lock. Errors:

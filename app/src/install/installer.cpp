@@ -220,6 +220,7 @@ Json install_status_json(RuntimeInstaller& installer) {
 
 bool is_step_done(const fs::path& data_dir, const fs::path& python_src,
                   const Component& component) {
+  if (std::optional<bool> present = component.provided_by_system()) return *present;
   auto marker = read_marker(done_marker_path(data_dir, component.id()));
   if (!marker) return false;
   return *marker == component.fingerprint(data_dir, python_src);

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ class Component {
   virtual std::string fingerprint(const std::filesystem::path& data_dir,
                                   const std::filesystem::path& python_src) const = 0;
   virtual boost::asio::awaitable<Result<void>> install(StepContext context) const = 0;
+  // For a component that the system itself provides (a program installed
+  // with the system's packages): whether it is there, which alone decides
+  // whether the component is installed. None for the installer's own.
+  virtual std::optional<bool> provided_by_system() const { return std::nullopt; }
 };
 
 using ComponentList = std::vector<std::shared_ptr<const Component>>;

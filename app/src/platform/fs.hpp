@@ -11,6 +11,7 @@
 // file.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -138,5 +139,10 @@ std::string path_text(const std::filesystem::path& path);
 
 // The system's error text for an error number.
 std::string errno_text(int err);
+
+// When the path, or its nearest existing ancestor, belongs to another user
+// (neither this process's user nor the system's administrator): that
+// user's name (or number). None otherwise, also when nothing can be read.
+std::optional<std::string> other_users_folder(const std::filesystem::path& path);
 
 }  // namespace halvik::platform

@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "core/logs.hpp"
+#include "core/settings.hpp"
+#include "install/components.hpp"
+#include "install/installer.hpp"
 #include "pc/vdisplay.hpp"
 
 namespace halvik::services {
@@ -77,13 +80,16 @@ class SystemPcSide : public PcSide {
     co_return browser;
   }
 
-  // The browser component is this system's browser program; the installer's
-  // other components (the settings step among them) are not counted as
-  // installed here.
-  bool is_step_done(const std::filesystem::path&, const std::string& id) override {
-    if (id != "browser") return false;
-    std::error_code ec;
-    return std::filesystem::is_regular_file(options_.browser_program, ec);
+  // Whether the installer's markers count the component as installed (the
+  // browser component: whether this system's browser program is there).
+  bool is_step_done(const std::filesystem::path& data_dir, const std::string& id) override {
+    install::InstallSources sources = install::install_sources();
+    sources.browser_program = options_.browser_program;
+    const std::filesystem::path python_src = core::default_settings().voice_worker.cwd;
+    for (const auto& component : install::component_list(sources)) {
+      if (component->id() == id) return install::is_step_done(data_dir, python_src, *component);
+    }
+    return false;
   }
 
  private:

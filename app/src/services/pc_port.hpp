@@ -7,9 +7,9 @@
 // watcher thread (pc/game.hpp), the virtual monitor through the display
 // system (which on a system without the display driver model answers that
 // the driver is not there), and the bot browser with its filtering proxy
-// (pc/browser.hpp). The browser the installer puts in the data folder is a
-// Windows build; this system runs its own Chromium in its place, and counts
-// the browser component as installed when that program is there.
+// (pc/browser.hpp). This system runs its own Chromium as the bot browser:
+// the installer's browser component counts as installed when that program
+// is there; the other components when their markers say so.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

@@ -381,7 +381,11 @@ class Run : public RunningServices {
     Json worker{{"connected", false},
                 {"sttReady", nullptr},
                 {"ttsReady", nullptr},
-                {"restarts", process.shared ? worker::worker_restarts(process) : 0}};
+                {"restarts", process.shared ? worker::worker_restarts(process) : 0},
+                {"problem", nullptr}};
+    if (process.shared) {
+      if (auto problem = worker::worker_start_problem(process)) worker["problem"] = *problem;
+    }
     if (client) {
       if (auto st = worker::worker_status(*client)) {
         worker["connected"] = true;

@@ -62,6 +62,11 @@ struct Supervisor {
   uint16_t port;
 };
 
+void set_problem(WorkerProcess::Shared& s, std::optional<std::string> problem) {
+  std::lock_guard lock(s.status_mu);
+  s.status.start_problem = std::move(problem);
+}
+
 bool is_stopping(WorkerProcess::Shared& s) {
   std::lock_guard lock(s.status_mu);
   return s.status.stopping;
@@ -98,6 +103,7 @@ asio::awaitable<void> watch_worker_ready(std::shared_ptr<platform::OutputLines> 
     if (is_ready_line(line)) {
       core::log(core::LogLevel::info, kTag,
                 fmt::format("voice worker READY after {} ms", whole_ms(clock->now() - start)));
+      set_problem(*shared, std::nullopt);
       shared->events.send(Ready{});
       return;
     }
@@ -137,6 +143,8 @@ asio::awaitable<void> supervise_worker(Supervisor sv) {
     auto spawned = platform::spawn_process(spec);
     if (!spawned) {
       core::log(core::LogLevel::error, kTag, "voice worker could not start: " + spawned.error());
+      set_problem(*sv.shared, fmt::format("음성 워커를 시작하지 못했습니다 ({}): {}",
+                                          sv.command.program, spawned.error()));
       events.send(Exited{std::nullopt});
       if (co_await wait_unless_stopped(sv, delay)) co_return;
       delay = std::min(2 * delay, sv.max_restart_delay);
@@ -176,8 +184,17 @@ asio::awaitable<void> supervise_worker(Supervisor sv) {
     child->end_tree();
     // The readers first, so that a ready line still in the pipe is counted.
     co_await join_readers(clock, readers);
+    bool was_ready = false;
     while (auto got = mine.try_recv()) {
-      if (got->value && std::holds_alternative<Ready>(*got->value)) delay = sv.restart_delay;
+      if (got->value && std::holds_alternative<Ready>(*got->value)) {
+        delay = sv.restart_delay;
+        was_ready = true;
+      }
+    }
+    if (!was_ready && !is_stopping(*sv.shared)) {
+      set_problem(*sv.shared,
+                  code ? fmt::format("음성 워커가 준비되기 전에 끝났습니다 (종료 코드 {})", *code)
+                       : std::string("음성 워커가 준비되기 전에 끝났습니다"));
     }
     events.send(Exited{code});
     if (is_stopping(*sv.shared)) co_return;
@@ -299,6 +316,11 @@ std::string worker_url(const WorkerProcess& process) {
 uint32_t worker_restarts(const WorkerProcess& process) {
   std::lock_guard lock(process.shared->status_mu);
   return process.shared->status.restarts;
+}
+
+std::optional<std::string> worker_start_problem(const WorkerProcess& process) {
+  std::lock_guard lock(process.shared->status_mu);
+  return process.shared->status.start_problem;
 }
 
 std::optional<int> worker_pid(const WorkerProcess& process) {

@@ -52,6 +52,10 @@ using WorkerProcessEvents = base::Broadcast<WorkerProcessEvent>::Receiver;
 struct WorkerProcessStatus {
   uint32_t restarts = 0;  // starts after an ended child
   bool stopping = false;
+  // Why the worker is not running, in Korean with the system's reason: it
+  // could not be started, or it ended before its ready line. Cleared by the
+  // ready line.
+  std::optional<std::string> start_problem;
 };
 
 using LineSink = std::function<void(std::string_view line)>;
@@ -96,6 +100,7 @@ void start_worker_process(WorkerProcess& process, boost::asio::any_io_executor e
 
 std::string worker_url(const WorkerProcess& process);
 uint32_t worker_restarts(const WorkerProcess& process);
+std::optional<std::string> worker_start_problem(const WorkerProcess& process);
 
 // Completes when the supervisor task has ended (the child killed with its
 // whole process group).

@@ -1,7 +1,10 @@
 #include "admin/admin_api.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -13,6 +16,7 @@
 #include "engine/system.hpp"
 #include "testing/files.hpp"
 #include "testing/run_sync.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace halvik::admin {
@@ -129,14 +133,17 @@ TEST_F(AdminFixture, EveryCommandOfTheTableDispatches) {
 }
 
 TEST_F(AdminFixture, AppStatusWithoutFolder) {
+  halvik::testing::ScopedEnv home("HOME", (tmp_ / "home").string());
   auto api = make_api();
   auto r = run(*api, "app_status");
   ASSERT_TRUE(r);
+  // The folder the wizard suggests lies in the user's home folder.
   EXPECT_EQ(*r, (Json{{"version", "0.1.21"},
                       {"dataDir", nullptr},
                       {"tokenSet", false},
                       {"firstRun", true},
-                      {"wizardStep", 0}}));
+                      {"wizardStep", 0},
+                      {"suggestedDir", (tmp_ / "home" / "HalvikBot").string()}}));
 }
 
 TEST_F(AdminFixture, AppStatusReadsTheSetupProgress) {
@@ -231,10 +238,10 @@ TEST_F(AdminFixture, WizardFinishNeedsTheToken) {
 
 TEST_F(AdminFixture, FolderCheck) {
   auto api = make_api();
-  for (const char* bad : {"data", "D:data", "\\data", "", "\\\\server"}) {
+  for (const char* bad : {"data", "D:data", "\\data", "", "\\\\server", "D:\\HalvikBot", "~x"}) {
     auto r = run(*api, "folder_check", {{"path", bad}});
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), "전체 경로를 적어 주세요 (예: D:\\HalvikBot)");
+    EXPECT_EQ(r.error(), "전체 경로를 적어 주세요 (예: ~/HalvikBot)");
   }
   auto r = run(*api, "folder_check", {{"path", (tmp_ / "not" / "yet").string()}});
   ASSERT_TRUE(r) << r.error();
@@ -268,6 +275,79 @@ TEST_F(AdminFixture, FolderChooseMakesTheLayoutAndTheLocationFile) {
   EXPECT_EQ(api->chosen_folder(), data_);
   // A new core finds the folder through the location file.
   EXPECT_EQ(make_api()->chosen_folder(), data_);
+}
+
+// What the folder step accepts on this system, and the Korean refusals.
+TEST_F(AdminFixture, FolderChooseTable) {
+  const auto home = tmp_ / "home";
+  halvik::testing::ScopedEnv home_env("HOME", home.string());
+  std::filesystem::create_directories(home);
+  write_text(tmp_ / "a-file", "x");
+  // A folder of another user: one the test hands over where it may (as the
+  // administrator), else the first folder under /home of someone else.
+  auto other = tmp_ / "other";
+  std::filesystem::create_directories(other);
+  uid_t other_uid = 65534;
+  if (::chown(other.c_str(), other_uid, other_uid) != 0) {
+    other.clear();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/home", ec)) {
+      struct stat st {};
+      if (::stat(e.path().c_str(), &st) == 0 && st.st_uid != ::getuid() && st.st_uid != 0) {
+        other = e.path();
+        other_uid = st.st_uid;
+        break;
+      }
+    }
+  }
+  const std::string root_error =
+      "파일 시스템의 맨 위(/)에는 데이터 폴더를 둘 수 없습니다. 홈 폴더 아래의 폴더를 골라 주세요";
+  const std::string other_error =
+      "다른 사용자(" +
+      (getpwuid(other_uid) ? std::string(getpwuid(other_uid)->pw_name)
+                           : std::to_string(other_uid)) +
+      ")의 폴더에는 데이터 폴더를 둘 수 없습니다. 내 홈 폴더 아래의 폴더를 골라 주세요";
+  struct Case {
+    std::string path;
+    std::optional<std::filesystem::path> chosen;  // none: refused with `error`
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"/", std::nullopt, root_error},
+      {" / ", std::nullopt, root_error},
+      {"//", std::nullopt, root_error},
+      {"~/HalvikBot", home / "HalvikBot", ""},
+      {"~", home, ""},
+      {" " + (tmp_ / "x").string() + " ", tmp_ / "x", ""},
+      {(tmp_ / "y").string() + "/", tmp_ / "y", ""},
+      {(tmp_ / "a-file").string(), std::nullopt,
+       "같은 이름의 파일이 있어 폴더로 쓸 수 없습니다: " + (tmp_ / "a-file").string()},
+  };
+  if (!other.empty()) {
+    cases.push_back({other.string(), std::nullopt, other_error});
+    cases.push_back({(other / "HalvikBot").string(), std::nullopt, other_error});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto api = make_api();
+    auto r = run(*api, "folder_choose", {{"path", c.path}});
+    if (!c.chosen) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(api->chosen_folder(), std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (Json{{"dataDir", c.chosen->string()}}));
+    EXPECT_TRUE(std::filesystem::is_directory(*c.chosen / "config"));
+    EXPECT_EQ(api->chosen_folder(), *c.chosen);
+    std::filesystem::remove(location_);
+  }
+  // Nothing was laid out in the other user's folder.
+  if (other == tmp_ / "other") {
+    EXPECT_FALSE(std::filesystem::exists(other / "config"));
+    EXPECT_FALSE(std::filesystem::exists(other / "HalvikBot"));
+  }
 }
 
 TEST_F(AdminFixture, FailedFolderChooseChangesNothing) {

@@ -347,7 +347,7 @@ TEST_F(EngineRun, TheFourOutcomesOfAStop) {
     std::string line;
   };
   const std::string url = base_url();
-  const std::string failed = "orvane.cmd이(가) 실패했습니다 (exit code: 3): stopped";
+  const std::string failed = "orvane이(가) 실패했습니다 (exit code: 3): stopped";
   const std::vector<Case> cases = {
       {"stopped", Json::object(), true, "", "INFO [llm] stopped"},
       {"still answers",
@@ -423,7 +423,7 @@ TEST_F(EngineRun, AFailedLaunchIsCleanedUp) {
   LogCapture log;
   auto started = start();
   ASSERT_FALSE(started);
-  const std::string e = "orvane.cmd이(가) 실패했습니다 (exit code: 4): model file missing";
+  const std::string e = "orvane이(가) 실패했습니다 (exit code: 4): model file missing";
   EXPECT_EQ(started.error(), e);
   EXPECT_EQ(llm_status(*engine), (LlmStatus{LlmState::failed, true, std::nullopt, e}));
   EXPECT_TRUE(has_line(log.lines(), "ERROR [llm] did not start: " + e));
@@ -438,7 +438,7 @@ TEST_F(EngineRun, AFailedLaunchWhoseCleanUpFailsShowsBoth) {
   auto started = start();
   ASSERT_FALSE(started);
   const std::string e =
-      "orvane.cmd이(가) 실패했습니다 (exit code: 4): model file missing (Orvane를 "
+      "orvane이(가) 실패했습니다 (exit code: 4): model file missing (Orvane를 "
       "껐지만 " +
       base_url() + "가 아직 닫히지 않았습니다)";
   EXPECT_EQ(started.error(), e);

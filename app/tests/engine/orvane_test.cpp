@@ -103,7 +103,7 @@ TEST(LaunchArgs, FixedPartThenTheExtraSettings) {
                         {"expert-vram=3.5", "prefill=2048", "pool-workers=8"}),
             with);
   EXPECT_EQ(engine->command_path,
-            fs::path("/data/halvik/runtime/orvane/terminal/current/bin/orvane.cmd"));
+            fs::path("/data/halvik/runtime/orvane/terminal/current/bin/orvane"));
 }
 
 TEST(ExpertSettings, ShortestNumber) {

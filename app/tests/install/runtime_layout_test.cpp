@@ -9,14 +9,13 @@ namespace fs = std::filesystem;
 
 TEST(RuntimeLayoutTest, PathsUnderTheDataFolder) {
   const fs::path data = "/data/할 빅";
-  EXPECT_EQ(uv_exe_path(data), data / "runtime" / "uv" / "uv.exe");
+  EXPECT_EQ(uv_exe_path(data), data / "runtime" / "uv" / "uv");
   EXPECT_EQ(venv_dir(data, "worker"), data / "runtime" / "venvs" / "worker");
-  EXPECT_EQ(venv_python(data, "melo"),
-            data / "runtime" / "venvs" / "melo" / "Scripts" / "python.exe");
+  EXPECT_EQ(venv_python(data, "melo"), data / "runtime" / "venvs" / "melo" / "bin" / "python");
   EXPECT_EQ(orvane_dir(data), data / "runtime" / "orvane");
   EXPECT_EQ(orvane_cmd_path(data),
-            data / "runtime" / "orvane" / "terminal" / "current" / "bin" / "orvane.cmd");
-  EXPECT_EQ(chrome_exe_path(data), data / "runtime" / "chrome" / "chrome-win64" / "chrome.exe");
+            data / "runtime" / "orvane" / "terminal" / "current" / "bin" / "orvane");
+  EXPECT_EQ(chrome_exe_path(data), data / "runtime" / "chrome" / "chrome-linux64" / "chrome");
   EXPECT_EQ(done_marker_path(data, "uv"), data / "runtime" / ".done" / "uv");
   EXPECT_EQ(done_marker_path(data, "odd id"), data / "runtime" / ".done" / "odd id");
 }
@@ -51,7 +50,7 @@ TEST(RuntimeLayoutTest, BytesWithoutTextFormBecomeReplacementCharacters) {
   auto env = child_env(data);
   EXPECT_EQ(env[0].second, "/data/\xEF\xBF\xBD/cache/uv");
   // The path operations keep the exact bytes.
-  EXPECT_EQ(uv_exe_path(data).string(), "/data/\xFF/runtime/uv/uv.exe");
+  EXPECT_EQ(uv_exe_path(data).string(), "/data/\xFF/runtime/uv/uv");
 }
 
 }  // namespace

@@ -86,8 +86,11 @@ TEST_F(ServicesRun, StartEndsRunningWithTheBotItsChannelAndACaptionAndStopTakesI
                                          {"name", "스피커"},
                                          {"text", "할비크 오늘 날씨 알려 줘"},
                                          {"final", false}}}));
-  EXPECT_EQ(d["worker"],
-            (Json{{"connected", true}, {"sttReady", true}, {"ttsReady", true}, {"restarts", 0}}));
+  EXPECT_EQ(d["worker"], (Json{{"connected", true},
+                               {"sttReady", true},
+                               {"ttsReady", true},
+                               {"restarts", 0},
+                               {"problem", nullptr}}));
   EXPECT_EQ(d["voiceMembers"],
             Json::array({{{"id", std::to_string(kRunSpeaker)}, {"name", "스피커"}}}));
   EXPECT_EQ(d["error"], nullptr);

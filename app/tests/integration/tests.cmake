@@ -8,5 +8,6 @@ target_include_directories(${HALVIK_TARGET} PRIVATE ${dave_tests})
 target_link_libraries(${HALVIK_TARGET} PRIVATE discord_fake discord_fake_voice discord_dave)
 add_dependencies(${HALVIK_TARGET} fake_voice_worker)
 # Whole runs of the services: the fake engine, and the UI bridge run from
-# outside.
-add_dependencies(${HALVIK_TARGET} fake_engine halvik-ui-bridge)
+# outside; the first run, with the installer's stand-in programs and its
+# loopback release host.
+add_dependencies(${HALVIK_TARGET} fake_engine halvik-ui-bridge fake_runtime_tool fake_download_server)

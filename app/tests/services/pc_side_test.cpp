@@ -14,8 +14,11 @@
 #include "base/block_on.hpp"
 #include "base/runtime.hpp"
 #include "core/data_dir.hpp"
+#include "core/settings.hpp"
 #include "engine/engine_fixture.hpp"
+#include "install/components.hpp"
 #include "install/io_threads.hpp"
+#include "install/runtime_layout.hpp"
 #include "pc/browser.hpp"
 #include "pc/vdisplay.hpp"
 #include "services/pc_port.hpp"
@@ -133,10 +136,11 @@ TEST(RealPcSide, NoVirtualMonitorWithoutTheDisplayDriver) {
   pc->virtual_monitor_off();  // nothing to turn off; never fails
 }
 
-TEST(RealPcSide, TheBrowserComponentIsTheBrowserProgram) {
+TEST(RealPcSide, TheBrowserComponentIsTheBrowserProgramAndTheOthersTheirMarkers) {
   halvik::testing::TempDir dir;
   const fs::path program = dir.path() / "chromium";
   { std::ofstream(program) << "#!/bin/sh\n"; }
+  fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
   struct Case {
     fs::path program;
     std::string id;
@@ -153,6 +157,18 @@ TEST(RealPcSide, TheBrowserComponentIsTheBrowserProgram) {
     EXPECT_EQ(system_pc_side(options)->is_step_done(dir.path(), c.id), c.done)
         << c.program << " " << c.id;
   }
+  // The settings step counts once its marker holds its fingerprint, so the
+  // run hands the runtime's environment to the voice worker.
+  const fs::path data = dir.path() / "data";
+  const fs::path src = core::default_settings().voice_worker.cwd;
+  for (const auto& component : install::component_list()) {
+    if (component->id() != "settings") continue;
+    ASSERT_TRUE(core::write_atomic(install::done_marker_path(data, "settings"),
+                                   component->fingerprint(data, src)));
+  }
+  EXPECT_TRUE(system_pc_side()->is_step_done(data, "settings"));
+  ASSERT_TRUE(core::write_atomic(install::done_marker_path(data, "settings"), "other"));
+  EXPECT_FALSE(system_pc_side()->is_step_done(data, "settings"));
 }
 
 class RealPcSideChromium : public ::testing::Test {

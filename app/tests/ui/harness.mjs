@@ -42,7 +42,7 @@ function firstLine(stream) {
 // One bridge process: its own configuration folder and location file, and
 // (with `data`) a data folder chosen through the real folder_choose.
 export class Bridge {
-  static async start({ data = false, finished = false, setup = null, extraEnv = {}, args = [] } = {}) {
+  static async start({ data = false, finished = false, setup = null, extraEnv = {}, args = [], program = BRIDGE } = {}) {
     const root = tempDir('halvik-ui-');
     const b = new Bridge();
     b.root = root;
@@ -58,7 +58,7 @@ export class Bridge {
       ...extraEnv,
     };
     delete childEnv.HALVIK_DATA_DIR;
-    b.proc = spawn(BRIDGE, ['--location', b.location, ...args], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    b.proc = spawn(program, ['--location', b.location, ...args], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
     b.stderr = '';
     b.proc.stderr.on('data', (d) => {
       b.stderr += String(d);

@@ -126,7 +126,7 @@ describe('first-run wizard', () => {
     await page.fill('[data-field=path]', 'data');
     await page.click('text=용량 확인');
     const shown = await waitToast(page, '전체 경로를 적어 주세요', { bad: true });
-    assert.equal(shown.text, '전체 경로를 적어 주세요 (예: D:\\HalvikBot)');
+    assert.equal(shown.text, '전체 경로를 적어 주세요 (예: ~/HalvikBot)');
     await sleep(4000);
     assert.equal((await toastNow(page)).shown, true, 'an error stays past 2.5 s');
     await page.waitForFunction(() => !document.getElementById('toast').classList.contains('show'), null, {

@@ -193,7 +193,9 @@ TEST_F(WorkerProcessTest, AReadyLineJustBeforeTheExitResetsTheDelay) {
                                          {{"ready", false}, {"exit", 6}}})}});
   LogCapture log;
   start(fake.process(clock));
-  auto step = [&](int code, int delay) {
+  // Why the worker is down: only a start that ended before its ready line
+  // leaves a reason; a ready line clears it.
+  auto step = [&](int code, int delay, bool was_ready) {
     for (;;) {
       auto e = next_event();
       if (std::holds_alternative<Ready>(e)) continue;
@@ -205,12 +207,17 @@ TEST_F(WorkerProcessTest, AReadyLineJustBeforeTheExitResetsTheDelay) {
     ASSERT_FALSE(errs.empty());
     EXPECT_EQ(errs.back(), "ERROR voice worker exited (code Some(" + std::to_string(code) +
                                ")); restarting in " + std::to_string(delay) + " ms");
+    EXPECT_EQ(worker_start_problem(*proc),
+              was_ready
+                  ? std::nullopt
+                  : std::optional<std::string>("음성 워커가 준비되기 전에 끝났습니다 (종료 코드 " +
+                                               std::to_string(code) + ")"));
     clock.advance(std::chrono::milliseconds(delay));
   };
-  step(3, 1000);
-  step(4, 2000);
-  step(5, 1000);
-  step(6, 2000);
+  step(3, 1000, true);
+  step(4, 2000, false);
+  step(5, 1000, true);
+  step(6, 2000, false);
 }
 
 TEST_F(WorkerProcessTest, AProgramThatCannotStartIsRetried) {
@@ -225,6 +232,8 @@ TEST_F(WorkerProcessTest, AProgramThatCannotStartIsRetried) {
   }
   EXPECT_EQ(next_event(), WorkerProcessEvent(Exited{std::nullopt}));
   EXPECT_EQ(worker_restarts(*proc), 0u);
+  EXPECT_EQ(worker_start_problem(*proc),
+            "음성 워커를 시작하지 못했습니다 (/nonexistent/python): No such file or directory");
   auto errs = errors(log);
   ASSERT_GE(errs.size(), 4u);
   for (auto& e : errs)

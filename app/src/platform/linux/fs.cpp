@@ -223,6 +223,25 @@ Result<void> replace_file_atomically(const fs::path& target, std::string_view by
   return Ok();
 }
 
+std::optional<std::string> other_users_folder(const fs::path& path) {
+  fs::path probe = path;
+  struct stat st {};
+  while (::lstat(probe.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    if (!probe.has_relative_path()) return std::nullopt;
+    probe = probe.parent_path();
+  }
+  if (st.st_uid == ::getuid() || st.st_uid == 0) return std::nullopt;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name) {
+    return base::to_valid_utf8(found->pw_name);
+  }
+  return std::to_string(st.st_uid);
+}
+
 std::string errno_text(int err) {
   char buf[256];
   // GNU strerror_r returns the text (possibly not in buf).
