@@ -8,6 +8,7 @@
 #include "admin/history_commands.hpp"
 #include "admin/install_commands.hpp"
 #include "admin/service_commands.hpp"
+#include "admin/services_port.hpp"
 #include "admin/settings_commands.hpp"
 #include "admin/setup_commands.hpp"
 #include "admin/store_commands.hpp"
@@ -169,6 +170,15 @@ bool AdminApi::close_to_tray() const {
 Result<void> AdminApi::begin_display_driver_job() {
   std::lock_guard lock(display_driver_mutex_);
   if (display_driver_busy_) return Error("가상 모니터 드라이버 작업이 이미 진행 중입니다");
+  // The services handle's mutex is taken inside the job mutex, and a start
+  // takes the job mutex too: no start begins while this looks.
+  if (auto services = existing_services_controller()) {
+    auto state = services->run_state();
+    if (state == ServiceRunState::kStarting || state == ServiceRunState::kRunning ||
+        state == ServiceRunState::kStopping) {
+      return Error("서비스를 정지한 뒤에 가상 모니터 드라이버를 설치하거나 제거해 주세요");
+    }
+  }
   display_driver_busy_ = true;
   return Ok();
 }
