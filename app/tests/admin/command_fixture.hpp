@@ -83,17 +83,24 @@ class FakeChannelSync : public ChannelSyncHandle {
     std::lock_guard lock(mutex_);
     return states_;
   }
-  boost::asio::awaitable<SyncState> sync_channel(core::ChatChannelEntry entry,
-                                                 bool new_in_list) override {
+  boost::asio::awaitable<std::vector<std::pair<uint64_t, SyncState>>> sync_channels(
+      std::vector<core::ChatChannelEntry> entries,
+      std::vector<core::ChatChannelEntry> old) override {
     std::lock_guard lock(mutex_);
-    SyncState state = SyncApplied{entry.name};
-    if (!queued_.empty()) {
-      state = queued_.front();
-      queued_.pop_front();
+    std::vector<std::pair<uint64_t, SyncState>> out;
+    for (auto& entry : entries) {
+      bool new_in_list = true;
+      for (const auto& o : old) new_in_list = new_in_list && o.id != entry.id;
+      SyncState state = SyncApplied{entry.name};
+      if (!queued_.empty()) {
+        state = queued_.front();
+        queued_.pop_front();
+      }
+      states_[entry.id] = state;
+      out.emplace_back(entry.id, state);
+      pushes_.push_back({std::move(entry), new_in_list});
     }
-    states_[entry.id] = state;
-    pushes_.push_back({std::move(entry), new_in_list});
-    co_return state;
+    co_return out;
   }
 
   void queue(SyncState state) {
