@@ -35,18 +35,19 @@ class ScriptedDriver : public pc::DisplayDriverBackend {
 
 class DisplayDriverCommandsTest : public CommandFixture {
  protected:
-  void SetUp() override {
-    CommandFixture::SetUp();
-    // The driver action runs in process, as the elevated run would.
-    api_->set_driver_action_runner([this](const std::filesystem::path& exe,
-                                          const std::vector<std::string>& args) -> Result<int> {
-      seen_args = args;
-      std::vector<std::string> all{exe.string()};
-      all.insert(all.end(), args.begin(), args.end());
-      if (exit_override) return *exit_override;
-      return *pc::display_driver_mode(all, driver, std::filesystem::path("/opt/display-driver"));
-    });
+  void add_dependencies(AdminDependencies& deps) override {
+    deps.driver_runner = [this](const std::filesystem::path& exe,
+                                const std::vector<std::string>& args) { return runner(exe, args); };
   }
+  // The driver action runs in process, as the elevated run would.
+  DriverRunner runner = [this](const std::filesystem::path& exe,
+                               const std::vector<std::string>& args) -> Result<int> {
+    seen_args = args;
+    std::vector<std::string> all{exe.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    if (exit_override) return *exit_override;
+    return *pc::display_driver_mode(all, driver, std::filesystem::path("/opt/display-driver"));
+  };
   ScriptedDriver driver;
   std::optional<int> exit_override;
   std::vector<std::string> seen_args;
@@ -116,12 +117,11 @@ TEST_F(DisplayDriverCommandsTest, ADroppedJobEndsItsBusyFlag) {
   std::promise<void> started;
   std::promise<void> release;
   auto released = release.get_future().share();
-  api_->set_driver_action_runner(
-      [&started, released](const std::filesystem::path&, const std::vector<std::string>&) {
-        started.set_value();
-        released.wait();
-        return Result<int>(0);
-      });
+  runner = [&started, released](const std::filesystem::path&, const std::vector<std::string>&) {
+    started.set_value();
+    released.wait();
+    return Result<int>(0);
+  };
   {
     boost::asio::io_context io;
     boost::asio::co_spawn(io, api_->call("display_driver_install", Json::object()),
@@ -133,8 +133,9 @@ TEST_F(DisplayDriverCommandsTest, ADroppedJobEndsItsBusyFlag) {
     release.set_value();
     // The io_context goes with the task still waiting for the action's end.
   }
-  api_->set_driver_action_runner(
-      [](const std::filesystem::path&, const std::vector<std::string>&) { return Result<int>(0); });
+  runner = [](const std::filesystem::path&, const std::vector<std::string>&) {
+    return Result<int>(0);
+  };
   EXPECT_TRUE(run("display_driver_install"));
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "admin/admin_api.hpp"
+#include "admin/application.hpp"
 #include "admin/service_commands.hpp"
 #include "base/json.hpp"
 #include "core/data_dir.hpp"
@@ -119,12 +120,13 @@ class RunFixture : public ::testing::Test {
     ::unsetenv("HALVIK_DISCORD_TOKEN");
     worker::testing::test_logger();
     if (with_api()) {
-      api = admin::new_admin_api(location(), core::installed_logger());
-      api->set_discord_api_base(discord.rest_url());
-      api->set_discord_gateway_url(discord.gateway_url());
+      admin::AdminDependencies dependencies;
+      dependencies.discord_api_base = discord.rest_url();
+      dependencies.discord_gateway_url = discord.gateway_url();
       admin::RealServicesOptions options;
       options.login_limit = login_limit;
-      admin::use_real_services(*api, io.context(), options);
+      dependencies.services = admin::real_services_factory(io.context(), dependencies, options);
+      api = admin::new_admin_api(location(), core::installed_logger(), std::move(dependencies));
       auto chosen = call("folder_choose", {{"path", data.string()}});
       ASSERT_TRUE(chosen) << chosen.error();
     }
