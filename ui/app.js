@@ -601,9 +601,10 @@ function buildDashboard(root, gen) {
     } catch (e) {
       if (alive(gen)) toastError(e);
     }
-    // The header may stay as it is (same state): give the button back.
+    // The redraw replaces the button when the state moved; when the header
+    // stays as it is (same state), the button is given back after it.
+    if (alive(gen)) await tick();
     button.disabled = false;
-    if (alive(gen)) tick();
   }
 
   function draw(d) {
