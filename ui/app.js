@@ -28,6 +28,12 @@ export function h(tag, props, ...kids) {
   return el;
 }
 
+// Replaces the children of `el`; null, undefined and false draw nothing.
+function fill(el, ...kids) {
+  el.replaceChildren();
+  append(el, kids);
+}
+
 function append(el, kids) {
   for (const kid of kids) {
     if (kid === undefined || kid === null || kid === false) continue;
@@ -52,6 +58,45 @@ export function clockTime(ms) {
 function today() {
   const d = new Date();
   return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+}
+
+// A date as the page shows it, yyyy. mm. dd. (the Korean order), from
+// YYYY-MM-DD.
+export function koreanDate(iso) {
+  const [y, m, d] = iso.split('-');
+  return `${y}. ${m}. ${d}.`;
+}
+
+// A typed date (yyyy. mm. dd., also with - or / between) as YYYY-MM-DD, or
+// null when it is no date of the calendar.
+export function isoDate(text) {
+  const m = /^\s*(\d{4})\s*[.\-/]\s*(\d{1,2})\s*[.\-/]\s*(\d{1,2})\s*\.?\s*$/.exec(String(text));
+  if (!m) return null;
+  const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])];
+  const date = new Date(y, mo - 1, d);
+  if (date.getFullYear() !== y || date.getMonth() !== mo - 1 || date.getDate() !== d) return null;
+  return `${m[1]}-${two(mo)}-${two(d)}`;
+}
+
+// A date box that reads yyyy. mm. dd. whatever the system's locale (a
+// browser's own date box follows the system's, which may have no Korean).
+// Its `iso()` is the date as YYYY-MM-DD, null when empty, and throws a
+// Refusal when the text is no date.
+export function dateField(attrs, iso) {
+  const input = h('input', Object.assign({ type: 'text', class: 'date', placeholder: 'yyyy. mm. dd.', inputmode: 'numeric', autocomplete: 'off' }, attrs || {}));
+  if (iso) input.value = koreanDate(iso);
+  input.addEventListener('change', () => {
+    const value = isoDate(input.value);
+    if (value) input.value = koreanDate(value);
+    input.classList.toggle('invalid', !value && input.value.trim() !== '');
+  });
+  input.iso = () => {
+    if (input.value.trim() === '') return null;
+    const value = isoDate(input.value);
+    if (!value) throw new Refusal('날짜는 yyyy. mm. dd. 형식으로 적어 주세요');
+    return value;
+  };
+  return input;
 }
 
 // Bytes in decimal gigabytes without decimals, followed by " GB".
@@ -112,6 +157,7 @@ export async function copyText(text) {
 export function errorText(e) {
   if (typeof e === 'string') return e;
   if (e && typeof e.message === 'string') return e.message;
+  if (e instanceof Refusal) return e.text;
   return String(e);
 }
 
@@ -260,6 +306,9 @@ function single(fn) {
 // ---------------------------------------------------------------- page start
 
 let wizardShown = false;
+// What the window offers: a tray icon only where the window shows one (the
+// app status says so); a plain browser has none.
+const shell = { tray: false };
 
 async function startPage() {
   let status = null;
@@ -269,6 +318,7 @@ async function startPage() {
     toastError(e);
   }
   if (status) $('version').textContent = 'v' + status.version;
+  shell.tray = !!status && status.tray === true;
   if (status && status.firstRun === true && !wizardShown) {
     wizardShown = true;
     showWizard(status);
@@ -307,6 +357,9 @@ function bindWindowEvents() {
 }
 
 // ---------------------------------------------------------------- dashboard
+
+// How long a button drawn in place of another ignores clicks.
+const BUTTON_SETTLE_MS = 700;
 
 const STATE_LABELS = {
   stopped: ['꺼짐', ''],
@@ -521,6 +574,10 @@ function buildDashboard(root, gen) {
   function drawHead(d) {
     const key = canonical([d.state, d.error || null]);
     if (key === drawn.headKey) return;
+    // Buttons drawn in place of others (정지 where 시작 was) take no click for
+    // a moment, so the second click of a double click is not taken as a
+    // click on the new button.
+    const replacing = head.querySelector('button') !== null;
     drawn.headKey = key;
     const [label, tone] = STATE_LABELS[d.state] || [d.state, ''];
     const buttons = [];
@@ -543,6 +600,12 @@ function buildDashboard(root, gen) {
       h('span', { class: 'grow' }),
       ...buttons,
     );
+    if (replacing) {
+      for (const b of buttons) b.disabled = true;
+      setTimeout(() => {
+        for (const b of buttons) b.disabled = false;
+      }, BUTTON_SETTLE_MS);
+    }
     errorBox.replaceChildren();
     if (d.error) errorBox.append(h('div', { class: 'card bad', 'data-card': 'error' }, d.error));
   }
@@ -554,9 +617,10 @@ function buildDashboard(root, gen) {
     } catch (e) {
       if (alive(gen)) toastError(e);
     }
-    // The header may stay as it is (same state): give the button back.
+    // The redraw replaces the button when the state moved; when the header
+    // stays as it is (same state), the button is given back after it.
+    if (alive(gen)) await tick();
     button.disabled = false;
-    if (alive(gen)) tick();
   }
 
   function draw(d) {
@@ -672,7 +736,8 @@ const WIZARD_BUILDERS = [
       busy(check, async () => {
         const r = await call('folder_check', { path: path.value });
         if (!ctx.live()) return;
-        answer.replaceChildren(
+        fill(
+          answer,
           h('span', null, '남은 용량 ' + gbText(r.freeBytes)),
           r.enough
             ? null
@@ -986,6 +1051,14 @@ const CHOICE_LABELS = {
   important: '중요한 것 먼저',
 };
 
+// Without a tray the close button always quits, and its choice says so.
+const NO_TRAY_LABEL = '트레이로 최소화 (트레이 아이콘이 없어 창을 닫으면 종료됩니다)';
+
+function choiceLabel(f, v) {
+  if (f.path === 'app.closeButton' && v === 'tray' && !shell.tray) return NO_TRAY_LABEL;
+  return CHOICE_LABELS[v] || v;
+}
+
 const SCREEN_TITLES = Object.fromEntries(SCREENS);
 
 let fieldsCache = null;
@@ -1090,7 +1163,7 @@ function makeEditor(f, value, ctx) {
       const sel = h(
         'select',
         null,
-        (f.values || []).map((v) => h('option', { value: v }, CHOICE_LABELS[v] || v)),
+        (f.values || []).map((v) => h('option', { value: v }, choiceLabel(f, v))),
       );
       if (typeof value === 'string' && !(f.values || []).includes(value)) sel.append(h('option', { value }, value));
       sel.value = value;
@@ -1544,7 +1617,7 @@ function buildSettingsScreen(screen, root, gen) {
     const save = h('button', { class: 'btn primary', text: '저장', 'data-action': 'save' });
     save.onclick = () => saveScreen(save, editors, viewed, screen, live);
     const children = [h('section', { class: 'card' }, list)];
-    if (screen === 'app') children.push(h('p', { class: 'hint' }, APP_HINT));
+    if (screen === 'app' && shell.tray) children.push(h('p', { class: 'hint' }, APP_HINT));
     children.push(h('div', { class: 'savebar' }, save));
     body.replaceChildren(...children);
     if (screen === 'pcControl') after.append(permissionsCard(values));
@@ -1604,17 +1677,39 @@ function botTokenCard(live) {
       if (live()) shown.replaceChildren(h('span', { class: 'error-text' }, errorText(e)));
     }
   };
+  // The last check's outcome stays on the card until the next check.
+  const result = h('div', { 'data-token': 'check', style: 'margin-top:8px', hidden: true });
+  const showResult = (text, bad) => {
+    if (!live()) return;
+    result.hidden = false;
+    result.className = bad ? 'error-text' : 'ok-text';
+    result.textContent = text;
+  };
   button.onclick = () =>
     busy(button, async () => {
       const token = input.value;
-      const check = await call('token_check', { token });
-      await call('token_save', { token });
-      input.value = '';
-      await status();
-      toast(`${check.botTag} 저장함. Message Content 권한: ${check.messageContent ? '켜짐' : '꺼짐'}`);
+      try {
+        const check = await call('token_check', { token });
+        await call('token_save', { token });
+        input.value = '';
+        await status();
+        const text = `${check.botTag} 저장함. Message Content 권한: ${check.messageContent ? '켜짐' : '꺼짐'}`;
+        showResult(text, false);
+        toast(text);
+      } catch (e) {
+        showResult(errorText(e), true);
+        throw e;
+      }
     });
   status();
-  return h('section', { class: 'card', 'data-card': 'token' }, h('h2', null, '봇 토큰'), shown, h('div', { class: 'row', style: 'margin-top:8px' }, input, button));
+  return h(
+    'section',
+    { class: 'card', 'data-card': 'token' },
+    h('h2', null, '봇 토큰'),
+    shown,
+    h('div', { class: 'row', style: 'margin-top:8px' }, input, button),
+    result,
+  );
 }
 
 function displayDriverCard(live) {
@@ -1842,7 +1937,8 @@ function updateCard(front, live) {
     if (phase !== 'checking' && phase !== 'downloading') buttons.push(act('다시 확인', 'update_check'));
     if (phase === 'available' || (phase === 'failed' && latest)) buttons.push(act('받기', 'update_download', true));
     if (phase === 'ready') buttons.push(act('설치하고 다시 시작', 'update_install', true));
-    card.replaceChildren(
+    fill(
+      card,
       h('h2', null, '업데이트'),
       kv([['현재 버전', s.current], ['상태', h('span', { class: phase === 'failed' ? 'error-text' : '', 'data-update': phase }, state)]]),
       h('div', { class: 'row', style: 'margin-top:10px' }, buttons),
@@ -1949,9 +2045,16 @@ const ACTIVITY_KINDS = {
 };
 
 function dateRange() {
-  const from = h('input', { type: 'date', value: today(), 'data-date': 'from' });
-  const to = h('input', { type: 'date', value: today(), 'data-date': 'to' });
-  return { from, to, el: [from, h('span', { class: 'muted' }, '~'), to] };
+  const from = dateField({ 'data-date': 'from' }, today());
+  const to = dateField({ 'data-date': 'to' }, today());
+  // Both dates as YYYY-MM-DD; a box that is empty or holds no date refuses.
+  const dates = () => {
+    const a = from.iso();
+    const b = to.iso();
+    if (!a || !b) throw new Refusal('날짜를 적어 주세요');
+    return { from: a, to: b };
+  };
+  return { from, to, dates, el: [from, h('span', { class: 'muted' }, '~'), to] };
 }
 
 function buildLogs(root, gen) {
@@ -2054,7 +2157,7 @@ function makeLogView(live) {
   const zip = h('button', { class: 'btn', text: 'zip으로 저장' });
   zip.onclick = () =>
     busy(zip, async () => {
-      const r = await call('logs_export', { from: range.from.value, to: range.to.value });
+      const r = await call('logs_export', range.dates());
       toast(`${r.path}에 저장했습니다` + (r.droppedLines > 0 ? ` (10MB를 넘어 오래된 ${r.droppedLines}줄은 뺐습니다)` : ''));
     });
   const el = h(
@@ -2072,7 +2175,7 @@ function talkExportView() {
   const button = h('button', { class: 'btn primary', text: 'txt로 저장' });
   button.onclick = () =>
     busy(button, async () => {
-      const r = await call('history_export', { from: range.from.value, to: range.to.value });
+      const r = await call('history_export', range.dates());
       toast(r.items > 0 ? `${r.items}개를 ${r.path}에 저장했습니다` : `그 날짜에는 기록이 없습니다 (${r.path})`);
     });
   return h(
@@ -2111,7 +2214,7 @@ function voiceView(live) {
   const button = h('button', { class: 'btn primary', text: 'zip으로 저장' });
   button.onclick = () =>
     busy(button, async () => {
-      const r = await call('voice_export', { from: range.from.value, to: range.to.value });
+      const r = await call('voice_export', range.dates());
       if (r.files > 0) {
         const mb = (r.bytes / 1e6).toFixed(1);
         toast(`소리 파일 ${r.files}개(${mb}MB)를 ${r.path}에 저장했습니다` + (r.bytes > 1e7 ? '. 디스코드 파일 한도(10MB)를 넘습니다' : ''));
@@ -2174,7 +2277,7 @@ function activityView(live) {
 
 const BUILDERS = {
   dashboard: buildDashboard,
-  conversations: (root, gen) => buildConversations(root, gen, { call, h, toast, toastError, errorText, alive, copyText, clockTime }),
+  conversations: (root, gen) => buildConversations(root, gen, { call, h, toast, toastError, errorText, alive, copyText, clockTime, dateField }),
   notes: buildNotes,
   logs: buildLogs,
 };

@@ -32,6 +32,14 @@ function two(n) {
   return String(n).padStart(2, '0');
 }
 
+function isoDay(box) {
+  try {
+    return box.iso();
+  } catch (e) {
+    return null;
+  }
+}
+
 function localMidnight(date) {
   const [y, m, d] = date.split('-').map(Number);
   return new Date(y, m - 1, d).getTime() / 1000;
@@ -86,7 +94,7 @@ export function buildConversations(root, gen, u) {
   );
   const person = h('select', { 'data-filter': 'person' }, h('option', { value: '' }, '모든 사람'));
   const channel = h('select', { 'data-filter': 'channel' }, h('option', { value: '' }, '모든 채널'));
-  const day = h('input', { type: 'date', 'data-filter': 'day' });
+  const day = u.dateField({ 'data-filter': 'day' });
   const find = h('input', { type: 'text', class: 'find', placeholder: '찾기 (말, 답, 생각)', 'data-filter': 'find' });
   const liveSwitch = h('input', { type: 'checkbox', checked: true, 'data-filter': 'live' });
   const expandAll = h('button', { class: 'btn', text: '생각 모두 펼치기/접기' });
@@ -159,8 +167,10 @@ export function buildConversations(root, gen, u) {
       until: null,
       session: on(session),
     };
-    if (day.value) {
-      args.since = localMidnight(day.value);
+    // A box that holds no date filters nothing (it is marked as such).
+    const chosen = isoDay(day);
+    if (chosen) {
+      args.since = localMidnight(chosen);
       args.until = args.since + 86400;
     }
     return args;

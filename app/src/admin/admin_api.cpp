@@ -8,6 +8,7 @@
 #include "admin/history_commands.hpp"
 #include "admin/install_commands.hpp"
 #include "admin/service_commands.hpp"
+#include "admin/services_port.hpp"
 #include "admin/settings_commands.hpp"
 #include "admin/setup_commands.hpp"
 #include "admin/store_commands.hpp"
@@ -105,20 +106,31 @@ Handler find_handler(std::string_view name) {
 
 std::string missing(std::string_view key) { return std::string(key) + "이(가) 필요합니다"; }
 
+// The dependencies with this system's own in place of the empty members.
+AdminDependencies completed(AdminDependencies deps) {
+  if (!deps.system_probe) {
+    deps.system_probe = std::make_shared<engine::SystemSource>(engine::real_system_source());
+  }
+  if (!deps.installer_launcher) deps.installer_launcher = &install::run_installer;
+  if (!deps.driver_runner) deps.driver_runner = &run_driver_action;
+  return deps;
+}
+
 }  // namespace
 
-AdminApi::AdminApi(std::filesystem::path location_path, std::shared_ptr<core::Logger> logger)
+AdminApi::AdminApi(std::filesystem::path location_path, std::shared_ptr<core::Logger> logger,
+                   AdminDependencies dependencies)
     : location_path_(std::move(location_path)),
       logger_(std::move(logger)),
-      installer_launcher_(&install::run_installer) {
-  probe_ = std::make_shared<engine::SystemSource>(engine::real_system_source());
-}
+      deps_(completed(std::move(dependencies))) {}
 
 AdminApi::~AdminApi() = default;
 
 std::shared_ptr<AdminApi> new_admin_api(std::filesystem::path location_path,
-                                        std::shared_ptr<core::Logger> logger) {
-  auto api = std::make_shared<AdminApi>(std::move(location_path), std::move(logger));
+                                        std::shared_ptr<core::Logger> logger,
+                                        AdminDependencies dependencies) {
+  auto api = std::make_shared<AdminApi>(std::move(location_path), std::move(logger),
+                                        std::move(dependencies));
   if (auto folder = core::data_dir(api->location_path())) {
     auto values = core::secret_values(core::secret_store(core::secrets_path(*folder)));
     core::set_secret_values(api->logger(), std::move(values));
@@ -169,6 +181,15 @@ bool AdminApi::close_to_tray() const {
 Result<void> AdminApi::begin_display_driver_job() {
   std::lock_guard lock(display_driver_mutex_);
   if (display_driver_busy_) return Error("가상 모니터 드라이버 작업이 이미 진행 중입니다");
+  // The services handle's mutex is taken inside the job mutex, and a start
+  // takes the job mutex too: no start begins while this looks.
+  if (auto services = existing_services_controller()) {
+    auto state = services->run_state();
+    if (state == ServiceRunState::kStarting || state == ServiceRunState::kRunning ||
+        state == ServiceRunState::kStopping) {
+      return Error("서비스를 정지한 뒤에 가상 모니터 드라이버를 설치하거나 제거해 주세요");
+    }
+  }
   display_driver_busy_ = true;
   return Ok();
 }
@@ -179,39 +200,18 @@ void AdminApi::end_display_driver_job() {
 }
 
 pc::DisplaySystem& AdminApi::display_system() const {
-  std::lock_guard lock(driver_system_mutex_);
-  return display_system_ ? *display_system_ : pc::system_display_system();
+  return deps_.display_system ? *deps_.display_system : pc::system_display_system();
 }
 
-void AdminApi::set_display_system(pc::DisplaySystem* system) {
-  std::lock_guard lock(driver_system_mutex_);
-  display_system_ = system;
-}
-
-AdminApi::DriverRunner AdminApi::driver_action_runner() const {
-  std::lock_guard lock(driver_system_mutex_);
-  if (driver_runner_) return driver_runner_;
-  return &run_driver_action;
-}
-
-void AdminApi::set_driver_action_runner(DriverRunner runner) {
-  std::lock_guard lock(driver_system_mutex_);
-  driver_runner_ = std::move(runner);
-}
+DriverRunner AdminApi::driver_action_runner() const { return deps_.driver_runner; }
 
 void AdminApi::set_chosen_folder(std::filesystem::path folder) {
-  std::lock_guard lock(folder_mutex_);
-  chosen_folder_ = std::move(folder);
-}
-
-void AdminApi::set_system_probe(std::shared_ptr<const engine::SystemSource> probe) {
-  std::lock_guard lock(probe_mutex_);
-  probe_ = std::move(probe);
-}
-
-std::shared_ptr<const engine::SystemSource> AdminApi::system_probe() const {
-  std::lock_guard lock(probe_mutex_);
-  return probe_;
+  {
+    std::lock_guard lock(folder_mutex_);
+    chosen_folder_ = std::move(folder);
+  }
+  // The folder's mutex is let go before the handles' is taken.
+  forget_folder_handles();
 }
 
 Result<Json> required_arg(const Json& args, std::string_view key) {

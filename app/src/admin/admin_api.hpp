@@ -40,10 +40,6 @@ namespace halvik::services {
 class ServicesControl;
 }
 
-namespace halvik::services {
-class ServicesControl;
-}
-
 namespace halvik::admin {
 
 class ChannelSyncHandle;
@@ -52,9 +48,42 @@ using services::ServicesControl;
 // The application's own version text.
 inline constexpr std::string_view kAppVersion = "0.1.21";
 
+// Makes the services controller of a data folder.
+using ServicesFactory =
+    std::function<std::shared_ptr<ServicesControl>(const std::filesystem::path& data)>;
+// Makes the chat-channel sync handle from the secrets file, settings.json
+// and the Discord REST base address.
+using ChannelSyncFactory = std::function<std::shared_ptr<ChannelSyncHandle>(
+    const std::filesystem::path& secrets, const std::filesystem::path& settings,
+    const std::string& api_base)>;
+// The runtime components that an installer installs.
+using ComponentsFactory = std::function<std::vector<std::shared_ptr<const install::Component>>()>;
+// Runs the display driver's action program with its arguments: its exit code.
+using DriverRunner =
+    std::function<Result<int>(const std::filesystem::path&, const std::vector<std::string>&)>;
+// Starts a downloaded application installer elevated.
+using InstallerLauncher = Result<void> (*)(const std::filesystem::path& installer);
+
+// What the core is built from: the outside world it reaches, fixed for its
+// life. Application builds the real one, tests build their own; an empty
+// member means this system's own.
+struct AdminDependencies {
+  const base::Clock* clock = nullptr;  // the system clock
+  std::string discord_api_base = "https://discord.com/api/v10";
+  std::string discord_gateway_url = "wss://gateway.discord.gg";
+  std::shared_ptr<const engine::SystemSource> system_probe;  // this system's programs
+  pc::DisplaySystem* display_system = nullptr;               // this system's displays
+  DriverRunner driver_runner;                                // run_driver_action
+  InstallerLauncher installer_launcher = nullptr;            // run_installer
+  ComponentsFactory install_components;                      // the real eight
+  ServicesFactory services;                                  // stopped_services()
+  ChannelSyncFactory channel_sync;                           // the Discord side's sync
+};
+
 class AdminApi {
  public:
-  AdminApi(std::filesystem::path location_path, std::shared_ptr<core::Logger> logger);
+  AdminApi(std::filesystem::path location_path, std::shared_ptr<core::Logger> logger,
+           AdminDependencies dependencies = {});
   ~AdminApi();
   AdminApi(const AdminApi&) = delete;
   AdminApi& operator=(const AdminApi&) = delete;
@@ -104,14 +133,11 @@ class AdminApi {
   void set_installer(std::shared_ptr<InstallJobFlags> installer);
   std::shared_ptr<InstallJobFlags> installer() const;
 
-  // Where the core's waits take their time from (tests give a fake clock).
-  void set_clock(const base::Clock* clock);
+  // Where the core's waits take their time from.
   const base::Clock& clock() const;
 
-  // Discord's gateway address for the services' login; tests point it at
-  // the fake Discord.
-  std::string discord_gateway_url() const;
-  void set_discord_gateway_url(std::string url);
+  // Discord's gateway address for the services' login.
+  const std::string& discord_gateway_url() const { return deps_.discord_gateway_url; }
 
   const std::filesystem::path& location_path() const { return location_path_; }
   core::Logger& logger() const { return *logger_; }
@@ -125,110 +151,79 @@ class AdminApi {
   Result<std::shared_ptr<ServicesControl>> services_controller();
   // The controller when one has been made, without making one.
   std::shared_ptr<ServicesControl> existing_services_controller() const;
-  // Forgets the handles made for the data folder (the wizard chose another).
+  // Forgets the handles made for the data folder (the wizard chose another):
+  // the next command makes them for the folder chosen now.
   void forget_folder_handles();
-  // Makes the services controller of a data folder; the default one is
-  // stopped_services().
-  using ServicesFactory =
-      std::function<std::shared_ptr<ServicesControl>(const std::filesystem::path& data)>;
-  void set_services_factory(ServicesFactory factory);
 
   // The chat-channel sync handle, made on first use for the data folder of
   // that moment and kept for the life of the core.
   Result<std::shared_ptr<ChannelSyncHandle>> channel_sync_handle();
-  // Makes the sync handle from the secrets file, settings.json and the
-  // Discord REST base address.
-  using ChannelSyncFactory = std::function<std::shared_ptr<ChannelSyncHandle>(
-      const std::filesystem::path& secrets, const std::filesystem::path& settings,
-      const std::string& api_base)>;
-  void set_channel_sync_factory(ChannelSyncFactory factory);
 
   // Base address of Discord's REST API (version 10) for the token and
-  // Discord lookup commands; tests point it at the fake Discord.
-  std::string discord_api_base() const;
-  void set_discord_api_base(std::string base);
+  // Discord lookup commands.
+  const std::string& discord_api_base() const { return deps_.discord_api_base; }
 
   // The runtime installer of the data folder, made on first use with the
-  // components of set_install_components (the real eight by default).
+  // components of the dependencies.
   Result<std::shared_ptr<install::RuntimeInstaller>> installer_handle(
       const boost::asio::any_io_executor& executor);
   std::shared_ptr<install::RuntimeInstaller> existing_installer() const;
-  using ComponentsFactory = std::function<std::vector<std::shared_ptr<const install::Component>>()>;
-  void set_install_components(ComponentsFactory factory);
   // The display system the driver commands look at, and the runner of the
-  // driver actions; the system's own by default, replaced by tests.
+  // driver actions.
   pc::DisplaySystem& display_system() const;
-  void set_display_system(pc::DisplaySystem* system);
-  using DriverRunner =
-      std::function<Result<int>(const std::filesystem::path&, const std::vector<std::string>&)>;
   DriverRunner driver_action_runner() const;
-  void set_driver_action_runner(DriverRunner runner);
 
   // The process's one Updater, made on first use for the data folder.
   Result<std::shared_ptr<install::Updater>> updater_handle(
       const boost::asio::any_io_executor& executor);
-  // Starts a downloaded application installer elevated; run_installer by
-  // default, replaced by tests.
-  using InstallerLauncher = Result<void> (*)(const std::filesystem::path& installer);
-  InstallerLauncher installer_launcher() const;
-  void set_installer_launcher(InstallerLauncher launcher);
+  // Starts a downloaded application installer elevated.
+  InstallerLauncher installer_launcher() const { return deps_.installer_launcher; }
 
-  // Outside programs for the PC check; replaced by tests.
-  void set_system_probe(std::shared_ptr<const engine::SystemSource> probe);
-  std::shared_ptr<const engine::SystemSource> system_probe() const;
+  // Outside programs for the PC check.
+  const std::shared_ptr<const engine::SystemSource>& system_probe() const {
+    return deps_.system_probe;
+  }
 
  private:
+  // What the core made for the chosen data folder, swapped whole when the
+  // wizard chooses another; each is made on first use.
+  struct FolderHandles {
+    std::shared_ptr<ServicesControl> services;
+    std::shared_ptr<install::RuntimeInstaller> installer;
+    std::shared_ptr<install::Updater> updater;
+  };
+
   std::filesystem::path location_path_;
   std::shared_ptr<core::Logger> logger_;
+  const AdminDependencies deps_;
 
   mutable std::mutex folder_mutex_;
   std::optional<std::filesystem::path> chosen_folder_;
 
   std::mutex display_driver_mutex_;
   bool display_driver_busy_ = false;
-  mutable std::mutex driver_system_mutex_;
-  pc::DisplaySystem* display_system_ = nullptr;  // null: the system's
-  DriverRunner driver_runner_;                   // empty: run_driver_action
 
-  mutable std::mutex services_mutex_;
-  std::shared_ptr<ServicesControl> services_;
-  ServicesFactory services_factory_;
+  mutable std::mutex handles_mutex_;
+  FolderHandles handles_;
+  // The installers and updaters of data folders forgotten since, closed by
+  // close(); and whether close() has begun (no new ones are made then).
+  std::vector<std::shared_ptr<install::RuntimeInstaller>> retired_installers_;
+  std::vector<std::shared_ptr<install::Updater>> retired_updaters_;
+  bool closed_ = false;
 
   std::mutex channel_sync_mutex_;
   std::shared_ptr<ChannelSyncHandle> channel_sync_;
-  ChannelSyncFactory channel_sync_factory_;
-
-  mutable std::mutex discord_mutex_;
-  std::string discord_api_base_ = "https://discord.com/api/v10";
-  std::string discord_gateway_url_ = "wss://gateway.discord.gg";
 
   mutable std::mutex installer_mutex_;
   std::shared_ptr<InstallJobFlags> installer_;
-  std::atomic<const base::Clock*> clock_{nullptr};
-
-  mutable std::mutex runtime_installer_mutex_;
-  std::shared_ptr<install::RuntimeInstaller> runtime_installer_;
-  ComponentsFactory components_factory_;
-  mutable std::mutex updater_mutex_;
-  std::shared_ptr<install::Updater> updater_;
-  // The installers and updaters of data folders forgotten since, closed by
-  // close(); and whether close() has begun (no new ones are made then),
-  // each under the mutex of its kind.
-  std::vector<std::shared_ptr<install::RuntimeInstaller>> retired_installers_;
-  std::vector<std::shared_ptr<install::Updater>> retired_updaters_;
-  bool installers_closed_ = false;
-  bool updaters_closed_ = false;
-  std::atomic<InstallerLauncher> installer_launcher_;
-
-  mutable std::mutex probe_mutex_;
-  std::shared_ptr<const engine::SystemSource> probe_;
 };
 
 // Builds the core: resolves the data folder (HALVIK_DATA_DIR, else the
 // location file) and hands the stored secret values to the Logger for
 // masking. Never fails.
 std::shared_ptr<AdminApi> new_admin_api(std::filesystem::path location_path,
-                                        std::shared_ptr<core::Logger> logger);
+                                        std::shared_ptr<core::Logger> logger,
+                                        AdminDependencies dependencies = {});
 
 // Argument readers; `key` names the member in the Korean messages.
 Result<base::Json> required_arg(const base::Json& args, std::string_view key);

@@ -1,17 +1,54 @@
 #include "admin/application.hpp"
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 
-#include "admin/admin_api.hpp"
-#include "admin/service_commands.hpp"
+#include "admin/dashboard.hpp"
 #include "admin/window_app.hpp"
 #include "base/block_on.hpp"
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "core/data_dir.hpp"
 #include "core/logs.hpp"
+#include "engine/orvane.hpp"
+#include "engine/system.hpp"
 #include "platform/single_instance.hpp"
+#include "services/pc_port.hpp"
+#include "services/screen_control.hpp"
+#include "services/services.hpp"
 
 namespace halvik::admin {
+
+ServicesFactory real_services_factory(boost::asio::io_context& io,
+                                      const AdminDependencies& dependencies,
+                                      RealServicesOptions real) {
+  const base::Clock* clock = dependencies.clock ? dependencies.clock : &base::system_clock();
+  std::shared_ptr<const engine::SystemSource> probe = dependencies.system_probe;
+  if (!probe) probe = std::make_shared<engine::SystemSource>(engine::real_system_source());
+  return [&io, real, clock, probe, api = dependencies.discord_api_base,
+          gateway = dependencies.discord_gateway_url](const std::filesystem::path& data) {
+    services::ServicesEnvironment env;
+    env.io = &io;
+    env.login_limit = real.login_limit;
+    env.screen_control = services::system_screen_control();
+    env.pc = real.pc ? real.pc : services::system_pc_side();
+    env.clock = clock;
+    env.discord_api = api;
+    env.discord_gateway = gateway;
+    // A loopback gateway (the fake Discord) has loopback voice servers.
+    env.voice_scheme = env.discord_gateway.rfind("ws://", 0) == 0 ? "ws" : "wss";
+    auto engine = engine::new_llm_engine(data);
+    engine->clock = env.clock;
+    auto launcher = std::make_unique<services::AppLauncher>(data, engine, std::move(env));
+    services::ControllerOptions options;
+    options.executor = io.get_executor();
+    options.clock = clock;
+    options.new_run_record = [] { return new_run_record(); };
+    options.system = probe;
+    return std::shared_ptr<ServicesControl>(
+        services::new_services_controller(std::move(launcher), std::move(options)));
+  };
+}
 
 Application::Application() = default;
 
@@ -60,8 +97,9 @@ void Application::start_runtime(size_t threads) {
 }
 
 void Application::start_core(const std::filesystem::path& temp_dir) {
-  core_ = new_admin_api(location_, logger_);
-  use_real_services(*core_, runtime_->context());
+  AdminDependencies dependencies;
+  dependencies.services = real_services_factory(runtime_->context(), dependencies);
+  core_ = new_admin_api(location_, logger_, std::move(dependencies));
   window_app_ = std::make_unique<WindowApp>(core_, runtime_->executor());
   temp_dir_ = temp_dir;
   core::remove_stale_webview_dirs(temp_dir);

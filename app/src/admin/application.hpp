@@ -19,6 +19,7 @@
 // copy and no task of the core reaches the window host once it goes, and
 // the runtime's threads have stopped before the Logger is released.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,10 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "admin/admin_api.hpp"
 #include "base/result.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/window_host.hpp"
 
+namespace boost::asio {
+class io_context;
+}
 namespace halvik::base {
 class Runtime;
 }
@@ -39,11 +44,28 @@ class Logger;
 namespace halvik::platform {
 class SingleInstance;
 }
+namespace halvik::services {
+class PcSide;
+}
 
 namespace halvik::admin {
 
-class AdminApi;
 class WindowApp;
+
+// What a test or a development tool may change of the real services.
+struct RealServicesOptions {
+  // The longest wait for the Discord login of a start.
+  std::chrono::nanoseconds login_limit = std::chrono::seconds(60);
+  // The game watcher, virtual monitor and bot browser; null: this system's.
+  std::shared_ptr<services::PcSide> pc;
+};
+
+// The real services controller of a data folder (the start and stop
+// sequences on `io`), with the clock, the Discord addresses and the system
+// probe of the core's `dependencies`: the services member of them.
+ServicesFactory real_services_factory(boost::asio::io_context& io,
+                                      const AdminDependencies& dependencies,
+                                      RealServicesOptions options = {});
 
 class Application {
  public:

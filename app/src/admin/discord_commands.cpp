@@ -128,14 +128,14 @@ boost::asio::awaitable<Result<Json>> discord_channel_info_command(AdminApi& api,
   if (!id) co_return Error("채널 ID가 올바르지 않습니다");
   HALVIK_CO_TRY_ASSIGN(std::shared_ptr<ChannelSyncHandle> sync, api.channel_sync_handle());
   std::shared_ptr<ChannelApi> channels = sync->api();
-  ChannelResult got = co_await channels->get_channel(*id);
+  ChannelReply got = co_await channels->get_channel(*id);
   if (auto* info = std::get_if<ChannelInfo>(&got)) {
     co_return Json{{"name", info->name}, {"topic", info->topic}};
   }
   const auto& error = std::get<ChannelApiError>(got);
-  if (error.wait_seconds) {
+  if (error.wait) {
     co_return Error(
-        fmt::format("디스코드가 {}초 뒤에 다시 물어 달라고 합니다", *error.wait_seconds));
+        fmt::format("디스코드가 {}초 뒤에 다시 물어 달라고 합니다", error.wait->count()));
   }
   co_return Error(error.text);
 }
@@ -144,7 +144,7 @@ Result<Json> channel_sync_status_command(AdminApi& api, const Json&) {
   HALVIK_TRY_ASSIGN(std::shared_ptr<ChannelSyncHandle> sync, api.channel_sync_handle());
   Json out = Json::object();
   for (const auto& [id, state] : sync->sync_status())
-    out[std::to_string(id)] = sync_state_json(state);
+    out[std::to_string(id)] = discord::sync_status_json(state);
   return out;
 }
 

@@ -8,7 +8,7 @@
 
 #include "admin/admin_api.hpp"
 #include "base/blocking.hpp"
-#include "install/runner.hpp"
+#include "core/logs.hpp"
 #include "pc/vdisplay.hpp"
 #include "platform/paths.hpp"
 
@@ -48,17 +48,37 @@ Result<void> run_action(AdminApi& api, const std::string& action) {
   if (*code == pc::kDriverDone) return Ok();
   if (*code == pc::kDriverNothingToUninstall && action == "uninstall") return Ok();
   if (!text.empty()) return Error(text);
-  return Error("가상 모니터 드라이버 작업이 실패했습니다 (" +
-               install::exit_status_text(static_cast<uint32_t>(*code)) + ")");
+  return Error("드라이버 작업이 실패했습니다 (종료 코드 " + std::to_string(*code) + ")");
 }
+
+// Ends the job that began with it, also when the command's task is dropped
+// while the driver action runs (the window closed).
+class DriverJobGuard {
+ public:
+  explicit DriverJobGuard(AdminApi& api) : api_(api) {}
+  ~DriverJobGuard() { api_.end_display_driver_job(); }
+  DriverJobGuard(const DriverJobGuard&) = delete;
+  DriverJobGuard& operator=(const DriverJobGuard&) = delete;
+
+ private:
+  AdminApi& api_;
+};
 
 boost::asio::awaitable<Result<Json>> driver_job(AdminApi& api, std::string action) {
   auto begun = api.begin_display_driver_job();
   if (!begun) co_return Error(begun.error());
-  auto outcome = co_await base::run_blocking(
-      [&api](const std::string& a) { return run_action(api, a); }, action);
-  api.end_display_driver_job();
-  if (!outcome) co_return Error(outcome.error());
+  Result<void> outcome = Ok();
+  {
+    DriverJobGuard guard(api);
+    outcome = co_await base::run_blocking(
+        [&api](const std::string& a) { return run_action(api, a); }, action);
+  }
+  if (!outcome) {
+    core::log_to(api.logger(), core::LogLevel::warn, "admin",
+                 "Warning: display driver " + action + " failed: " + outcome.error());
+    co_return Error(outcome.error());
+  }
+  core::log_to(api.logger(), core::LogLevel::info, "admin", "display driver " + action + " done");
   co_return status_json(api);
 }
 

@@ -317,10 +317,14 @@ Result<Json> logs_export_command(AdminApi& api, const Json& args) {
   HALVIK_TRY_ASSIGN(std::string from, required_date(args, "from"));
   HALVIK_TRY_ASSIGN(std::string to, required_date(args, "to"));
   HALVIK_TRY_ASSIGN(auto folder, api.data_folder());
-  fs::path path = core::logs_dir(folder) / fmt::format("halvik-logs-{}-{}.zip", from, to);
-  HALVIK_TRY_ASSIGN(uint64_t dropped,
-                    core::export_logs(api.logger(), date_member(from), date_member(to), path));
-  return Json{{"path", platform::path_text(path)}, {"droppedLines", dropped}};
+  // The logs folder is made as for the other exports (a data folder chosen
+  // since the start has none yet).
+  auto logs = export_folder(folder);
+  if (!logs) return Error("로그 폴더를 만들지 못했습니다: " + logs.error());
+  fs::path path = *logs / fmt::format("halvik-logs-{}-{}.zip", from, to);
+  auto dropped = core::export_logs(api.logger(), date_member(from), date_member(to), path);
+  if (!dropped) return Error("로그를 zip으로 저장하지 못했습니다: " + dropped.error());
+  return Json{{"path", platform::path_text(path)}, {"droppedLines", *dropped}};
 }
 
 Result<Json> logs_error_report_command(AdminApi& api, const Json&) {

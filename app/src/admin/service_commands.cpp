@@ -1,18 +1,11 @@
 #include "admin/service_commands.hpp"
 
-#include <boost/asio/io_context.hpp>
-
 #include "admin/admin_api.hpp"
 #include "admin/dashboard.hpp"
 #include "admin/services_port.hpp"
 #include "base/clock.hpp"
 #include "base/timer.hpp"
-#include "engine/orvane.hpp"
-#include "engine/system.hpp"
 #include "install/installer.hpp"
-#include "services/pc_port.hpp"
-#include "services/screen_control.hpp"
-#include "services/services.hpp"
 
 namespace halvik::admin {
 
@@ -36,21 +29,8 @@ std::shared_ptr<AdminApi::InstallJobFlags> AdminApi::installer() const {
   return installer_;
 }
 
-void AdminApi::set_clock(const base::Clock* clock) { clock_.store(clock); }
-
 const base::Clock& AdminApi::clock() const {
-  const base::Clock* c = clock_.load();
-  return c ? *c : base::system_clock();
-}
-
-std::string AdminApi::discord_gateway_url() const {
-  std::lock_guard lock(discord_mutex_);
-  return discord_gateway_url_;
-}
-
-void AdminApi::set_discord_gateway_url(std::string url) {
-  std::lock_guard lock(discord_mutex_);
-  discord_gateway_url_ = std::move(url);
+  return deps_.clock ? *deps_.clock : base::system_clock();
 }
 
 asio::awaitable<Result<void>> AdminApi::stop_everything() {
@@ -113,32 +93,6 @@ asio::awaitable<Result<Json>> service_restart_command(AdminApi& api, const Json&
 asio::awaitable<Result<Json>> dashboard_command(AdminApi& api, const Json&) {
   HALVIK_CO_TRY_ASSIGN(auto services, api.services_controller());
   co_return co_await services->dashboard_status();
-}
-
-void use_real_services(AdminApi& api, asio::io_context& io, RealServicesOptions real) {
-  AdminApi* core = &api;
-  api.set_services_factory([core, &io, real](const std::filesystem::path& data) {
-    services::ServicesEnvironment env;
-    env.io = &io;
-    env.login_limit = real.login_limit;
-    env.screen_control = services::system_screen_control();
-    env.pc = real.pc ? real.pc : services::system_pc_side();
-    env.clock = &core->clock();
-    env.discord_api = core->discord_api_base();
-    env.discord_gateway = core->discord_gateway_url();
-    // A loopback gateway (the fake Discord) has loopback voice servers.
-    env.voice_scheme = env.discord_gateway.rfind("ws://", 0) == 0 ? "ws" : "wss";
-    auto engine = engine::new_llm_engine(data);
-    engine->clock = env.clock;
-    auto launcher = std::make_unique<services::AppLauncher>(data, engine, std::move(env));
-    services::ControllerOptions options;
-    options.executor = io.get_executor();
-    options.clock = &core->clock();
-    options.new_run_record = [] { return new_run_record(); };
-    options.system = core->system_probe();
-    return std::shared_ptr<ServicesControl>(
-        services::new_services_controller(std::move(launcher), std::move(options)));
-  });
 }
 
 }  // namespace halvik::admin

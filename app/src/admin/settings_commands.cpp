@@ -21,33 +21,6 @@ namespace {
 
 using base::Json;
 
-const core::ChatChannelEntry* find_entry(const std::vector<core::ChatChannelEntry>& list,
-                                         core::DiscordId id) {
-  for (const auto& entry : list) {
-    if (entry.id == id) return &entry;
-  }
-  return nullptr;
-}
-
-// The new entries with syncDiscord on that are new in the list or whose
-// name, description or sync switch changed; with whether each is new.
-std::vector<std::pair<core::ChatChannelEntry, bool>> channels_to_push(
-    const std::vector<core::ChatChannelEntry>& old_list,
-    const std::vector<core::ChatChannelEntry>& new_list) {
-  std::vector<std::pair<core::ChatChannelEntry, bool>> out;
-  for (const auto& entry : new_list) {
-    if (!entry.sync_discord) continue;
-    const core::ChatChannelEntry* old = find_entry(old_list, entry.id);
-    if (old == nullptr) {
-      out.emplace_back(entry, true);
-    } else if (old->name != entry.name || old->description != entry.description ||
-               !old->sync_discord) {
-      out.emplace_back(entry, false);
-    }
-  }
-  return out;
-}
-
 // Hands every stored secret value to the Logger for masking.
 void refresh_masking(AdminApi& api, const std::filesystem::path& secrets) {
   core::set_secret_values(api.logger(), core::secret_values(core::secret_store(secrets)));
@@ -80,34 +53,34 @@ boost::asio::awaitable<Result<Json>> settings_apply_command(AdminApi& api, const
   const auto secrets_file = core::secrets_path(folder);
 
   const bool has_channels = changes.contains("chatChannels");
-  std::vector<core::ChatChannelEntry> old_list;
   if (has_channels) {
     Json alone = {{"chatChannels", changes["chatChannels"]}};
     HALVIK_CO_TRY_ASSIGN(core::Settings proposed, core::parse_settings(alone));
     if (auto too_long = check_topic_lengths(proposed.chat_channels)) co_return Error(*too_long);
-    HALVIK_CO_TRY_ASSIGN(core::Settings current, core::load_settings(settings_file));
-    old_list = std::move(current.chat_channels);
   }
 
-  HALVIK_CO_TRY(apply_setting_changes(settings_file, changes));
+  // One read of the file: the chat channels before the save come from the
+  // same reading that the save edits.
+  HALVIK_CO_TRY_ASSIGN(SettingsSaved written,
+                       save_setting_changes(settings_file, changes, has_channels));
+  const core::Settings& saved = written.after;
 
   if (changes.contains("mcpServers")) {
-    HALVIK_CO_TRY_ASSIGN(core::Settings saved, core::load_settings(settings_file));
     HALVIK_CO_TRY(core::prune_mcp_secrets(core::secret_store(secrets_file), saved.mcp_servers));
     refresh_masking(api, secrets_file);
   }
 
   Json sync = Json::array();
   if (has_channels) {
-    HALVIK_CO_TRY_ASSIGN(core::Settings saved, core::load_settings(settings_file));
-    auto push = channels_to_push(old_list, saved.chat_channels);
+    const std::vector<core::ChatChannelEntry>& old_list = written.before->chat_channels;
+    auto push = discord::channels_to_push(old_list, saved.chat_channels);
     if (!push.empty()) {
       HALVIK_CO_TRY_ASSIGN(std::shared_ptr<ChannelSyncHandle> channel_sync,
                            api.channel_sync_handle());
-      for (auto& [entry, new_in_list] : push) {
-        uint64_t id = entry.id;
-        SyncState state = co_await channel_sync->sync_channel(entry, new_in_list);
-        Json item = sync_state_json(state);
+      auto pushing = channel_sync->sync_channels(std::move(push), old_list);
+      std::vector<std::pair<uint64_t, SyncState>> pushed = co_await std::move(pushing);
+      for (auto& [id, state] : pushed) {
+        Json item = discord::sync_status_json(state);
         item["id"] = std::to_string(id);
         sync.push_back(std::move(item));
       }
@@ -115,7 +88,6 @@ boost::asio::awaitable<Result<Json>> settings_apply_command(AdminApi& api, const
   }
 
   if (changes.contains("voice.tts.speed")) {
-    HALVIK_CO_TRY_ASSIGN(core::Settings saved, core::load_settings(settings_file));
     HALVIK_CO_TRY_ASSIGN(auto services, api.services_controller());
     services->set_tts_speed(saved.voice.tts_speed);
   }

@@ -120,8 +120,7 @@ void remove_setting_path(Json& object, std::span<const std::string> segments) {
   if (it->empty()) object.erase(it);
 }
 
-Result<Json> setting_values(const std::filesystem::path& path) {
-  HALVIK_TRY_ASSIGN(Json object, read_settings_object(path));
+Json setting_values_of(const Json& object) {
   Json view = Json::object();
   for (const SettingField& field : setting_field_table()) {
     const Json* found = lookup_setting_path(object, field.path);
@@ -130,20 +129,57 @@ Result<Json> setting_values(const std::filesystem::path& path) {
   return view;
 }
 
-Result<void> apply_setting_changes(const std::filesystem::path& path, const Json& changes) {
+Result<Json> setting_values(const std::filesystem::path& path) {
+  HALVIK_TRY_ASSIGN(Json object, read_settings_object(path));
+  return setting_values_of(object);
+}
+
+namespace {
+
+// The changes applied to the file's `object` as read, validated and written;
+// the caller holds the settings-file lock. Answers the settings written.
+Result<core::Settings> write_changes(const std::filesystem::path& path, Json object,
+                                     const Json& changes) {
   std::string names;
-  {
-    std::lock_guard lock(core::settings_file_lock());
-    HALVIK_TRY_ASSIGN(Json object, read_settings_object(path));
-    if (changes.is_object()) HALVIK_TRY(edit_object(object, changes, names));
-    HALVIK_TRY(core::parse_settings(object));
-    Result<void> written = core::write_atomic(path, settings_file_text(object));
-    if (!written) {
-      return Error("could not write " + platform::path_text(path) + ": " + written.error());
-    }
+  if (changes.is_object()) HALVIK_TRY(edit_object(object, changes, names));
+  HALVIK_TRY_ASSIGN(core::Settings settings, core::parse_settings(object));
+  Result<void> written = core::write_atomic(path, settings_file_text(object));
+  if (!written) {
+    return Error("could not write " + platform::path_text(path) + ": " + written.error());
   }
   core::log_debug("admin", [&] { return "settings changed: " + names; });
+  return settings;
+}
+
+}  // namespace
+
+Result<void> apply_setting_changes(const std::filesystem::path& path, const Json& changes) {
+  std::lock_guard lock(core::settings_file_lock());
+  HALVIK_TRY_ASSIGN(Json object, read_settings_object(path));
+  HALVIK_TRY(write_changes(path, std::move(object), changes));
   return Ok();
+}
+
+Result<SettingsSaved> save_setting_changes(const std::filesystem::path& path, const Json& changes,
+                                           bool want_before) {
+  std::lock_guard lock(core::settings_file_lock());
+  HALVIK_TRY_ASSIGN(Json object, read_settings_object(path));
+  SettingsSaved saved;
+  if (want_before) {
+    HALVIK_TRY_ASSIGN(core::Settings before, core::parse_settings(object));
+    saved.before = std::move(before);
+  }
+  HALVIK_TRY_ASSIGN(saved.after, write_changes(path, std::move(object), changes));
+  return saved;
+}
+
+Result<bool> edit_setting_values(const std::filesystem::path& path, const SettingsChoice& choose) {
+  std::lock_guard lock(core::settings_file_lock());
+  HALVIK_TRY_ASSIGN(Json object, read_settings_object(path));
+  std::optional<Json> changes = choose(setting_values_of(object));
+  if (!changes) return false;
+  HALVIK_TRY(write_changes(path, std::move(object), *changes));
+  return true;
 }
 
 std::string settings_file_text(const Json& object) {

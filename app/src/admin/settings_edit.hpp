@@ -10,12 +10,15 @@
 // never loses a change that another writer of the file made meanwhile.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "core/settings.hpp"
 
 namespace halvik::admin {
 
@@ -38,6 +41,8 @@ std::vector<std::string> split_setting_path(std::string_view path);
 // The flat view: one member per field of the table, the stored value or the
 // field's default. Stored values are shown as they are, whatever their kind.
 Result<base::Json> setting_values(const std::filesystem::path& path);
+// The flat view of a settings object already read.
+base::Json setting_values_of(const base::Json& object);
 
 // Applies a change object {"<field path>": value, ...} (members in ascending
 // byte order) to the file. Nothing is written unless every member names a
@@ -50,6 +55,29 @@ Result<base::Json> setting_values(const std::filesystem::path& path);
 //   "could not write {}: {}" (path, system error)
 //   and those of read_settings_object.
 Result<void> apply_setting_changes(const std::filesystem::path& path, const base::Json& changes);
+
+// The settings of one save: as the file held them before (when asked for)
+// and as written.
+struct SettingsSaved {
+  std::optional<core::Settings> before;
+  core::Settings after;
+};
+// apply_setting_changes reading the file once: with `want_before` the file
+// as read must validate too (its message is the error), and both readings
+// come back.
+Result<SettingsSaved> save_setting_changes(const std::filesystem::path& path,
+                                           const base::Json& changes, bool want_before);
+
+// Picks a change object from the flat view, or nothing to change.
+using SettingsChoice = std::function<std::optional<base::Json>(const base::Json& values)>;
+
+// A change that depends on what the file holds: reads the file, lets
+// `choose` pick the changes from its flat view and applies them as
+// apply_setting_changes does, all under the settings-file lock, so that no
+// other writer's change lands between the read and the write. Answers
+// whether anything was written; the errors are those of
+// apply_setting_changes.
+Result<bool> edit_setting_values(const std::filesystem::path& path, const SettingsChoice& choose);
 
 // The edited object as the file holds it: pretty JSON with two-space
 // indentation, members in ascending byte order, and a final "\n".

@@ -78,7 +78,7 @@ Result<void> WindowApp::setup_window_and_tray(const std::filesystem::path& webvi
   if (auto made = host_->create_tray(tray); !made) {
     log_app(*core_, core::LogLevel::warn, "no tray icon: " + made.error());
   } else {
-    has_tray_ = true;
+    has_tray_.store(true);
   }
   return Ok();
 }
@@ -113,7 +113,7 @@ bool WindowApp::on_close_requested(const std::string&) {
     default:
       break;
   }
-  if (core_->close_to_tray() && has_tray_) {
+  if (core_->close_to_tray() && has_tray_.load()) {
     host_->hide(k_main);
     log_app(*core_, core::LogLevel::info, "window hidden to the tray");
   } else {
@@ -188,12 +188,15 @@ void WindowApp::admin_command(const std::string& name, const std::string& args_j
 
 boost::asio::awaitable<void> WindowApp::command_task(std::string command, base::Json args,
                                                      platform::InvokeReply reply) {
+  const bool app_status = command == "app_status";
   auto result = co_await run_(std::move(command), std::move(args));
   if (!result) {
     reply(Error(result.error()));
     co_return;
   }
-  const base::Json& value = *result;
+  base::Json& value = *result;
+  // The page offers the tray only where this window shows one.
+  if (app_status && value.is_object()) value["tray"] = has_tray_.load();
   if (value.is_object()) {
     auto exit = value.find("exit");
     if (exit != value.end() && exit->is_boolean() && exit->get<bool>()) {

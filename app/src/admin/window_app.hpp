@@ -76,7 +76,7 @@ class WindowApp {
   std::atomic<uint8_t> quit_{kIdle};
   boost::asio::any_io_executor runtime_;
   platform::WindowHost* host_ = nullptr;
-  bool has_tray_ = false;
+  std::atomic<bool> has_tray_{false};
   StopRoutine stop_;
   CommandRunner run_;
   base::TaskScope tasks_;

@@ -333,25 +333,34 @@ asio::awaitable<void> channel_sync_task(std::chrono::seconds wait,
 
 void write_back_channel_names(const ChannelSync& sync, uint64_t channel,
                               const std::string& sent_name, const std::string& discord_name) {
-  if (!sync.editor.values || !sync.editor.apply) return;
-  Result<Json> values = sync.editor.values(sync.settings_file);
-  if (!values || !values->is_object() || !values->contains("chatChannels")) return;
-  Json list = (*values)["chatChannels"];
-  if (!list.is_array()) return;
+  if (!sync.editor.edit) return;
   const std::string id = std::to_string(channel);
-  bool changed = false;
-  for (Json& item : list) {
-    if (!item.is_object()) continue;
-    const auto found_id = item.find("id");
-    const auto found_name = item.find("name");
-    if (found_id == item.end() || !found_id->is_string() || *found_id != id) continue;
-    if (found_name == item.end() || !found_name->is_string() || *found_name != sent_name) continue;
-    item["name"] = discord_name;
-    changed = true;
-  }
-  if (!changed) return;
-  Result<void> applied = sync.editor.apply(sync.settings_file, Json{{"chatChannels", list}});
-  if (!applied) {
+  // Chosen from the file as it is under the lock: an edit of the list that
+  // another writer saved a moment ago stays.
+  bool read = false;
+  auto choose = [&](const Json& values) -> std::optional<Json> {
+    read = true;
+    if (!values.is_object() || !values.contains("chatChannels")) return std::nullopt;
+    Json list = values["chatChannels"];
+    if (!list.is_array()) return std::nullopt;
+    bool changed = false;
+    for (Json& item : list) {
+      if (!item.is_object()) continue;
+      const auto found_id = item.find("id");
+      const auto found_name = item.find("name");
+      if (found_id == item.end() || !found_id->is_string() || *found_id != id) continue;
+      if (found_name == item.end() || !found_name->is_string() || *found_name != sent_name) {
+        continue;
+      }
+      item["name"] = discord_name;
+      changed = true;
+    }
+    if (!changed) return std::nullopt;
+    return Json{{"chatChannels", std::move(list)}};
+  };
+  Result<bool> applied = sync.editor.edit(sync.settings_file, choose);
+  // A file that cannot be read is left alone without a word.
+  if (!applied && read) {
     core::log(core::LogLevel::warn, "chat",
               fmt::format("channel {}: could not write Discord's name back: {}", channel,
                           applied.error()));

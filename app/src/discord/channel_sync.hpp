@@ -90,12 +90,14 @@ using SyncStatus = std::variant<SyncApplied, SyncPending, SyncFailed>;
 // {"state": "failed", "reason"}.
 base::Json sync_status_json(const SyncStatus& status);
 
-// The settings editor of the screens, which the write-back edits through: the
-// flat values of the file and a change of some of them. The change takes the
-// process-wide settings-file lock from its read to its write.
+// The settings editor of the screens, which the write-back edits through:
+// `edit` reads the flat values of the file, lets the given function choose a
+// change of some of them (or none) and applies it, holding the process-wide
+// settings-file lock from the read to the write. It answers whether it
+// wrote; the function is not called when the file cannot be read.
 struct SettingsEditor {
-  std::function<Result<base::Json>(const std::filesystem::path&)> values;
-  std::function<Result<void>(const std::filesystem::path&, const base::Json&)> apply;
+  using Choice = std::function<std::optional<base::Json>(const base::Json& values)>;
+  std::function<Result<bool>(const std::filesystem::path&, const Choice&)> edit;
 };
 
 class ChannelSync : public std::enable_shared_from_this<ChannelSync> {

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <sstream>
 
+#include "admin/services_port.hpp"
 #include "admin/setup_commands.hpp"
 #include "core/data_dir.hpp"
 #include "core/logs.hpp"
@@ -43,11 +45,13 @@ class AdminFixture : public ::testing::Test {
     ::unsetenv("XDG_CONFIG_HOME");
   }
 
-  std::shared_ptr<AdminApi> make_api() { return new_admin_api(location_, logger_); }
+  std::shared_ptr<AdminApi> make_api(AdminDependencies deps = {}) {
+    return new_admin_api(location_, logger_, std::move(deps));
+  }
 
   // An api whose data folder is already chosen.
-  std::shared_ptr<AdminApi> api_with_folder() {
-    auto api = make_api();
+  std::shared_ptr<AdminApi> api_with_folder(AdminDependencies deps = {}) {
+    auto api = make_api(std::move(deps));
     auto chosen = run(*api, "folder_choose", {{"path", data_.string()}});
     EXPECT_TRUE(chosen) << chosen.error();
     return api;
@@ -389,7 +393,6 @@ TEST_F(AdminFixture, PcCheckReportsWhatTheProbeGives) {
       {"", 8, {}, nullptr, false},
       {std::nullopt, 0, {}, nullptr, false},
   };
-  auto api = api_with_folder();
   for (const auto& c : cases) {
     auto probe = std::make_shared<engine::SystemSource>();
     probe->nvidia_smi = [c](const std::vector<std::string>& args, std::chrono::milliseconds) {
@@ -398,7 +401,9 @@ TEST_F(AdminFixture, PcCheckReportsWhatTheProbeGives) {
     };
     probe->memory = [c] { return c.memory; };
     probe->logical_processors = [c] { return c.threads; };
-    api->set_system_probe(probe);
+    AdminDependencies deps;
+    deps.system_probe = probe;
+    auto api = api_with_folder(std::move(deps));
     auto r = run(*api, "pc_check");
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["driver"], c.want_driver);
@@ -414,14 +419,15 @@ TEST_F(AdminFixture, PcCheckReportsWhatTheProbeGives) {
 }
 
 TEST_F(AdminFixture, PcCheckWithoutFolderHasNoDiskFigure) {
-  auto api = make_api();
   auto probe = std::make_shared<engine::SystemSource>();
   probe->nvidia_smi = [](const std::vector<std::string>&, std::chrono::milliseconds) {
     return std::optional<std::string>();
   };
   probe->memory = [] { return engine::MemoryInfo{}; };
   probe->logical_processors = [] { return 4u; };
-  api->set_system_probe(probe);
+  AdminDependencies deps;
+  deps.system_probe = probe;
+  auto api = make_api(std::move(deps));
   auto r = run(*api, "pc_check");
   ASSERT_TRUE(r);
   EXPECT_TRUE((*r)["diskFreeBytes"].is_null());
@@ -448,6 +454,37 @@ TEST_F(AdminFixture, CloseToTrayOnlyWithReadableTraySetting) {
   EXPECT_FALSE(api->close_to_tray());
   write_text(core::settings_path(data_), "{not json");
   EXPECT_FALSE(api->close_to_tray());
+}
+
+// The handles of a data folder are made once, from the core's services
+// factory, and a new folder choice swaps them all: the next command makes
+// them for the new folder.
+TEST_F(AdminFixture, AFolderChoiceSwapsTheFoldersHandlesWhole) {
+  // The context outlives the core, whose updater keeps its executor.
+  boost::asio::io_context io;
+  std::vector<std::filesystem::path> made;
+  AdminDependencies deps;
+  deps.services = [&made](const std::filesystem::path& folder) {
+    made.push_back(folder);
+    return std::shared_ptr<ServicesControl>(stopped_services());
+  };
+  auto api = api_with_folder(std::move(deps));
+  auto first = api->services_controller();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->get(), api->services_controller()->get());
+  auto updater = api->updater_handle(io.get_executor());
+  ASSERT_TRUE(updater);
+  EXPECT_EQ(updater->get(), api->updater_handle(io.get_executor())->get());
+
+  const auto other = tmp_ / "other";
+  api->set_chosen_folder(other);
+  EXPECT_EQ(api->existing_services_controller(), nullptr);
+  auto second = api->services_controller();
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->get(), second->get());
+  EXPECT_NE(updater->get(), api->updater_handle(io.get_executor())->get());
+  EXPECT_EQ(made, (std::vector<std::filesystem::path>{data_, other}));
+  halvik::testing::run_sync(api->close());
 }
 
 TEST_F(AdminFixture, StopEverythingWithNothingStartedSucceeds) {

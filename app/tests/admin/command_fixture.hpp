@@ -83,17 +83,24 @@ class FakeChannelSync : public ChannelSyncHandle {
     std::lock_guard lock(mutex_);
     return states_;
   }
-  boost::asio::awaitable<SyncState> sync_channel(core::ChatChannelEntry entry,
-                                                 bool new_in_list) override {
+  boost::asio::awaitable<std::vector<std::pair<uint64_t, SyncState>>> sync_channels(
+      std::vector<core::ChatChannelEntry> entries,
+      std::vector<core::ChatChannelEntry> old) override {
     std::lock_guard lock(mutex_);
-    SyncState state = SyncApplied{entry.name};
-    if (!queued_.empty()) {
-      state = queued_.front();
-      queued_.pop_front();
+    std::vector<std::pair<uint64_t, SyncState>> out;
+    for (auto& entry : entries) {
+      bool new_in_list = true;
+      for (const auto& o : old) new_in_list = new_in_list && o.id != entry.id;
+      SyncState state = SyncApplied{entry.name};
+      if (!queued_.empty()) {
+        state = queued_.front();
+        queued_.pop_front();
+      }
+      states_[entry.id] = state;
+      out.emplace_back(entry.id, state);
+      pushes_.push_back({std::move(entry), new_in_list});
     }
-    states_[entry.id] = state;
-    pushes_.push_back({std::move(entry), new_in_list});
-    co_return state;
+    co_return out;
   }
 
   void queue(SyncState state) {
@@ -124,16 +131,18 @@ class CommandFixture : public ::testing::Test {
     // 2025-03-07 12:34:56 in Seoul.
     clock_.set_wall(base::from_unix_millis(1741318496000));
     logger_ = core::new_logger(std::nullopt, clock_);
-    api_ = new_admin_api(tmp_ / "appdata" / "HalvikBot" / "location.json", logger_);
     services_ = std::make_shared<FakeServices>();
-    api_->set_services_factory([this](const std::filesystem::path&) { return services_; });
     channel_sync_ = std::make_shared<FakeChannelSync>();
-    api_->set_channel_sync_factory([this](const std::filesystem::path& secrets,
-                                          const std::filesystem::path& settings,
-                                          const std::string&) {
+    AdminDependencies deps;
+    deps.services = [this](const std::filesystem::path&) { return services_; };
+    deps.channel_sync = [this](const std::filesystem::path& secrets,
+                               const std::filesystem::path& settings, const std::string&) {
       sync_paths_ = {secrets, settings};
       return channel_sync_;
-    });
+    };
+    add_dependencies(deps);
+    api_ =
+        new_admin_api(tmp_ / "appdata" / "HalvikBot" / "location.json", logger_, std::move(deps));
     if (choose_folder_) {
       auto chosen = run("folder_choose", {{"path", data_.string()}});
       ASSERT_TRUE(chosen) << chosen.error();
@@ -143,6 +152,9 @@ class CommandFixture : public ::testing::Test {
     ::unsetenv("APPDATA");
     ::unsetenv("XDG_CONFIG_HOME");
   }
+
+  // What a fixture of its own gives the core besides the fakes above.
+  virtual void add_dependencies(AdminDependencies&) {}
 
   Result<Json> run(std::string command, Json args = Json::object()) {
     return halvik::testing::run_sync(api_->call(std::move(command), std::move(args)));
@@ -162,9 +174,9 @@ class CommandFixture : public ::testing::Test {
   }
 
   // A fresh core over the same files with no data folder chosen.
-  std::shared_ptr<AdminApi> api_without_folder() {
+  std::shared_ptr<AdminApi> api_without_folder(AdminDependencies deps = {}) {
     ::setenv("HALVIK_DATA_DIR", "", 1);
-    auto api = new_admin_api(tmp_ / "nowhere" / "location.json", logger_);
+    auto api = new_admin_api(tmp_ / "nowhere" / "location.json", logger_, std::move(deps));
     ::unsetenv("HALVIK_DATA_DIR");
     return api;
   }

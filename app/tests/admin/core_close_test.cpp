@@ -59,11 +59,13 @@ class CoreCloseTest : public CommandFixture {
   void SetUp() override {
     CommandFixture::SetUp();
     thread_ = std::thread([this] { io_.run(); });
+  }
+  void add_dependencies(AdminDependencies& deps) override {
     auto runs = runs_;
-    api_->set_install_components([runs] {
+    deps.install_components = [runs] {
       return std::vector<std::shared_ptr<const install::Component>>{
           std::make_shared<EndlessStep>(runs)};
-    });
+    };
   }
   void TearDown() override {
     // What the core did not end would keep the context running: it stops.

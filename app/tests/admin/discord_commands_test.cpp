@@ -17,9 +17,8 @@ constexpr const char* kToken = "MTExMTExMTExMTExMTExMTEx.GhIjKl.abcdefghijklmnop
 
 class DiscordCommands : public CommandFixture {
  protected:
-  void SetUp() override {
-    CommandFixture::SetUp();
-    api_->set_discord_api_base(discord_.rest_url());
+  void add_dependencies(AdminDependencies& deps) override {
+    deps.discord_api_base = discord_.rest_url();
   }
   void save_token() { ASSERT_TRUE(core::set_secret(secrets(), "discordToken", kToken)); }
   void reply(const std::string& method, const std::string& path, int status, Json body) {
@@ -51,8 +50,9 @@ TEST_F(DiscordCommands, TokenCheckWithoutAFolder) {
         {{"id", "111111111111111111"}, {"username", "bob"}, {"discriminator", "0042"}});
   reply("GET", "/oauth2/applications/@me", 200,
         {{"id", "222222222222222222"}, {"name", "bob"}, {"flags", 1 << 19}});
-  auto api = api_without_folder();
-  api->set_discord_api_base(discord_.rest_url());
+  AdminDependencies deps;
+  deps.discord_api_base = discord_.rest_url();
+  auto api = api_without_folder(std::move(deps));
   auto r = run_on(*api, "token_check", {{"token", std::string("  ") + kToken + "\n"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(
@@ -161,7 +161,10 @@ TEST_F(DiscordCommands, Channels) {
 }
 
 TEST_F(DiscordCommands, ChannelInfoThroughTheChannelRestClient) {
-  api_->set_channel_sync_factory(nullptr);  // the core's own handle
+  // A core with its own channel sync, over the same data folder.
+  AdminDependencies deps;
+  deps.discord_api_base = discord_.rest_url();
+  api_ = new_admin_api(tmp_ / "appdata" / "HalvikBot" / "location.json", logger_, std::move(deps));
   EXPECT_EQ(base::write_json(*run("channel_sync_status")), "{}");
   EXPECT_EQ(error_of("discord_channel_info", {{"id", "12a"}}), "채널 ID가 올바르지 않습니다");
   EXPECT_EQ(error_of("discord_channel_info", {{"id", 5}}), "id은(는) 글자여야 합니다");

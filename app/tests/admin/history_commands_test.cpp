@@ -330,5 +330,20 @@ TEST_F(HistoryCommands, LogsExportAndErrorReport) {
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 
+// A data folder without its logs folder: the export makes it; where it
+// cannot be made, the answer says so in Korean with the reason.
+TEST_F(HistoryCommands, LogsExportMakesTheLogsFolderOrSaysWhyNot) {
+  std::filesystem::remove_all(logs());
+  auto exported = run("logs_export", {{"from", "2025-03-07"}, {"to", "2025-03-07"}});
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_TRUE(std::filesystem::exists(logs() / "halvik-logs-2025-03-07-2025-03-07.zip"));
+
+  std::filesystem::remove_all(logs());
+  write_text(logs(), "a file where the folder belongs");
+  const std::string error = error_of("logs_export", {{"from", "2025-03-07"}, {"to", "2025-03-07"}});
+  EXPECT_EQ(error.rfind("로그 폴더를 만들지 못했습니다: ", 0), 0u) << error;
+  EXPECT_GT(error.size(), std::string("로그 폴더를 만들지 못했습니다: ").size());
+}
+
 }  // namespace
 }  // namespace halvik::admin::test

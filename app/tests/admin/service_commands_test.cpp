@@ -42,14 +42,11 @@ class ScriptedServices : public FakeServices {
 
 class ServiceCommandsTest : public CommandFixture {
  protected:
-  void SetUp() override {
-    CommandFixture::SetUp();
-    scripted_ = std::make_shared<ScriptedServices>();
-    api_->forget_folder_handles();
-    api_->set_services_factory([this](const std::filesystem::path&) { return scripted_; });
-    api_->set_clock(&clock_);
+  void add_dependencies(AdminDependencies& deps) override {
+    deps.services = [this](const std::filesystem::path&) { return scripted_; };
+    deps.clock = &clock_;
   }
-  std::shared_ptr<ScriptedServices> scripted_;
+  std::shared_ptr<ScriptedServices> scripted_ = std::make_shared<ScriptedServices>();
 };
 
 TEST_F(ServiceCommandsTest, StartStopAndRestartPassTheControllersAnswers) {

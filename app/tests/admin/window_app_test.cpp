@@ -311,6 +311,26 @@ TEST_F(WindowAppTest, AdminCommandRoundTripsThroughTheCore) {
   EXPECT_EQ(reply->error(), "알 수 없는 명령: nope");
 }
 
+// The page offers the tray (its hint, the close-button choice) only where
+// this window shows one: app_status says whether it does.
+TEST_F(WindowAppTest, AppStatusSaysWhetherTheWindowHasATray) {
+  for (bool tray : {true, false}) {
+    SCOPED_TRACE(tray);
+    setup(tray);
+    std::optional<Result<std::string>> reply;
+    app_->admin_command("admin", R"({"command":"app_status","args":{}})",
+                        [&](Result<std::string> r) { reply.emplace(std::move(r)); });
+    drain();
+    ASSERT_TRUE(reply && *reply);
+    auto value = base::parse_json(reply->value());
+    ASSERT_TRUE(value);
+    EXPECT_EQ((*value)["tray"], tray);
+    close_app();
+    app_ = std::make_unique<WindowApp>(core_, io_.get_executor());
+    app_->attach(&host_);
+  }
+}
+
 TEST_F(WindowAppTest, MalformedInvocationsAreRefused) {
   const char* bad[] = {R"({"args":{}})", R"({"command":5,"args":{}})", R"({"command":"x"})", "[]",
                        "not json"};

@@ -72,10 +72,12 @@ class ChannelSyncTest : public ::testing::Test {
     settings = dir.path() / "settings.json";
     EXPECT_TRUE(core::set_secret(core::secret_store(secrets), "discordToken", "sync-token"));
     api = rest_channel_api(secrets, discord.rest_url());
-    SettingsEditor editor{[](const std::filesystem::path& p) { return admin::setting_values(p); },
-                          [](const std::filesystem::path& p, const Json& c) {
-                            return admin::apply_setting_changes(p, c);
-                          }};
+    SettingsEditor editor{[this](const std::filesystem::path& p, const SettingsEditor::Choice& c) {
+      return admin::edit_setting_values(p, [this, &c](const Json& values) {
+        if (between_read_and_write) between_read_and_write();
+        return c(values);
+      });
+    }};
     sync = new_channel_sync(api, settings, editor, io.executor(), clock);
   }
   ~ChannelSyncTest() override {
@@ -112,6 +114,9 @@ class ChannelSyncTest : public ::testing::Test {
     return n;
   }
 
+  // Runs inside the write-back, after its read of the file and before its
+  // write.
+  std::function<void()> between_read_and_write;
   halvik::testing::TempDir dir;
   fake::FakeDiscord discord;
   ChannelServer channels;
@@ -281,6 +286,66 @@ TEST_F(ChannelSyncTest, AWriteBackLosesNoChangeOfAnotherWriter) {
   ASSERT_TRUE(values);
   EXPECT_EQ((*values)["discord.commandName"], "명령39");
   EXPECT_EQ((*values)["chatChannels"][0]["name"], rounds % 2 ? "team-chat" : "Team Chat");
+}
+
+// An edit of the chat channel list that another writer makes while the
+// write-back has read the file and not yet written it: it waits for the
+// write-back's write and then keeps both changes.
+TEST_F(ChannelSyncTest, AChannelListEditDuringTheWriteBackIsKept) {
+  save(Json::array({item(kChannel, "Team Chat", "")}));
+  std::thread screens;
+  std::atomic<bool> screens_began{false};
+  bool fired = false;
+  between_read_and_write = [&] {
+    if (std::exchange(fired, true)) return;
+    screens = std::thread([&] {
+      screens_began = true;
+      auto r = admin::edit_setting_values(settings, [](const Json& values) {
+        Json list = values["chatChannels"];
+        list.push_back(item(kOther, "공지", "알림"));
+        return std::optional<Json>(Json{{"chatChannels", list}});
+      });
+      EXPECT_TRUE(r && *r) << (r ? "" : r.error());
+    });
+    // The other writer is on its way before the write-back writes.
+    while (!screens_began) std::this_thread::yield();
+  };
+  write_back_channel_names(*sync, kChannel, "Team Chat", "team-chat");
+  screens.join();
+  const Json saved = saved_channels();
+  ASSERT_EQ(saved.size(), 2u) << saved.dump();
+  EXPECT_EQ(saved[0]["name"], "team-chat");
+  EXPECT_EQ(saved[1]["name"], "공지");
+}
+
+// Many rounds of the same: the other writer changes another channel's
+// description each time from what it finds, and always finds its last one.
+TEST_F(ChannelSyncTest, AWriteBackLosesNoChannelListEditOfAnotherWriter) {
+  save(Json::array({item(kChannel, "Team Chat", ""), item(kOther, "공지", "설명0")}));
+  std::atomic<bool> done{false};
+  std::thread screens([&] {
+    for (int i = 1; i <= 40; ++i) {
+      auto r = admin::edit_setting_values(settings, [i](const Json& values) {
+        Json list = values["chatChannels"];
+        EXPECT_EQ(list[1]["description"], fmt::format("설명{}", i - 1)) << "an edit was lost";
+        list[1]["description"] = fmt::format("설명{}", i);
+        return std::optional<Json>(Json{{"chatChannels", list}});
+      });
+      EXPECT_TRUE(r && *r) << (r ? "" : r.error());
+    }
+    done = true;
+  });
+  int rounds = 0;
+  while (!done || rounds < 40) {
+    const std::string from = rounds % 2 ? "team-chat" : "Team Chat";
+    const std::string to = rounds % 2 ? "Team Chat" : "team-chat";
+    write_back_channel_names(*sync, kChannel, from, to);
+    ++rounds;
+  }
+  screens.join();
+  const Json saved = saved_channels();
+  EXPECT_EQ(saved[1]["description"], "설명40");
+  EXPECT_EQ(saved[0]["name"], rounds % 2 ? "team-chat" : "Team Chat");
 }
 
 TEST(ChannelsToPushTest, NewOrChangedSyncedEntries) {

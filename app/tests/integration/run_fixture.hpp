@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "admin/admin_api.hpp"
+#include "admin/application.hpp"
 #include "admin/service_commands.hpp"
 #include "base/json.hpp"
 #include "core/data_dir.hpp"
@@ -112,6 +113,18 @@ class RunFixture : public ::testing::Test {
   virtual bool with_api() const { return true; }
   fs::path location() const { return tmp / "appdata" / "HalvikBot" / "location.json"; }
 
+  // The administration interface over the fake Discord's gateway and the
+  // given REST address; built again, it finds the folder chosen before.
+  void build_api(const std::string& rest_base) {
+    admin::AdminDependencies dependencies;
+    dependencies.discord_api_base = rest_base;
+    dependencies.discord_gateway_url = discord.gateway_url();
+    admin::RealServicesOptions options;
+    options.login_limit = login_limit;
+    dependencies.services = admin::real_services_factory(io.context(), dependencies, options);
+    api = admin::new_admin_api(location(), core::installed_logger(), std::move(dependencies));
+  }
+
   void SetUp() override {
     ::setenv("APPDATA", (tmp / "appdata").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (tmp / "appdata").c_str(), 1);
@@ -119,12 +132,7 @@ class RunFixture : public ::testing::Test {
     ::unsetenv("HALVIK_DISCORD_TOKEN");
     worker::testing::test_logger();
     if (with_api()) {
-      api = admin::new_admin_api(location(), core::installed_logger());
-      api->set_discord_api_base(discord.rest_url());
-      api->set_discord_gateway_url(discord.gateway_url());
-      admin::RealServicesOptions options;
-      options.login_limit = login_limit;
-      admin::use_real_services(*api, io.context(), options);
+      build_api(discord.rest_url());
       auto chosen = call("folder_choose", {{"path", data.string()}});
       ASSERT_TRUE(chosen) << chosen.error();
     }

@@ -488,8 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](RunFixture& f) {
                       // Nothing listens on a port held by a socket that never listens.
                       static engine::testing::ReservedPort closed;
-                      f.api->set_discord_api_base(
-                          "http://127.0.0.1:" + std::to_string(closed.port()) + "/api/v10");
+                      f.build_api("http://127.0.0.1:" + std::to_string(closed.port()) + "/api/v10");
                     },
                     "could not reach Discord: ", true, true, 0, "off"},
         FailureCase{"DiscordUnavailable",

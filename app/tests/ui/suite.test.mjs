@@ -11,7 +11,9 @@ import { after, describe, test } from 'node:test';
 import {
   Bridge,
   HISTORY_SCHEMA,
+  VIEWPORT,
   closeBrowser,
+  launch,
   needs,
   openPage,
   shot,
@@ -364,11 +366,22 @@ describe('dashboard', () => {
     // A start may end (failed) while the test looks: the stop button is
     // found and pressed in one turn of the page, or the page's state then is
     // read, so that no redraw comes in between.
-    const seen = await page.evaluate(() => {
-      const stop = [...document.querySelectorAll('.head button')].find((b) => b.textContent === '정지');
-      if (stop) stop.click();
-      return { pressed: !!stop, state: document.querySelector('.badge[data-state]').getAttribute('data-state') };
-    });
+    // A button drawn in place of another takes clicks only after a moment:
+    // wait for 정지 to take them (or for the start to have ended).
+    let seen;
+    for (;;) {
+      await page.waitForFunction(() => {
+        const stop = [...document.querySelectorAll('.head button')].find((b) => b.textContent === '정지');
+        const now = document.querySelector('.badge[data-state]').getAttribute('data-state');
+        return (stop && !stop.disabled) || !['starting', 'running'].includes(now);
+      }, null, { timeout: 20000 });
+      seen = await page.evaluate(() => {
+        const stop = [...document.querySelectorAll('.head button')].find((b) => b.textContent === '정지' && !b.disabled);
+        if (stop) stop.click();
+        return { pressed: !!stop, state: document.querySelector('.badge[data-state]').getAttribute('data-state') };
+      });
+      if (seen.pressed || !['starting', 'running'].includes(seen.state)) break;
+    }
     if (!seen.pressed) {
       assert.equal(seen.state, 'failed');
       assert.equal(await page.locator('[data-card=error]').count(), 1);
@@ -781,3 +794,231 @@ function clock(seq) {
   const d = new Date(1700000000000 + seq * 1000 + 9 * 3600 * 1000);
   return `${two(d.getUTCHours())}:${two(d.getUTCMinutes())}:${two(d.getUTCSeconds())}`;
 }
+
+// ---------------------------------------------------------------- what a person meets
+
+// Text nodes that read "null" or "undefined": a value that was drawn as text.
+async function strayTexts(page) {
+  return page.evaluate(() => {
+    const found = [];
+    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      if (/\bnull\b|\bundefined\b|\[object Object\]/.test(n.textContent)) {
+        found.push(`${n.parentElement.tagName}.${n.parentElement.className}: ${n.textContent}`);
+      }
+    }
+    return found;
+  });
+}
+
+// The settings of a person with one row in each table editor.
+const TABLE_SETTINGS = {
+  chatChannels: [{ id: '555555555555555551', name: '일반', description: '아무 이야기나 하는 곳' }],
+  mcpServers: [{ name: 'files', command: 'npx', args: ['server'], env: ['TOKEN'] }],
+  collect: { targets: [{ name: 'news', kind: 'rss', value: 'https://example.com/rss' }] },
+};
+
+function writeSettings(bridge, settings) {
+  fs.mkdirSync(path.join(bridge.dataDir, 'config'), { recursive: true });
+  fs.writeFileSync(path.join(bridge.dataDir, 'config', 'settings.json'), JSON.stringify(settings));
+}
+
+// The window's bridge as the window provides it, carried to the bridge's
+// HTTP address; `tray` is what the window says of its tray icon.
+function windowBridge(tray) {
+  return `(() => {
+    const token = /token=([^&]*)/.exec(location.hash)[1];
+    window.__halvik = Object.freeze({
+      invoke: async (name, message) => {
+        const res = await fetch('/api/' + message.command, {
+          method: 'POST',
+          headers: { 'x-admin-token': token, 'content-type': 'application/json' },
+          body: JSON.stringify(message.args),
+        });
+        const body = await res.json();
+        if (!body.ok) throw new Error(body.error);
+        if (message.command === 'app_status') body.value.tray = ${tray};
+        return body.value;
+      },
+      listen: () => {},
+    });
+  })()`;
+}
+
+describe('what a person meets on screen', () => {
+  test('switch rows of the table editors: 36-pixel switches, labels on one line, nothing under another', async (t) => {
+    const { bridge, page } = await session(t, { data: true, finished: true });
+    if (!(await needs(t, bridge, 'settings_view'))) return;
+    writeSettings(bridge, TABLE_SETTINGS);
+    await page.waitForSelector('#layout:not([hidden])');
+    for (const width of [1200, 900]) {
+      await page.setViewportSize({ width, height: 820 });
+      for (const [screen, row] of [['chat', 'chatChannel'], ['features', 'mcpServer'], ['collect', 'collectTarget']]) {
+        await openScreen(page, screen);
+        await page.waitForSelector(`[data-row=${row}] .switch`);
+        const boxes = await page.evaluate((sel) => {
+          const rowEl = document.querySelector(sel);
+          const line = parseFloat(getComputedStyle(rowEl).lineHeight);
+          const rect = (el) => {
+            const r = el.getBoundingClientRect();
+            return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height };
+          };
+          const switches = [...rowEl.querySelectorAll('.switch')].map((s) => ({
+            text: s.textContent,
+            input: rect(s.querySelector('input')),
+            label: s.querySelector('span') ? rect(s.querySelector('span')) : null,
+          }));
+          const others = [...rowEl.querySelectorAll('.flags > select, .flags > button, .flags > input')].map(rect);
+          return { line, switches, others };
+        }, `[data-row=${row}]`);
+        for (const sw of boxes.switches) {
+          const where = `${screen} at ${width}: ${sw.text}`;
+          assert.equal(Math.round(sw.input.width), 36, where);
+          if (sw.label) assert.ok(sw.label.height < boxes.line * 1.5, `${where} wraps (${sw.label.height}px)`);
+          const overlaps = (a, b) => a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1;
+          for (const other of boxes.others) {
+            assert.ok(!overlaps(sw.label || sw.input, other) && !overlaps(sw.input, other), `${where} lies under another control`);
+          }
+        }
+        await shot(page, `rows-${screen}-${width}`);
+      }
+    }
+  });
+
+  test('no screen shows a value as "null" or "undefined"', async (t) => {
+    const { bridge, page } = await session(t, { data: true, finished: true });
+    writeSettings(bridge, TABLE_SETTINGS);
+    await page.waitForSelector('#layout:not([hidden])');
+    for (const [id] of SCREENS) {
+      await openScreen(page, id);
+      // Each screen has read its data once its loading notes are gone.
+      await page.waitForFunction(() => ![...document.querySelectorAll('#screen .muted')].some((e) => e.textContent === '불러오는 중…'), null, { timeout: 10000 });
+      if (id === 'app') await page.waitForSelector('[data-update]');
+      assert.deepEqual(await strayTexts(page), [], id);
+    }
+    // The wizard's free-space answer when there is room enough.
+    const fresh = await Bridge.start();
+    t.after(() => fresh.stop());
+    const wizard = await openPage(fresh);
+    t.after(() => wizard.closeAll());
+    await wizard.route('**/api/folder_check', (route) =>
+      route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value: { exists: true, freeBytes: 3e11, recommendedBytes: 2e11, enough: true } }) }),
+    );
+    await wizard.waitForSelector('[data-step="0"]');
+    await wizard.fill('[data-field=path]', fresh.dataDir);
+    await wizard.click('text=용량 확인');
+    await wizard.locator('[data-answer=free] >> text=남은 용량').waitFor();
+    assert.equal(await wizard.locator('[data-answer=free]').textContent(), '남은 용량 300 GB');
+    assert.deepEqual(await strayTexts(wizard), []);
+  });
+
+  test('a double click on 시작 starts the run and does not stop it', async (t) => {
+    const { bridge, page } = await session(t, { data: true, finished: true });
+    if (!(await needs(t, bridge, 'dashboard'))) return;
+    const template = await bridge.value('dashboard');
+    const run = { state: 'stopped', starts: 0, stops: 0 };
+    const answer = (route, value) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value }) });
+    await page.route('**/api/dashboard', (route) => answer(route, { ...template, state: run.state, error: null }));
+    await page.route('**/api/service_start', (route) => {
+      run.starts += 1;
+      run.state = 'starting';
+      return answer(route, { ok: true });
+    });
+    await page.route('**/api/service_stop', (route) => {
+      run.stops += 1;
+      run.state = 'stopped';
+      return answer(route, { ok: true });
+    });
+    await page.waitForSelector('.badge[data-state="stopped"]');
+    const box = await page.locator('.head button:text("시작")').boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    await page.mouse.click(x, y);
+    // The second click of the pair, where the first one was.
+    await sleep(250);
+    await page.mouse.click(x, y);
+    await page.waitForSelector('.badge[data-state="starting"]');
+    run.state = 'running';
+    await page.waitForSelector('.badge[data-state="running"]');
+    assert.ok(run.starts >= 1);
+    assert.equal(run.stops, 0, 'the second click stopped the start');
+    // Once it has settled, the button takes clicks again.
+    await page.click('.head button:text("정지")');
+    await page.waitForSelector('.badge[data-state="stopped"]');
+    assert.equal(run.stops, 1);
+  });
+
+  test('the 앱 screen offers the tray only where the window shows one', async (t) => {
+    for (const tray of [false, true]) {
+      const bridge = await Bridge.start({ data: true, finished: true });
+      t.after(() => bridge.stop());
+      const page = await openPage(bridge, { init: windowBridge(tray) });
+      t.after(() => page.closeAll());
+      await page.waitForSelector('#layout:not([hidden])');
+      await openScreen(page, 'app');
+      await page.waitForSelector('.field[data-path="app.closeButton"] select');
+      const option = await page.locator('.field[data-path="app.closeButton"] option[value=tray]').textContent();
+      const hint = await page.locator('text=트레이로 최소화하면 창만 숨고').count();
+      if (tray) {
+        assert.equal(option, '트레이로 최소화');
+        assert.equal(hint, 1);
+      } else {
+        assert.equal(option, '트레이로 최소화 (트레이 아이콘이 없어 창을 닫으면 종료됩니다)');
+        assert.equal(hint, 0, 'the tray hint without a tray');
+      }
+      await shot(page, `app-${tray ? 'tray' : 'no-tray'}`);
+      assert.deepEqual(page.errors, []);
+    }
+  });
+
+  test('date fields read yyyy. mm. dd. whatever the locale, and a typed date is read the same way', async (t) => {
+    const bridge = await Bridge.start({ data: true, finished: true });
+    t.after(() => bridge.stop());
+    // A browser in English: its own date boxes would read mm/dd/yyyy.
+    const b = await launch();
+    const context = await b.newContext({ viewport: VIEWPORT, locale: 'en-US', timezoneId: 'Asia/Seoul' });
+    t.after(() => context.close());
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(bridge.url);
+    await page.waitForSelector('#layout:not([hidden])');
+    await openScreen(page, 'logs');
+    const from = page.locator('[data-date=from]');
+    assert.match(await from.inputValue(), /^\d{4}\. \d\d\. \d\d\.$/);
+    await from.fill('2024-1-5');
+    await from.press('Tab');
+    assert.equal(await from.inputValue(), '2024. 01. 05.');
+    await page.locator('[data-date=to]').fill('2024. 01. 06.');
+    if (await needs(t, bridge, 'logs_export', { from: '2024-01-01', to: '2024-01-01' })) {
+      await page.click('text=zip으로 저장');
+      assert.match((await waitToast(page, '에 저장했습니다')).text, /halvik-logs-2024-01-05-2024-01-06\.zip/);
+    }
+    await from.fill('2024. 02. 30.');
+    await page.click('text=zip으로 저장');
+    await waitToast(page, '날짜는 yyyy. mm. dd. 형식으로 적어 주세요', { bad: true });
+    await openScreen(page, 'conversations');
+    assert.equal(await page.locator('[data-filter=day]').getAttribute('placeholder'), 'yyyy. mm. dd.');
+    await shot(page, 'dates-en-locale');
+    assert.deepEqual(errors, []);
+  });
+
+  test('the token card keeps the last check\'s result on screen', async (t) => {
+    const { bridge, page } = await session(t, { data: true, finished: true });
+    if (!(await needs(t, bridge, 'token_status'))) return;
+    const offline = '디스코드에 연결하지 못했습니다: 이름을 찾지 못했습니다';
+    await page.route('**/api/token_check', (route) =>
+      route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, error: offline }) }),
+    );
+    await page.waitForSelector('#layout:not([hidden])');
+    await openScreen(page, 'bot');
+    await page.fill('[data-card=token] input[type=password]', 'some-token');
+    await page.click('text=확인 후 저장');
+    await waitToast(page, offline, { bad: true });
+    // The toast goes; the card still says what the check found.
+    await page.waitForFunction(() => !document.getElementById('toast').classList.contains('show'), null, { timeout: 10000 });
+    assert.equal(await page.locator('[data-token=check]').textContent(), offline);
+    assert.equal(await page.locator('[data-token=check]').isVisible(), true);
+    await shot(page, 'token-check-offline');
+  });
+});

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "admin/admin_api.hpp"
-#include "admin/service_commands.hpp"
+#include "admin/application.hpp"
 #include "admin/window_app.hpp"
 #include "base/block_on.hpp"
 #include "base/embedded_file.hpp"
@@ -98,17 +98,6 @@ std::string percent_decode(std::string_view s) {
     out += s[i];
   }
   return out;
-}
-
-// The core's Discord REST address, where this build of the core has one.
-template <typename Api>
-bool set_discord_api(Api& api, const std::string& url) {
-  if constexpr (requires { api.set_discord_api_base(url); }) {
-    api.set_discord_api_base(url);
-    return true;
-  } else {
-    return false;
-  }
 }
 
 // A command name as it may appear in a reply or a log line: control
@@ -341,19 +330,17 @@ int main(int argc, char** argv) {
   auto logger = halvik::core::new_logger(logs);
   halvik::core::install_logger(logger);
 
-  auto bridge = std::make_shared<Bridge>();
-  bridge->api = halvik::admin::new_admin_api(*location, logger);
-  bridge->token = random_token();
-  if (discord_api && !set_discord_api(*bridge->api, *discord_api)) {
-    std::fprintf(stderr, "--discord-api: this build's core has no Discord address to set\n");
-  }
-
-  if (discord_gateway) bridge->api->set_discord_gateway_url(*discord_gateway);
-  if (install_stand_ins) bridge->api->set_install_components(&stand_in_components);
-
   halvik::base::Runtime runtime;
   asio::io_context& io = runtime.context();
-  halvik::admin::use_real_services(*bridge->api, io);
+  halvik::admin::AdminDependencies dependencies;
+  if (discord_api) dependencies.discord_api_base = *discord_api;
+  if (discord_gateway) dependencies.discord_gateway_url = *discord_gateway;
+  if (install_stand_ins) dependencies.install_components = &stand_in_components;
+  dependencies.services = halvik::admin::real_services_factory(io, dependencies);
+
+  auto bridge = std::make_shared<Bridge>();
+  bridge->api = halvik::admin::new_admin_api(*location, logger, std::move(dependencies));
+  bridge->token = random_token();
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   halvik::base::TaskScope tasks(io.get_executor());
   std::promise<void> signalled;

@@ -1,0 +1,297 @@
+// The real window's web view (WebKitGTK) showing the screens a person uses,
+// with the system's locale set to C: the chat-channel editor's switches keep
+// their labels on one line, the 앱 screen's close-button field and its
+// choice read as one line and say that closing quits (no tray here), and a
+// date field reads in the Korean order. The screens are photographed for a
+// person to look at (ui-screenshots/window-*.png beside the build's bin
+// folder).
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "admin/admin_api.hpp"
+#include "admin/window_app.hpp"
+#include "base/block_on.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "core/data_dir.hpp"
+#include "core/logs.hpp"
+#include "platform/gtk/gtk_window_host.hpp"
+#include "testing/temp_dir.hpp"
+
+const halvik::EmbeddedFile* halvik_ui_files();
+unsigned long halvik_ui_count();
+
+namespace halvik::admin {
+namespace {
+
+using base::Json;
+
+WebKitWebView* find_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = kids; l && !found; l = l->next) found = find_view(GTK_WIDGET(l->data));
+  g_list_free(kids);
+  return found;
+}
+
+GtkWindow* main_toplevel() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l; l = l->next) {
+    if (std::string(gtk_window_get_title(GTK_WINDOW(l->data)) ?: "") == "Halvik 관리") {
+      found = GTK_WINDOW(l->data);
+    }
+  }
+  g_list_free(all);
+  return found;
+}
+
+bool save_shot(const std::filesystem::path& file) {
+  GtkWindow* w = main_toplevel();
+  GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+  if (!gdk) return false;
+  GdkPixbuf* pixels =
+      gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  if (!pixels) return false;
+  std::filesystem::create_directories(file.parent_path());
+  bool saved = gdk_pixbuf_save(pixels, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixels);
+  return saved;
+}
+
+// One step of the walk: a script the page evaluates again every 100 ms until
+// it answers a text (null: not there yet), then what to do with the answer.
+struct Step {
+  std::string script;
+  std::function<void(const std::string&)> check;
+  std::string shot;  // a photograph once the answer came, when named
+};
+
+// Runs the steps one after the other on the window's event loop, then ends
+// the loop.
+class Walk {
+ public:
+  Walk(platform::WindowHost* host, std::vector<Step> steps, std::filesystem::path shots)
+      : host_(host), steps_(std::move(steps)), shots_(std::move(shots)) {}
+
+  void begin() { g_timeout_add(100, &Walk::tick, this); }
+  size_t done() const { return next_; }
+
+ private:
+  static gboolean tick(gpointer data) {
+    auto* walk = static_cast<Walk*>(data);
+    GtkWindow* window = main_toplevel();
+    WebKitWebView* view = window ? find_view(GTK_WIDGET(window)) : nullptr;
+    if (!view) return G_SOURCE_CONTINUE;
+    const std::string& script = walk->steps_[walk->next_].script;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        &Walk::answered, walk);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void answered(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* walk = static_cast<Walk*>(data);
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    std::optional<std::string> text;
+    if (error) {
+      ADD_FAILURE() << "script failed: " << error->message;
+      g_error_free(error);
+    } else if (value && jsc_value_is_string(value)) {
+      char* s = jsc_value_to_string(value);
+      text = s;
+      g_free(s);
+    }
+    if (value) g_object_unref(value);
+    if (!text) {
+      g_timeout_add(100, &Walk::tick, walk);
+      return;
+    }
+    Step& step = walk->steps_[walk->next_];
+    step.check(*text);
+    if (!step.shot.empty()) {
+      // The answer is on screen once the page has painted: a moment for the
+      // photograph only, nothing is checked on it.
+      g_timeout_add(400, &Walk::photograph, walk);
+      return;
+    }
+    walk->advance();
+  }
+
+  static gboolean photograph(gpointer data) {
+    auto* walk = static_cast<Walk*>(data);
+    const auto file = walk->shots_ / ("window-" + walk->steps_[walk->next_].shot + ".png");
+    EXPECT_TRUE(save_shot(file)) << file;
+    walk->advance();
+    return G_SOURCE_REMOVE;
+  }
+
+  void advance() {
+    ++next_;
+    if (next_ == steps_.size()) {
+      host_->request_exit(0);
+    } else {
+      g_timeout_add(100, &Walk::tick, this);
+    }
+  }
+
+  platform::WindowHost* host_;
+  std::vector<Step> steps_;
+  std::filesystem::path shots_;
+  size_t next_ = 0;
+};
+
+std::string open_screen(const std::string& id) {
+  return "(() => { const b = document.querySelector('#nav button[data-screen=\"" + id +
+         "\"]'); if (!b) return null; b.click(); return 'clicked'; })()";
+}
+
+// The boxes of the labels under `selector`, with the page's line height, as
+// {"line": px, "boxes": [{"text", "height", "width"}]}; null until there is one.
+std::string label_boxes(const std::string& selector) {
+  return "(() => { const els = [...document.querySelectorAll('" + selector +
+         "')]; if (!els.length) return null;"
+         " const line = parseFloat(getComputedStyle(els[0]).lineHeight);"
+         " return JSON.stringify({line, boxes: els.map((e) => { const r = "
+         "e.getBoundingClientRect(); return {text: e.textContent, height: r.height, width: "
+         "r.width}; })}); })()";
+}
+
+void expect_one_line(const std::string& answer, const std::string& where) {
+  auto parsed = base::parse_json(answer);
+  ASSERT_TRUE(parsed) << answer;
+  const double line = (*parsed)["line"].get<double>();
+  ASSERT_GT(line, 0) << where;
+  for (const Json& box : (*parsed)["boxes"]) {
+    EXPECT_LT(box["height"].get<double>(), line * 1.5)
+        << where << ": \"" << box["text"].get<std::string>() << "\" wraps";
+    EXPECT_GT(box["width"].get<double>(), 0) << where;
+  }
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(WindowScreens, ChatChannelsAppScreenAndDatesUnderTheCLocale) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "no display";
+  testing::TempDir tmp;
+  // The web process starts with this environment: a system without Korean.
+  ScopedEnv lang("LANG", "C");
+  ScopedEnv all("LC_ALL", "C");
+  ScopedEnv language("LANGUAGE", "C");
+  ScopedEnv appdata("APPDATA", (tmp / "appdata").c_str());
+  ::unsetenv("HALVIK_DATA_DIR");
+  auto location = tmp / "appdata" / "location.json";
+  auto data = tmp / "data";
+  ASSERT_TRUE(core::choose_data_dir(data, location));
+  std::ofstream(data / "config" / "setup.json") << R"({"done":true,"step":6})";
+  std::ofstream(data / "config" / "settings.json")
+      << R"({"chatChannels":[{"id":"555555555555555551","name":"일반",)"
+      << R"("description":"아무 이야기나 하는 곳"}]})";
+
+  base::Runtime runtime;
+  auto logger = core::new_logger(std::nullopt);
+  auto api = new_admin_api(location, logger);
+  runtime.start(2);
+  WindowApp app(api, runtime.executor());
+
+  platform::WindowHostOptions options;
+  options.app_id = "kr.halvik.test";
+  options.assets = halvik_ui_files();
+  options.asset_count = halvik_ui_count();
+  options.content_security_policy = content_security_policy();
+  options.handlers = app.handlers(tmp / "webview");
+  auto host = platform::make_gtk_window_host(std::move(options));
+  ASSERT_TRUE(host) << host.error();
+  app.attach(host->get());
+
+  std::string date_value;
+  std::vector<Step> steps = {
+      // The main layout is up.
+      {"document.querySelector('#layout:not([hidden]) .badge[data-state]') ? 'up' : null",
+       [](const std::string&) {}, "dashboard-c-locale"},
+      {open_screen("chat"), [](const std::string&) {}, ""},
+      {label_boxes("[data-row=chatChannel] .switch span"),
+       [](const std::string& a) { expect_one_line(a, "chat-channel switches"); }, "chat"},
+      {"(() => { const i = [...document.querySelectorAll('[data-row=chatChannel] .switch "
+       "input')]; return i.length ? JSON.stringify(i.map((e) => "
+       "Math.round(e.getBoundingClientRect().width))) : null; })()",
+       [](const std::string& a) {
+         auto widths = base::parse_json(a);
+         ASSERT_TRUE(widths && widths->size() == 7) << a;
+         for (const Json& w : *widths) EXPECT_EQ(w, 36) << a;
+       },
+       ""},
+      {open_screen("app"), [](const std::string&) {}, ""},
+      {label_boxes(".field[data-path=\"app.closeButton\"] label.name"),
+       [](const std::string& a) { expect_one_line(a, "the close-button field"); }, ""},
+      {"(() => { const o = document.querySelector('.field[data-path=\"app.closeButton\"] "
+       "option[value=tray]'); return o ? JSON.stringify({option: o.textContent, hint: "
+       "document.body.textContent.includes('트레이로 최소화하면 창만 숨고')}) : null; })()",
+       [](const std::string& a) {
+         auto shown = base::parse_json(a);
+         ASSERT_TRUE(shown) << a;
+         // This window has no tray (no panel hosts one under the test's display).
+         EXPECT_EQ((*shown)["option"],
+                   "트레이로 최소화 (트레이 아이콘이 없어 창을 닫으면 종료됩니다)");
+         EXPECT_EQ((*shown)["hint"], false);
+       },
+       "app"},
+      {open_screen("logs"), [](const std::string&) {}, ""},
+      {"(() => { const d = document.querySelector('[data-date=from]'); return d ? d.value : "
+       "null; })()",
+       [&date_value](const std::string& a) { date_value = a; }, "logs"},
+  };
+  Walk walk(host->get(), std::move(steps),
+            std::filesystem::path(HALVIK_BIN_DIR).parent_path() / "ui-screenshots");
+  walk.begin();
+  g_timeout_add_seconds(
+      90,
+      [](gpointer h) -> gboolean {
+        static_cast<platform::WindowHost*>(h)->request_exit(99);
+        return G_SOURCE_REMOVE;
+      },
+      host->get());
+
+  int code = (*host)->run();
+  base::block_on(runtime.executor(), [&app] { return app.close(); });
+  runtime.stop();
+  EXPECT_EQ(code, 0) << "the walk ended after " << walk.done() << " steps";
+  EXPECT_TRUE(std::regex_match(date_value, std::regex(R"(\d{4}\. \d\d\. \d\d\.)"))) << date_value;
+}
+
+}  // namespace
+}  // namespace halvik::admin
