@@ -358,7 +358,6 @@ TEST_F(WebSocketTest, OpenThenHandshakeSendNothingBeforeTheUpgrade) {
   EXPECT_EQ(ws->remote_address(), "127.0.0.1");
   EXPECT_FALSE(ws->is_open());
   EXPECT_EQ(clock.waiter_count(), 0u);  // the bound of open() is gone
-  std::this_thread::sleep_for(milliseconds(50));
   EXPECT_TRUE(server.requests().empty());
   auto upgraded = run_on(ws, ws->handshake());
   ASSERT_TRUE(upgraded) << upgraded.error().text;

@@ -316,9 +316,22 @@ TEST_P(SpeakersTest, TwoSpeakersArriveDecryptedAndMappedToTheirUsers) {
 
   ASSERT_TRUE(eventually(
       [&] { return events.with([&](Events& e) { return e.packets.size() >= sent.size(); }); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // One more packet after all that, from the same socket: once it is in,
+  // everything sent before it has been handled.
+  FakeSpeakerScript marker;
+  marker.user_id = kBob;
+  marker.ssrc = 222;
+  marker.pcm = fake::make_tone(0.02, 550);
+  marker.first_sequence = 40000;
+  const auto last = h.server.play({marker});
+  ASSERT_EQ(last.size(), 1u);
+  ASSERT_TRUE(eventually([&] {
+    return events.with([&](Events& e) {
+      return !e.packets.empty() && e.packets.back().sequence == last[0].sequence;
+    });
+  }));
   events.with([&](Events& e) {
-    ASSERT_EQ(e.packets.size(), sent.size());  // RTCP filtered, duplicates kept
+    ASSERT_EQ(e.packets.size(), sent.size() + 1);  // RTCP filtered, duplicates kept
     for (std::size_t i = 0; i < sent.size(); ++i) {
       const auto& got = e.packets[i];
       EXPECT_EQ(got.user, sent[i].user_id) << i;
