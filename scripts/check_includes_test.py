@@ -51,15 +51,18 @@ class PlantedIncludes(unittest.TestCase):
         self.plant("app/tests/discord/ok_test.cpp", "discord/ok.hpp", "platform/fs.hpp",
                    "testing/temp_dir.hpp")
         self.plant("app/src/main.cpp", "admin/admin_api.hpp")
-        # The Discord tests drive the conversation task too (TEST_USES).
-        self.plant("app/tests/discord/together_test.cpp", "conversation/conversation_task.hpp")
+        # The Discord side uses the conversation's records and ports, and the
+        # conversation's tests drive it on the Discord core (TEST_USES).
+        self.plant("app/src/discord/ports.hpp", "conversation/events.hpp",
+                   "conversation/conversation_task.hpp")
+        self.plant("app/tests/conversation/together_test.cpp", "discord/discord_core.hpp")
         code, out = self.run_check()
         self.assertEqual(code, 0, out)
 
     def test_upward_include_is_refused(self):
-        # The include the Discord side once had.
-        self.plant("app/src/discord/speech_queue.hpp", "conversation/events.hpp")
-        self.assert_refused("app/src/discord/speech_queue.hpp:4", "conversation is above discord")
+        # The conversation sits below the Discord side that sends its events.
+        self.plant("app/src/conversation/events.hpp", "discord/discord_core.hpp")
+        self.assert_refused("app/src/conversation/events.hpp:4", "discord is above conversation")
 
     def test_upward_include_from_a_source_is_refused(self):
         self.plant("app/src/core/planted.cpp", "core/logs.hpp", "admin/admin_api.hpp")

@@ -5,47 +5,8 @@
 #include "base/text.hpp"
 #include "conversation/conversation_task.hpp"
 #include "core/log.hpp"
-#include "discord/chat.hpp"
-#include "discord/core_runtime.hpp"
-#include "discord/discord_core.hpp"
-#include "discord/services.hpp"
 
 namespace halvik::conversation {
-namespace {
-
-class DiscordChatPort : public ChatPort {
- public:
-  explicit DiscordChatPort(std::shared_ptr<discord::DiscordCore> core) : core_(std::move(core)) {}
-
-  bool request_chat_reply(const std::string& id, uint64_t user, uint64_t channel,
-                          const std::string& text) override {
-    std::vector<std::string> notes;
-    const auto* notes_file = core_->notes_file.get();
-    if (core_->settings.features.notes && notes_file && *notes_file && core_->notes_and_schedules) {
-      notes = core_->notes_and_schedules->notes_for_user(**notes_file, user);
-    }
-    return worker::send_reply(*core_->worker_link, id, user, text, "chat", false, channel, notes);
-  }
-  void send_reply_delivered(const std::string& id, bool ok) override {
-    (void)worker::send_reply_delivered(*core_->worker_link, id, ok);
-  }
-  void post_chat_answer(const std::string& id, uint64_t channel, uint64_t message,
-                        const std::string& text) override {
-    core_->runtime->spawn([core = core_, id, channel, message, text] {
-      return discord::chat_answer_task(core, id, channel, message, text);
-    });
-  }
-
- private:
-  std::shared_ptr<discord::DiscordCore> core_;
-};
-
-}  // namespace
-
-std::shared_ptr<ChatPort> discord_chat_port(std::shared_ptr<discord::DiscordCore> core) {
-  return std::make_shared<DiscordChatPort>(std::move(core));
-}
-
 ChatCallSettings call_settings_from(const core::Settings& settings) {
   ChatCallSettings out;
   out.call = settings.call;

@@ -19,10 +19,6 @@
 #include "conversation/events.hpp"
 #include "core/settings.hpp"
 
-namespace halvik::discord {
-struct DiscordCore;
-}
-
 namespace halvik::conversation {
 
 struct ConversationState;
@@ -62,9 +58,6 @@ class ChatPort {
   virtual void post_chat_answer(const std::string& id, uint64_t channel, uint64_t message,
                                 const std::string& text) = 0;
 };
-
-// The Discord core behind the port (held strongly).
-std::shared_ptr<ChatPort> discord_chat_port(std::shared_ptr<discord::DiscordCore> core);
 
 // The chat call settings of the settings: call.chatWakeWords (when set) in
 // place of the wake words, and every chat channel's answer mode and send flag.

@@ -10,11 +10,10 @@
 #include <limits>
 
 #include "base/clock.hpp"
+#include "base/decimal.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "core/log.hpp"
-#include "discord/discord_core.hpp"
-#include "discord/playback.hpp"
 
 namespace halvik::conversation {
 namespace {
@@ -25,49 +24,6 @@ template <class F>
 void debug(F&& make) {
   core::log_debug("conversation", std::forward<F>(make));
 }
-
-// An optional "+" and one or more ASCII digits that fit in 64 bits.
-std::optional<uint64_t> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-class DiscordVoicePort : public VoicePort {
- public:
-  explicit DiscordVoicePort(std::shared_ptr<discord::DiscordCore> core) : core_(std::move(core)) {}
-  std::vector<std::pair<uint64_t, std::string>> voice_members() override {
-    return discord::voice_members(*core_);
-  }
-  uint64_t stop_speaking() override { return discord::stop_speaking(*core_); }
-  std::optional<std::string> queue_answer(uint64_t user, const std::string& text,
-                                          TurnTimes times) override {
-    return discord::queue_answer(*core_, user, text, times);
-  }
-  void cancel_answer(const std::string& id) override { discord::cancel_answer(*core_, id); }
-  std::optional<std::string> queue_clip() override { return discord::queue_clip(*core_); }
-  bool send_addressed(const std::string& id, uint64_t user, const std::string& text,
-                      uint64_t people, uint64_t callers) override {
-    return worker::send_addressed(*core_->worker_link, id, user, text, people, callers);
-  }
-  bool send_prepare(uint64_t user, const std::string& text) override {
-    return worker::send_prepare(*core_->worker_link, user, text);
-  }
-  bool send_rank(const std::string& id,
-                 const std::vector<worker::RankCandidate>& candidates) override {
-    return worker::send_rank(*core_->worker_link, id, candidates);
-  }
-
- private:
-  std::shared_ptr<discord::DiscordCore> core_;
-};
 
 void release(ConversationState& state, uint64_t user, Instant now) {
   apply_policy_output(state, release_speaker(state.policy, user, now), now);
@@ -218,11 +174,11 @@ void on_addressed_result(ConversationState& state, const AddressedResult& e, Ins
 
 void on_rank_result(ConversationState& state, const RankResult& e, Instant now) {
   if (e.id.empty() || e.id.front() != 'k') return;
-  const auto ranking = parse_decimal(std::string_view(e.id).substr(1));
+  const auto ranking = base::parse_u64(std::string_view(e.id).substr(1));
   if (!ranking) return;
   std::vector<uint64_t> order;
   for (const std::string& entry : e.order) {
-    if (auto n = parse_decimal(entry)) order.push_back(*n);
+    if (auto n = base::parse_u64(entry)) order.push_back(*n);
   }
   apply_policy_output(state, apply_rank(state.policy, *ranking, order, now), now);
 }
@@ -268,10 +224,6 @@ asio::awaitable<Wakeup> next_wakeup(const ConversationEvents& events, const base
 
 }  // namespace
 
-std::shared_ptr<VoicePort> discord_voice_port(std::shared_ptr<discord::DiscordCore> core) {
-  return std::make_shared<DiscordVoicePort>(std::move(core));
-}
-
 ConversationState new_conversation(std::shared_ptr<VoicePort> core, const base::Clock& clock,
                                    CallSettings voice_settings, ResponseSettings response) {
   ConversationState state;
@@ -280,15 +232,6 @@ ConversationState new_conversation(std::shared_ptr<VoicePort> core, const base::
   state.core = std::move(core);
   state.clock = &clock;
   state.missed = std::make_shared<MissedRequests>();
-  return state;
-}
-
-ConversationState new_conversation(std::shared_ptr<discord::DiscordCore> core,
-                                   CallSettings voice_settings, ResponseSettings response) {
-  const base::Clock& clock = core->clock;
-  ConversationState state = new_conversation(discord_voice_port(core), clock,
-                                             std::move(voice_settings), std::move(response));
-  state.chat = discord_chat_port(std::move(core));
   return state;
 }
 

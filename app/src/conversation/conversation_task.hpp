@@ -20,19 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "conversation/calls.hpp"
 #include "conversation/chat_requests.hpp"
 #include "conversation/events.hpp"
 #include "conversation/policy.hpp"
-#include "discord/channel.hpp"
 #include "worker/worker_client.hpp"
 
 namespace halvik::base {
 class Clock;
-}
-
-namespace halvik::discord {
-struct DiscordCore;
 }
 
 namespace halvik::conversation {
@@ -56,9 +52,6 @@ class VoicePort {
   virtual bool send_rank(const std::string& id,
                          const std::vector<worker::RankCandidate>& candidates) = 0;
 };
-
-// The Discord core behind the port (held strongly).
-std::shared_ptr<VoicePort> discord_voice_port(std::shared_ptr<discord::DiscordCore> core);
 
 // An utterance whose "addressed" question to the worker is open; it expires
 // 5 seconds after started_at.
@@ -115,11 +108,9 @@ inline constexpr std::chrono::seconds kAddressedWait{5};
 // The initial state. `clock` must outlive the task.
 ConversationState new_conversation(std::shared_ptr<VoicePort> core, const base::Clock& clock,
                                    CallSettings voice_settings, ResponseSettings response);
-ConversationState new_conversation(std::shared_ptr<discord::DiscordCore> core,
-                                   CallSettings voice_settings, ResponseSettings response);
 
-using ConversationEvents = discord::ChannelReceiver<ConversationEvent>;
-using DashboardSender = discord::ChannelSender<ConversationEvent>;
+using ConversationEvents = base::ChannelReceiver<ConversationEvent>;
+using DashboardSender = base::ChannelSender<ConversationEvent>;
 
 // Runs until every sender of `events` is gone (or the task is aborted).
 boost::asio::awaitable<void> conversation_task(ConversationState state, ConversationEvents events,

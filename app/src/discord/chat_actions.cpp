@@ -8,6 +8,7 @@
 
 #include "base/blocking.hpp"
 #include "base/clock.hpp"
+#include "base/decimal.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "core/activity.hpp"
@@ -45,7 +46,7 @@ bool all_digits(std::string_view text, size_t max) {
 // The journal's "by": the user ID and the person's name.
 std::string user_label(DiscordCore& core, std::string_view user) {
   if (!all_digits(user, 20)) return std::string(kBadId);
-  auto id = parse_user_id(user);
+  auto id = base::parse_u64(user);
   if (!id) return std::string(user);
   return fmt::format("{} {}", user, display_name(core, *id));
 }
@@ -77,14 +78,14 @@ Result<void> step(const dc::Result<T>& result, std::string_view what) {
 
 asio::awaitable<Result<std::vector<uint64_t>>> run_chat_action(std::shared_ptr<DiscordCore> core,
                                                                const worker::ChatAction& action) {
-  auto channel = parse_user_id(action.channel);
+  auto channel = base::parse_u64(action.channel);
   if (!channel) co_return Error(fmt::format("bad channel id {}", action.channel));
   HALVIK_CO_TRY(check_chat_action(core->chat_registry, *channel, action.action));
   if (action.action == "send") {
     co_return co_await send_chat(core, *channel, action.text.value_or(""));
   }
   std::optional<uint64_t> message;
-  if (action.message_id) message = parse_user_id(*action.message_id);
+  if (action.message_id) message = base::parse_u64(*action.message_id);
   if (!message || *message == 0)
     co_return Error(fmt::format("{} needs a message id", action.action));
   HALVIK_CO_TRY_ASSIGN(auto rest, discord_core(*core));
@@ -186,7 +187,7 @@ Result<std::string> reaction_emoji(std::string_view e) {
   if (fields.size() < 3) return refuse();
   const std::string_view name = fields[1];
   const std::string_view id = fields[2];
-  if (!is_custom_emoji_name(name) || !all_digits(id, 20) || !parse_user_id(id)) return refuse();
+  if (!is_custom_emoji_name(name) || !all_digits(id, 20) || !base::parse_u64(id)) return refuse();
   return fmt::format("{}:{}", name, id);
 }
 
@@ -241,7 +242,7 @@ asio::awaitable<void> screen_action_task(std::shared_ptr<DiscordCore> core,
   if (action.action == "capture") {
     if (const auto* journal = core->activity_log.get(); journal && *journal) {
       std::optional<std::string> by;
-      if (auto id = parse_user_id(action.user)) {
+      if (auto id = base::parse_u64(action.user)) {
         by = fmt::format("{} {}", *id, display_name(*core, *id));
       }
       std::optional<std::string_view> note;

@@ -66,8 +66,8 @@ NewDiscordCore new_discord_core(boost::asio::io_context& io, const base::Clock& 
                                 worker::WorkerEventReceiver worker_events,
                                 DiscordCoreServices services) {
   auto [conversation_sender, conversation_receiver] =
-      make_channel<conversation::ConversationEvent>();
-  auto [playback_sender, playback_receiver] = make_channel<PlaybackCommand>();
+      base::make_channel<conversation::ConversationEvent>();
+  auto [playback_sender, playback_receiver] = base::make_channel<PlaybackCommand>();
   ConversationSender conversation_tx =
       [tx = conversation_sender](conversation::ConversationEvent e) { tx.send(std::move(e)); };
   PlaybackSender playback_tx = [tx = playback_sender](PlaybackCommand c) { tx.send(std::move(c)); };
@@ -84,7 +84,7 @@ NewDiscordCore new_discord_core(boost::asio::io_context& io, const base::Clock& 
 
   std::weak_ptr<DiscordCore> weak = core;
   core->runtime->spawn(
-      [weak, commands = std::make_shared<ChannelReceiver<PlaybackCommand>>(
+      [weak, commands = std::make_shared<base::ChannelReceiver<PlaybackCommand>>(
                  std::move(playback_receiver))]() { return playback_task(weak, commands); });
   core->runtime->spawn([weak, events = std::make_shared<worker::WorkerEventReceiver>(std::move(
                                   worker_events))]() { return worker_event_task(weak, events); });

@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/result.hpp"
+#include "conversation/events.hpp"
 #include "core/settings.hpp"
-#include "discord/channel.hpp"
-#include "discord/conversation_events.hpp"
 #include "discord/locked.hpp"
 #include "discord/records.hpp"
 #include "discord/speech_queue.hpp"
@@ -63,7 +63,7 @@ class ScreenControl;
 struct CoreRuntime;
 
 using ChatChannelEntry = core::ChatChannelEntry;
-using ConversationEvents = ChannelReceiver<conversation::ConversationEvent>;
+using ConversationEvents = base::ChannelReceiver<conversation::ConversationEvent>;
 
 // A scheduled task waiting for the worker's reply text. Dropping it without
 // a delivery tells the task that no reply will come.

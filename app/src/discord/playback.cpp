@@ -64,8 +64,9 @@ void TrackEndNotifier::on_track_event(TrackEvent, const std::string&) {
   if (playback_) playback_(TrackEnded{token_});
 }
 
-asio::awaitable<void> playback_task(std::weak_ptr<DiscordCore> weak,
-                                    std::shared_ptr<ChannelReceiver<PlaybackCommand>> commands) {
+asio::awaitable<void> playback_task(
+    std::weak_ptr<DiscordCore> weak,
+    std::shared_ptr<base::ChannelReceiver<PlaybackCommand>> commands) {
   PlaybackState state;
   for (;;) {
     if (weak.expired()) co_return;

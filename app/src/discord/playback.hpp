@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "discord/channel.hpp"
-#include "discord/conversation_events.hpp"
+#include "base/channel.hpp"
+#include "conversation/events.hpp"
 #include "discord/records.hpp"
 #include "discord/speech_queue.hpp"
 #include "discord/voice_driver.hpp"
@@ -24,7 +24,8 @@ struct DiscordCore;
 // The playback task: one command at a time until the channel closes or the
 // core is gone.
 boost::asio::awaitable<void> playback_task(
-    std::weak_ptr<DiscordCore> core, std::shared_ptr<ChannelReceiver<PlaybackCommand>> commands);
+    std::weak_ptr<DiscordCore> core,
+    std::shared_ptr<base::ChannelReceiver<PlaybackCommand>> commands);
 
 // Tells the playback task that the track with `token` has ended (End or
 // Error); stays registered with the track.

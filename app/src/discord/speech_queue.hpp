@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "base/guarded.hpp"
-#include "discord/conversation_events.hpp"
+#include "conversation/events.hpp"
 #include "discord/records.hpp"
 
 namespace halvik::base {

@@ -55,15 +55,14 @@ void on_speaking(ReceiveState& receive, const dc::SpeakingStateUpdate& update) {
 }
 
 void on_packet(ReceiveState& receive, DiscordCore& core, const dc::RtpPacket& rtp) {
-  const std::span<const uint8_t> packet = rtp.packet;
-  if (packet.size() < dc::kRtpFixedHeaderSize) return;
-  const size_t start = dc::kRtpFixedHeaderSize + 4u * (packet[0] & 0x0F) + rtp.payload_offset;
-  if (start >= packet.size() || rtp.payload_end_pad > packet.size() - start) return;
-  const size_t end = packet.size() - rtp.payload_end_pad;
-  if (end <= start) return;
-  const std::span<const uint8_t> payload = packet.subspan(start, end - start);
-  const uint16_t sequence = dc::read_be16(packet.data() + 2);
-  const uint32_t ssrc = dc::read_be32(packet.data() + 8);
+  // The header as the driver parsed it; the payload must lie inside the
+  // packet and not be empty.
+  const size_t size = rtp.packet.size();
+  const size_t start = dc::kRtpFixedHeaderSize + 4u * rtp.header.csrc_count + rtp.payload_offset;
+  if (start >= size || rtp.payload_end_pad >= size - start) return;
+  const std::span<const uint8_t> payload = rtp.opus();
+  const uint16_t sequence = rtp.header.sequence;
+  const uint32_t ssrc = rtp.header.ssrc;
 
   std::lock_guard lock(receive.mutex);
   const auto mapped = receive.ssrc_users.find(ssrc);

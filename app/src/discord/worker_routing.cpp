@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/clock.hpp"
+#include "base/decimal.hpp"
 #include "base/text.hpp"
 #include "core/log.hpp"
 #include "discord/core_runtime.hpp"
@@ -35,7 +36,7 @@ int64_t unix_now(const DiscordCore& core) {
 
 // The person an action names: the display name of a user ID, else the text.
 std::string person_name(DiscordCore& core, const std::string& user) {
-  if (auto id = parse_user_id(user)) return display_name(core, *id);
+  if (auto id = base::parse_u64(user)) return display_name(core, *id);
   return user;
 }
 
@@ -166,21 +167,8 @@ struct Router {
 
 }  // namespace
 
-std::optional<uint64_t> parse_user_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 void remember_utterance(DiscordCore& core, const std::string& speaker, uint32_t utt) {
-  const auto user = parse_user_id(speaker);
+  const auto user = base::parse_u64(speaker);
   if (!user) return;
   const bool in_voice =
       core.current_voice.with([](const std::optional<CurrentVoice>& v) { return v.has_value(); });
@@ -196,7 +184,7 @@ void remember_utterance(DiscordCore& core, const std::string& speaker, uint32_t 
 
 std::optional<conv::UtteranceInfo> utterance_info(DiscordCore& core, const std::string& speaker,
                                                   uint32_t utt) {
-  const auto user = parse_user_id(speaker);
+  const auto user = base::parse_u64(speaker);
   if (!user) return std::nullopt;
   std::optional<uint64_t> session = core.utterances.with([&](auto& utterances) {
     auto it = utterances.find(std::pair{*user, utt});
@@ -212,7 +200,7 @@ void forward_final(DiscordCore& core, const worker::Final& final) {
                        final.audio_ms, final.wait_ms);
   });
   auto info = utterance_info(core, final.speaker, final.utt);
-  if (const auto user = parse_user_id(final.speaker)) {
+  if (const auto user = base::parse_u64(final.speaker)) {
     core.utterances.with([&](auto& utterances) { utterances.erase(std::pair{*user, final.utt}); });
   }
   if (!info) return;

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "discord/conversation_events.hpp"
+#include "conversation/events.hpp"
 #include "worker/worker_client.hpp"
 
 namespace halvik::discord {
@@ -28,10 +28,6 @@ boost::asio::awaitable<void> worker_event_task(std::weak_ptr<DiscordCore> core,
 
 // Handles one event (the task's step, without waiting).
 void route_worker_event(const std::shared_ptr<DiscordCore>& core, worker::WorkerEvent event);
-
-// A decimal user ID: an optional leading "+" and one or more ASCII digits
-// whose value fits in 64 bits.
-std::optional<uint64_t> parse_user_id(std::string_view text);
 
 void remember_utterance(DiscordCore& core, const std::string& speaker, uint32_t utt);
 std::optional<conversation::UtteranceInfo> utterance_info(DiscordCore& core,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/decimal.hpp"
 #include "base/text.hpp"
 #include "pc/game.hpp"
 #include "platform/jpeg.hpp"
@@ -21,19 +22,6 @@ constexpr std::string_view kAsk =
 constexpr std::string_view kNever = "화면 보기가 꺼져 있습니다";
 constexpr std::string_view kDark =
     "화면이 검게 나와 볼 수 없습니다 (보호된 영상이나 전체 화면 게임일 수 있습니다)";
-
-std::optional<uint64_t> parse_user_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(ch - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 std::string without_exe(const std::string& program) {
   if (program.size() >= 4 && program.ends_with(".exe")) {
@@ -159,7 +147,7 @@ Result<Json> capture_monitors_action(const core::PcControlSettings& settings,
 }  // namespace
 
 Result<void> check_view_permission(const core::PcControlSettings& settings, std::string_view user) {
-  auto id = parse_user_id(user);
+  auto id = base::parse_u64(user);
   if (!id || std::find(settings.allowed_users.begin(), settings.allowed_users.end(), *id) ==
                  settings.allowed_users.end()) {
     return Error(std::string(kNotAllowed));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/decimal.hpp"
 #include "base/text.hpp"
 #include "core/data_dir.hpp"
 #include "core/log.hpp"
@@ -184,7 +185,7 @@ Json note_item_json(const Note& note) {
 
 Result<Json> handle_note_action(const fs::path& path, const worker::NoteAction& action,
                                 std::string_view name, int64_t now) {
-  const std::optional<uint64_t> user = parse_u64_text(action.user);
+  const std::optional<uint64_t> user = base::parse_u64(action.user);
   if (!user) return Error("bad user id");
   Json answer = Json::object();
   if (action.action == "add") {
@@ -196,7 +197,7 @@ Result<Json> handle_note_action(const fs::path& path, const worker::NoteAction& 
   }
   if (action.action == "delete") {
     std::optional<uint64_t> id;
-    if (action.note) id = parse_u64_text(*action.note);
+    if (action.note) id = base::parse_u64(*action.note);
     if (!id) return Error("delete needs the note's id");
     HALVIK_TRY_ASSIGN(Note note, delete_note(path, *id, *user));
     answer["item"] = note_item_json(note);

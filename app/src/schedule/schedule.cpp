@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/clock.hpp"
+#include "base/decimal.hpp"
 #include "base/text.hpp"
 #include "core/data_dir.hpp"
 #include "core/log.hpp"
@@ -401,14 +402,14 @@ std::optional<int64_t> whole_seconds(double at) {
 Result<Json> handle_schedule_action(const ScheduleStore& store,
                                     const worker::ScheduleAction& action, std::string_view name,
                                     int64_t now, const base::Clock& clock) {
-  const std::optional<uint64_t> user = parse_u64_text(action.user);
+  const std::optional<uint64_t> user = base::parse_u64(action.user);
   if (!user) return Error("bad user id");
   Json answer = Json::object();
   if (action.action == "add") {
     const std::optional<int64_t> at = action.at ? whole_seconds(*action.at) : std::nullopt;
     if (!at) return Error("add needs at");
     std::optional<uint64_t> channel;
-    if (action.channel) channel = parse_u64_text(*action.channel);
+    if (action.channel) channel = base::parse_u64(*action.channel);
     const std::string kind = action.kind.value_or("remind");
     const std::string repeat = action.repeat.value_or("none");
     HALVIK_TRY_ASSIGN(Schedule s,
@@ -421,7 +422,7 @@ Result<Json> handle_schedule_action(const ScheduleStore& store,
   }
   if (action.action == "delete") {
     std::optional<uint64_t> id;
-    if (action.schedule) id = parse_u64_text(base::trim_white_space(*action.schedule));
+    if (action.schedule) id = base::parse_u64(base::trim_white_space(*action.schedule));
     if (!id) return Error("delete needs the schedule's id");
     HALVIK_TRY_ASSIGN(Schedule s, delete_schedule(store, *id, *user));
     answer["item"] = schedule_item_json(s);

@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/task.hpp"
 #include "conversation/events.hpp"
-#include "discord/channel.hpp"
 
 namespace halvik::base {
 class Clock;
@@ -48,8 +48,8 @@ std::string_view run_state_label(ServiceRunState state);
 // "stopped", "starting", "running", "stopping", "failed" (the JSON form).
 std::string_view run_state_name(ServiceRunState state);
 
-using ServiceEvents = discord::ChannelReceiver<conversation::ConversationEvent>;
-using ServiceEventSender = discord::ChannelSender<conversation::ConversationEvent>;
+using ServiceEvents = base::ChannelReceiver<conversation::ConversationEvent>;
+using ServiceEventSender = base::ChannelSender<conversation::ConversationEvent>;
 
 // The dashboard data of one run, behind its own mutex; made by the
 // administration layer.

@@ -23,11 +23,13 @@
 #include "core/secrets.hpp"
 #include "discord/chat.hpp"
 #include "discord/chat_actions.hpp"
+#include "discord/conversation_ports.hpp"
 #include "discord/core_runtime.hpp"
 #include "discord/discord_core.hpp"
 #include "discord/gateway_events.hpp"
 #include "discord/schedule_delivery.hpp"
 #include "discord/services.hpp"
+#include "discord/slash_command.hpp"
 #include "discord/voice_driver.hpp"
 #include "discord/voice_join.hpp"
 #include "discord_client/events.hpp"
@@ -117,20 +119,6 @@ std::map<std::string, std::string> worker_environment(const WorkerEnvInputs& in)
     env["HALVIK_RECORDINGS_DIR"] = base::to_valid_utf8(rec->string());
   }
   return env;
-}
-
-Json slash_command(const core::Settings& settings) {
-  auto sub = [](const char* name, const char* description) {
-    return Json{{"type", 1}, {"name", name}, {"description", description}};
-  };
-  return Json{{"name", settings.discord.command_name},
-              {"description", "할비크 음성 비서"},
-              {"type", 1},
-              {"contexts", Json::array({0})},
-              {"integration_types", Json::array({0})},
-              {"options", Json::array({sub("join", "내가 있는 음성 채널로 할비크를 부릅니다"),
-                                       sub("leave", "할비크를 음성 채널에서 내보냅니다"),
-                                       sub("stop", "할비크가 하던 말을 멈춥니다")})}};
 }
 
 bool message_content_allowed(std::optional<uint64_t> flags) {
@@ -577,9 +565,9 @@ class Run : public RunningServices {
     discord::set_activity_log(*core, journal);
     discord::set_notes_store(
         *core, std::make_shared<const std::filesystem::path>(schedule::notes_path(data)));
-    auto service_channel = discord::make_channel<conversation::ConversationEvent>();
+    auto service_channel = base::make_channel<conversation::ConversationEvent>();
     events = std::move(service_channel.second);
-    auto state = conversation::new_conversation(core, settings.call, settings.response);
+    auto state = discord::new_conversation(core, settings.call, settings.response);
     conversation::set_call_settings(state, conversation::call_settings_from(settings));
     missed = state.missed;
     auto body = [state = std::move(state), from = std::move(made.events),
@@ -774,7 +762,7 @@ asio::awaitable<Result<void>> start_discord(std::shared_ptr<discord::DiscordCore
               "discord.guildId is not set; the slash command is not registered");
   } else {
     const uint64_t guild = *core->settings.discord.guild_id;
-    Json command = slash_command(core->settings);
+    Json command = discord::slash_command_json(core->settings);
     auto registered_rest = discord::discord_core(*core);
     if (!registered_rest) {
       core::log(LogLevel::error, "discord",

@@ -124,9 +124,6 @@ std::map<std::string, std::string> worker_environment(const WorkerEnvInputs& in)
 // voice.stt with "hotwords" set to the wake words.
 base::Json stt_settings(const core::Settings& settings);
 
-// The slash command of the bot in the configured server.
-base::Json slash_command(const core::Settings& settings);
-
 // The gateway intents: 0x81, GUILD_MESSAGES with a readable chat channel,
 // MESSAGE_CONTENT too when the application may read message content.
 uint64_t gateway_intents(bool readable_chat_channel, bool message_content);

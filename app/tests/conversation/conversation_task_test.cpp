@@ -358,8 +358,8 @@ TEST_F(ConversationTest, TheNewestHundredMissedRequestsAreKept) {
 
 TEST_F(ConversationTest, TheTaskPassesEveryEventOnAndWakesForDeadlines) {
   boost::asio::io_context io;
-  auto [events_tx, events_rx] = discord::make_channel<ConversationEvent>();
-  auto [dashboard_tx, dashboard_rx] = discord::make_channel<ConversationEvent>();
+  auto [events_tx, events_rx] = base::make_channel<ConversationEvent>();
+  auto [dashboard_tx, dashboard_rx] = base::make_channel<ConversationEvent>();
   auto shared_state = std::make_shared<ConversationState>(std::move(state));
   auto events = std::make_shared<ConversationEvents>(std::move(events_rx));
   auto task = base::spawn_task(io.get_executor(), [shared_state, events, tx = dashboard_tx]() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "conversation/conversation_task.hpp"
+#include "discord/conversation_ports.hpp"
 #include "discord/discord_test_support.hpp"
 #include "discord/voice_receive.hpp"
 #include "discord_client/rest.hpp"
@@ -281,9 +282,8 @@ TEST(DiscordCoreTest, WorkerEventTaskEndsWhenTheLinkStops) {
 TEST(DiscordCoreTest, AStoppedRunLeavesNoTaskRunning) {
   CoreFixture f;
   std::vector<base::TaskHandle<void>> tasks = core_tasks(*f.core);
-  auto state =
-      conversation::new_conversation(f.core, core::CallSettings{}, core::ResponseSettings{});
-  auto [dashboard_tx, dashboard_rx] = make_channel<conversation::ConversationEvent>();
+  auto state = discord::new_conversation(f.core, core::CallSettings{}, core::ResponseSettings{});
+  auto [dashboard_tx, dashboard_rx] = base::make_channel<conversation::ConversationEvent>();
   auto conversation_task = base::spawn_task(
       f.io.executor(),
       [state = std::make_shared<conversation::ConversationState>(std::move(state)),

@@ -32,23 +32,6 @@ std::optional<uint64_t> session_of(const conv::ConversationEvent& e) {
   return std::nullopt;
 }
 
-TEST(WorkerRoutingTest, UserIdsOfSpeakers) {
-  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
-      {"42", 42},
-      {"+42", 42},
-      {"0", 0},
-      {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", std::nullopt},
-      {"-42", std::nullopt},
-      {"4a", std::nullopt},
-      {"+", std::nullopt},
-      {"", std::nullopt},
-      {" 42", std::nullopt},
-      {"++42", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_user_id(text), expected) << text;
-}
-
 TEST(WorkerRoutingTest, UtterancesCarryTheSessionTheyBeganIn) {
   CoreFixture f;
   enter_voice(*f.core, kGuild, kVoice);

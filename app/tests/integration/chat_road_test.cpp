@@ -13,6 +13,7 @@
 #include "conversation/conversation_task.hpp"
 #include "discord/chat.hpp"
 #include "discord/chat_test_support.hpp"
+#include "discord/conversation_ports.hpp"
 #include "discord/core_runtime.hpp"
 #include "discord/discord_core.hpp"
 #include "discord/gateway_events.hpp"
@@ -70,7 +71,7 @@ class ChatRoad : public ::testing::Test {
     auto made = discord::new_discord_core(io.context(), base::system_clock(), settings(),
                                           "road-token", link, worker_link.take_events());
     core = made.core;
-    auto state = conversation::new_conversation(core, settings().call, settings().response);
+    auto state = discord::new_conversation(core, settings().call, settings().response);
     conversation::set_call_settings(state, conversation::call_settings_from(settings()));
     tasks.start_conversation(io.executor(), std::move(state), std::move(made.events));
     worker_link.connect();

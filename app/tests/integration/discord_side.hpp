@@ -53,7 +53,7 @@ struct CoreTasks {
   void start_conversation(boost::asio::any_io_executor executor,
                           conversation::ConversationState state,
                           conversation::ConversationEvents events) {
-    auto [dashboard_tx, dashboard_rx] = discord::make_channel<conversation::ConversationEvent>();
+    auto [dashboard_tx, dashboard_rx] = base::make_channel<conversation::ConversationEvent>();
     dashboard = std::move(dashboard_rx);
     conversation_task = base::spawn_task(
         executor, [state = std::make_shared<conversation::ConversationState>(std::move(state)),

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "base/task.hpp"
 #include "conversation/conversation_task.hpp"
 #include "core/settings.hpp"
+#include "discord/conversation_ports.hpp"
 #include "discord/core_runtime.hpp"
 #include "discord/discord_core.hpp"
 #include "discord/voice_driver.hpp"
@@ -96,8 +98,9 @@ inline std::vector<uint8_t> unhex(const std::string& text) {
 // voice server's hooks and go out through the server.
 class RemoteBot : public dave::testing::Client {
  public:
-  explicit RemoteBot(dc::fake::FakeVoiceServer& server) : server_(server) {}
-  uint64_t user_id() const override { return kBot; }
+  explicit RemoteBot(dc::fake::FakeVoiceServer& server, uint64_t user = kBot)
+      : server_(server), user_(user) {}
+  uint64_t user_id() const override { return user_; }
   std::vector<dave::Outbound> start(int) override { return {}; }
   std::vector<dave::Outbound> json(int op, const Json& d) override {
     server_.send_json(op, d);
@@ -113,6 +116,7 @@ class RemoteBot : public dave::testing::Client {
 
  private:
   dc::fake::FakeVoiceServer& server_;
+  uint64_t user_;
 };
 
 // The bot's DAVE messages, as the voice server's hooks saw them.
@@ -193,8 +197,7 @@ class Road : public ::testing::Test {
         worker_link.take_events(),
         {.voice_driver = discord::new_voice_driver(io.context(), driver_options)});
     core = made.core;
-    auto state =
-        conversation::new_conversation(core, road_settings().call, road_settings().response);
+    auto state = discord::new_conversation(core, road_settings().call, road_settings().response);
     missed = state.missed;
     tasks.start_conversation(io.executor(), std::move(state), std::move(made.events));
     worker_link.connect();
@@ -272,6 +275,7 @@ class Road : public ::testing::Test {
   void join_encrypted_group() {
     voice.set_message_hook([&](int op, const Json& d) {
       if (op == dave::op::kReadyForTransition || op == dave::op::kInvalidCommitWelcome) {
+        if (op == dave::op::kReadyForTransition) ++bot_readies;
         dave::Outbound o;
         o.opcode = op;
         o.json = Json{{"op", op}, {"d", d}};
@@ -293,12 +297,13 @@ class Road : public ::testing::Test {
     gw.connect(&bot_client);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
+      const int readies = bot_readies.load();
       for (auto& o : inbox.take()) gw.inject(kBot, std::move(o));
       gw.settle();
-      if (gw.roster().size() == 3 && gw.epoch() >= 2 && davey.epoch() == gw.epoch()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        for (auto& o : inbox.take()) gw.inject(kBot, std::move(o));
-        gw.settle();
+      // All three in the group, and the bot's ready for the transition has
+      // gone to the gateway, which executes it for everyone.
+      if (gw.roster().size() == 3 && gw.epoch() >= 2 && davey.epoch() == gw.epoch() &&
+          readies > 0) {
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -324,12 +329,19 @@ class Road : public ::testing::Test {
           }
           return *opened;
         });
-    voice.announce_speaker(kDavey, kDaveySsrc);
-    voice.announce_speaker(kSpeaker, kSpeakerSsrc);
-    // When the bot's connection hands on each packet, beside the handler
-    // that hears it (both on the connection's strand).
+    // When the bot's connection hands on each packet, and which speakers it
+    // has mapped, beside the handlers of the bot (all on the connection's
+    // strand, after the bot's own).
     auto connection = core->voice_driver->get(kGuild);
     ASSERT_NE(connection, nullptr);
+    connection->add_global_event(
+        dc::VoiceEventKind::kSpeakingStateUpdate,
+        dc::make_voice_event_handler([this](const dc::VoiceEvent& event) {
+          if (const auto* update = std::get_if<dc::SpeakingStateUpdate>(&event)) {
+            std::lock_guard lock(plain_mu);
+            mapped_ssrcs.insert(update->ssrc);
+          }
+        }));
     connection->add_global_event(dc::VoiceEventKind::kRtpPacket,
                                  dc::make_voice_event_handler([this](const dc::VoiceEvent& event) {
                                    const auto* packet = std::get_if<dc::RtpPacket>(&event);
@@ -338,7 +350,12 @@ class Road : public ::testing::Test {
                                    packet_arrivals[packet->header.ssrc] =
                                        std::chrono::steady_clock::now();
                                  }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    voice.announce_speaker(kDavey, kDaveySsrc);
+    voice.announce_speaker(kSpeaker, kSpeakerSsrc);
+    ASSERT_TRUE(wait([&] {
+      std::lock_guard lock(plain_mu);
+      return mapped_ssrcs.count(kDaveySsrc) > 0 && mapped_ssrcs.count(kSpeakerSsrc) > 0;
+    })) << "the bot did not learn who speaks";
   }
 
   // When the bot's connection last handed on a packet of `ssrc`.
@@ -421,6 +438,8 @@ class Road : public ::testing::Test {
   std::map<uint32_t, std::vector<Bytes>> plain;  // each speaker's Opus frames as encoded
   std::map<uint32_t, std::chrono::steady_clock::time_point> packet_arrivals;  // the last, by SSRC
   std::atomic<int> bot_frames_not_decrypted{0};
+  std::atomic<int> bot_readies{0};  // the bot's ready-for-transition messages
+  std::set<uint32_t> mapped_ssrcs;  // speaking updates the bot's connection handed on
 
   worker::testing::IoThreads io;
   halvik::testing::FakeWorkerLink worker_link{io.executor()};

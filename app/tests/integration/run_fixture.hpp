@@ -107,7 +107,8 @@ inline std::vector<std::string> child_processes() {
 // Its members are open to the tables of cases that arrange a run.
 class RunFixture : public ::testing::Test {
  public:
-  RunFixture() : engine_install(data) {}
+  explicit RunFixture(discord_client::fake::FakeVoiceServerOptions voice_options = {})
+      : engine_install(data), voice(std::move(voice_options)) {}
 
   // False: the test drives the administration interface from outside.
   virtual bool with_api() const { return true; }
@@ -313,7 +314,7 @@ class RunFixture : public ::testing::Test {
     while (!stopping) {
       const size_t seen = discord.received_op(2).size();
       for (; identifies < seen; ++identifies) {
-        if (send_guild) discord.dispatch("GUILD_CREATE", guild());
+        if (send_guild) discord.dispatch("GUILD_CREATE", run_guild());
       }
       auto requests = discord.received_op(4);
       for (; answered < requests.size(); ++answered) {
@@ -325,6 +326,8 @@ class RunFixture : public ::testing::Test {
     }
   }
 
+  // The server the fake Discord sends after each login.
+  virtual Json run_guild() const { return guild(); }
   static Json guild() {
     Json g = {{"id", std::to_string(kRunGuild)}, {"name", "집"}};
     g["members"] = Json::array();

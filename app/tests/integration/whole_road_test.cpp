@@ -272,8 +272,10 @@ TEST_F(WholeRoadTest, ASpokenRequestIsHeardDecidedAndAnsweredAloud) {
   EXPECT_GT(first_played_ns, 0u);
   EXPECT_LT(first_played_ns, messages("reply")[1].ns);
 
-  // What the voice server heard is the worker's speech, chunks in order.
-  std::this_thread::sleep_for(200ms);
+  // What the voice server heard is the worker's speech, chunks in order
+  // (once the last of them has come in).
+  ASSERT_TRUE(wait([&] { return locate(voice.recorded_pcm(), answer2.back()).second > 0.9; }))
+      << "the end of the second answer did not reach the voice server";
   const auto heard = voice.recorded_pcm();
   size_t previous = 0;
   for (const auto* chunks : {&answer1, &answer2}) {
@@ -345,8 +347,11 @@ TEST_F(WholeRoadTest, ASpokenRequestIsHeardDecidedAndAnsweredAloud) {
   for (const auto& r : messages("tts_played")) {
     if (r.message["id"] == playing) stop_ns = r.ns;
   }
-  std::this_thread::sleep_for(500ms);
   // The queued request ended with the queue, unanswered.
+  ASSERT_TRUE(wait([&] {
+    std::lock_guard lock(missed->mutex);
+    return !missed->list.empty() && missed->list.back().reason == conv::SkipReason::Stopped;
+  })) << "the queued request was not dropped";
   EXPECT_EQ(messages("reply").size(), 3u);
   {
     std::lock_guard lock(missed->mutex);
@@ -420,7 +425,9 @@ TEST_F(WholeRoadTest, JoinMoveLeaveAndALostConnection) {
             (std::vector<std::string>{"VoiceJoined 1 1", "Stop", "Reset moved 1", "VoiceJoined 2 2",
                                       "Stop", "Reset command 2", "VoiceJoined 1 3", "Stop",
                                       "Reset disconnected 1"}));
-  // Discord was told each time: joins, the move and the leaves.
+  // Discord was told each time: joins, the move and the leaves (the last
+  // one sent as the call ended, on its way through the gateway's sender).
+  ASSERT_TRUE(wait([&] { return discord.received_op(4).size() >= 5; }));
   std::vector<std::string> requests;
   for (const auto& p : discord.received_op(4)) {
     requests.push_back(p.d["channel_id"].is_null() ? "leave"

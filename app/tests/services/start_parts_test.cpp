@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "discord/slash_command.hpp"
 #include "services/services.hpp"
 
 namespace halvik::services {
@@ -73,7 +74,7 @@ TEST(StartParts, BrowserStatus) {
 
 TEST(StartParts, TheSlashCommand) {
   core::Settings settings;
-  Json c = slash_command(settings);
+  Json c = discord::slash_command_json(settings);
   EXPECT_EQ(c["name"], "할비크");
   EXPECT_EQ(c["description"], "할비크 음성 비서");
   ASSERT_EQ(c["options"].size(), 3u);

@@ -193,8 +193,16 @@ class Transport {
   virtual asio::awaitable<beast::error_code> read(beast::flat_buffer& buffer) = 0;
   virtual bool got_text() const = 0;
   virtual websocket::close_reason reason() const = 0;
+  // The peer's close frame has arrived: the read that got it answers it and
+  // ends the connection, and reason() holds its code.
+  virtual bool peer_closed() const = 0;
+  // The stream takes no more messages although we did not close it: the
+  // peer's close (or a failure that the read reports) is under way, and the
+  // read ends the connection.
+  virtual bool stopped() const = 0;
   // Frames one message into the gathered bytes; nothing is sent before
-  // flush().
+  // flush(). Refused with websocket::error::closed once the stream takes no
+  // more messages.
   virtual beast::error_code put(const std::string& data, bool binary) = 0;
   // Writes what was put; `done` when it is written.
   virtual void flush(Callback done) = 0;
@@ -216,6 +224,10 @@ class StreamTransport final : public Transport {
     // A whole message in one frame, and (up to 16 KiB) in one write.
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(16384);
+    // Called when the peer's close frame arrives, before the stream answers it.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) peer_closed_ = true;
+    });
     ws_.set_option(websocket::stream_base::decorator(
         [agent = options.user_agent, headers = options.headers](websocket::request_type& req) {
           if (agent.empty())
@@ -254,10 +266,12 @@ class StreamTransport final : public Transport {
 
   bool got_text() const override { return ws_.got_text(); }
   websocket::close_reason reason() const override { return ws_.reason(); }
+  bool peer_closed() const override { return peer_closed_; }
+  bool stopped() const override { return !closing_ && !ws_.is_open(); }
 
   beast::error_code put(const std::string& data, bool binary) override {
     // Nothing after the peer's close frame or our own.
-    if (!ws_.is_open()) return asio::error::operation_aborted;
+    if (!ws_.is_open()) return websocket::error::closed;
     ws_.binary(binary);
     beast::error_code ec;
     ws_.write(asio::buffer(data), ec);
@@ -267,11 +281,14 @@ class StreamTransport final : public Transport {
   void flush(Callback done) override { ws_.next_layer().flush(std::move(done)); }
 
   void close(const websocket::close_reason& reason, Callback done) override {
+    closing_ = true;
     ws_.async_close(reason, [done = std::move(done)](beast::error_code ec) { done(ec); });
   }
 
  private:
   websocket::stream<Gathering<Next>> ws_;
+  bool peer_closed_ = false;
+  bool closing_ = false;  // our close was started
 };
 
 }  // namespace
@@ -330,12 +347,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     beast::error_code ignored;
     if (transport) transport->tcp().socket().close(ignored);
     // The write in flight ends through its own handler.
-    auto first = queue.begin() + static_cast<std::ptrdiff_t>(in_flight);
-    std::deque<Outgoing> dropped(std::make_move_iterator(first),
-                                 std::make_move_iterator(queue.end()));
-    queue.erase(first, queue.end());
-    for (auto& o : dropped) complete(o, asio::error::operation_aborted);
-    give_back_spent();
+    fail_queued(asio::error::operation_aborted);
   }
 
   void give_back_spent() {
@@ -408,11 +420,38 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       complete(o, ec);
     }
     give_back_spent();
-    if (ec || closed) {
+    if (closed) {
+      kill();
+      return;
+    }
+    if (ec && peer_closing()) {
+      // The read that got the peer's close answers it and ends the
+      // connection; closing the socket now would lose the close and its
+      // code. What is queued can no longer go.
+      fail_queued(websocket::error::closed);
+      return;
+    }
+    if (ec) {
       kill();
       return;
     }
     pump();
+  }
+
+  // The peer's close is under way: a read is finishing it.
+  bool peer_closing() const {
+    return stage != Stage::closed && transport &&
+           (transport->peer_closed() || transport->stopped());
+  }
+
+  // Ends every queued write that is not in flight with `ec`.
+  void fail_queued(beast::error_code ec) {
+    auto first = queue.begin() + static_cast<std::ptrdiff_t>(in_flight);
+    std::deque<Outgoing> dropped(std::make_move_iterator(first),
+                                 std::make_move_iterator(queue.end()));
+    queue.erase(first, queue.end());
+    for (auto& o : dropped) complete(o, ec);
+    give_back_spent();
   }
 
   // Queues `o` and yields its outcome once written. Cancelling the waiting
@@ -543,7 +582,9 @@ asio::awaitable<Result<WebSocketFrame>> read_frame(ImplPtr self) {
     co_return Error(ErrorKind::closed, "WebSocket is not open");
   self->read_buffer.clear();
   auto ec = co_await self->transport->read(self->read_buffer);
-  if (ec == websocket::error::closed) {
+  // The peer's close frame counts even when ending the connection after it
+  // failed (the answer or the teardown): its code is what the caller acts on.
+  if (ec == websocket::error::closed || (ec && self->transport->peer_closed())) {
     const auto reason = self->transport->reason();
     WebSocketFrame f;
     f.kind = FrameKind::close;
@@ -576,10 +617,10 @@ asio::awaitable<Result<void>> write_queued(ImplPtr self, WebSocket::Impl::Outgoi
   auto written = self->write_awaited(std::move(o));
   auto [ec] = co_await std::move(written);
   if (ec) {
-    co_return Error(self->stage == Stage::closed && ec == asio::error::operation_aborted
-                        ? ErrorKind::closed
-                        : ErrorKind::io,
-                    "WebSocket write: " + ec.message(), ec.message());
+    const bool closed = (self->stage == Stage::closed && ec == asio::error::operation_aborted) ||
+                        ec == websocket::error::closed;
+    co_return Error(closed ? ErrorKind::closed : ErrorKind::io, "WebSocket write: " + ec.message(),
+                    ec.message());
   }
   co_return Ok();
 }

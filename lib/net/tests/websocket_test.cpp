@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <future>
 #include <mutex>
 
 #include "base/clock.hpp"
@@ -75,6 +76,7 @@ class Server {
     return requests_;
   }
   std::string url() const { return "ws://" + server_->address() + "/gw?v=1"; }
+  void post(std::function<void()> f) { server_->post(std::move(f)); }
   std::uint16_t port() const { return server_->port(); }
 
  private:
@@ -230,6 +232,55 @@ TEST_F(WebSocketTest, CloseCodesAndReasonsBothWays) {
       EXPECT_EQ(seen.data, c.reason);
     }
   }
+}
+
+// The server's close arrives while the client sends: the close frame and
+// its code still reach the reader, whatever the sends meet. The server holds
+// the client inside its closing handshake (its answer sent, the connection
+// not yet ended) while the test sends.
+TEST_F(WebSocketTest, APeersCloseIsNotLostToASendMadeAsItArrives) {
+  Server server;
+  std::promise<void> holding;
+  std::shared_ptr<TestConnection> conn;  // set before `holding`
+  server.serve([&holding, &conn](std::shared_ptr<TestConnection> c) -> asio::awaitable<void> {
+    auto answer = co_await c->close_and_hold(4014, "Disconnected");
+    if (!answer) {
+      holding.set_exception(std::make_exception_ptr(std::runtime_error(answer.error().text)));
+      co_return;
+    }
+    conn = std::move(c);
+    holding.set_value();
+  });
+  auto ws = client();
+  auto connected = run_on(ws, ws->connect(server.url()));
+  ASSERT_TRUE(connected) << connected.error().text;
+  auto read = asio::co_spawn(ws->get_executor(), ws->read(), asio::use_future);
+  holding.get_future().get();
+  ASSERT_EQ(conn->peer_close()->close_code, 4014);  // the client answered
+
+  // Awaited, queued and several together: each is refused, none ends the
+  // connection under the read.
+  auto sent = run_on(ws, ws->send_text("speaking"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, ErrorKind::closed);
+  std::vector<OutgoingMessage> batch{{"a", false}, {"b", true}};
+  run_on(
+      ws,
+      [](std::shared_ptr<WebSocket> w, std::vector<OutgoingMessage>& b) -> asio::awaitable<void> {
+        w->send("heartbeat", false);
+        w->send_all(b);
+        co_return;
+      }(ws, batch));
+
+  server.post([c = std::move(conn)] { c->drop(); });
+  auto f = read.get();
+  ASSERT_TRUE(f) << f.error().text;
+  EXPECT_EQ(f->kind, FrameKind::close);
+  EXPECT_EQ(f->close_code, 4014);
+  EXPECT_EQ(f->data, "Disconnected");
+  EXPECT_FALSE(ws->is_open());
+  ASSERT_TRUE(ws->peer_close());
+  EXPECT_EQ(ws->peer_close()->close_code, 4014);
 }
 
 TEST_F(WebSocketTest, AMessageOverTheLimitEndsTheConnection) {

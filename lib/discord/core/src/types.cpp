@@ -1,7 +1,6 @@
 #include "discord_client/types.hpp"
 
-#include <charconv>
-
+#include "base/decimal.hpp"
 #include "discord_client/json_read.hpp"
 
 namespace discord_client {
@@ -9,11 +8,9 @@ namespace discord_client {
 using nlohmann::json;
 
 std::optional<Snowflake> parse_snowflake(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  Snowflake v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return v;
+  // Discord writes its ids without a sign.
+  if (!text.empty() && text.front() == '+') return std::nullopt;
+  return halvik::base::parse_u64(text);
 }
 
 namespace {

@@ -400,7 +400,6 @@ TEST_F(GatewayTest, ShutdownWhileConnectingEndsRunAtOnce) {
   gw = std::make_unique<Gateway>(io.executor(), o, recorder);
   done = io.spawn(gw->run());
   ASSERT_TRUE(fake.wait_for([&] { return gw->status().connections == 1; }));
-  std::this_thread::sleep_for(milliseconds(50));
   // The Gateway goes (its destructor shuts it down) while run() is still
   // awaited: run ends at once, on state of its own.
   gw.reset();

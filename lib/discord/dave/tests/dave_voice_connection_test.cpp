@@ -86,8 +86,10 @@ TEST(DaveVoiceConnection, SpeakersAndBotAreEndToEndEncrypted) {
   fake::FakeVoiceServer server(so);
 
   Inbox inbox;
+  std::atomic<int> bot_readies{0};  // the bot's ready-for-transition messages
   server.set_message_hook([&](int op, const nlohmann::json& d) {
     if (op == op::kReadyForTransition || op == op::kInvalidCommitWelcome) {
+      if (op == op::kReadyForTransition) ++bot_readies;
       Outbound o;
       o.opcode = op;
       o.json = nlohmann::json{{"op", op}, {"d", d}};
@@ -143,20 +145,23 @@ TEST(DaveVoiceConnection, SpeakersAndBotAreEndToEndEncrypted) {
   gw.connect(&bot);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
+    const int readies = bot_readies.load();
     for (auto& o : inbox.take()) gw.inject(kBot, std::move(o));
     gw.settle();
-    if (gw.roster().size() == 3 && gw.epoch() >= 2 && davey.epoch() == gw.epoch()) {
-      // Wait for the bot's ready and the execute to go round.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      for (auto& o : inbox.take()) gw.inject(kBot, std::move(o));
-      gw.settle();
+    // All three in the group, and the bot's ready for the transition has
+    // gone to the gateway, which executes it for everyone.
+    if (gw.roster().size() == 3 && gw.epoch() >= 2 && davey.epoch() == gw.epoch() && readies > 0)
       break;
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(gw.roster().size(), 3u) << "the bot never joined the group";
 
   // Two speakers send end-to-end encrypted frames; the bot receives them decrypted.
+  std::atomic<int> speaking_seen{0};
+  conn->add_global_event(VoiceEventKind::kSpeakingStateUpdate,
+                         make_voice_event_handler([&](const VoiceEvent& e) {
+                           if (std::holds_alternative<SpeakingStateUpdate>(e)) ++speaking_seen;
+                         }));
   server.announce_speaker(kDavey, kDaveySsrc);
   server.announce_speaker(kSpeaker, kSpeakerSsrc);
   std::mutex plain_mu;
@@ -181,7 +186,8 @@ TEST(DaveVoiceConnection, SpeakersAndBotAreEndToEndEncrypted) {
         ++heard_by_davey;
         return *d;
       });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The bot knows who speaks on which SSRC before the first frame comes.
+  ASSERT_TRUE(server.wait_for([&] { return speaking_seen.load() >= 2; }));
   auto tone = fake::make_tone(0.4, 440);
   std::vector<fake::FakeSpeakerScript> scripts(2);
   scripts[0].user_id = kDavey;

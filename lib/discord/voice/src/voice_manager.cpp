@@ -6,9 +6,59 @@
 
 namespace discord_client {
 
+// Every leave a connection asks for (the connection's own, or the one that
+// ends a call that ended by itself), counted until the gateway answers it.
+struct VoiceManager::Leaves {
+  std::mutex mu;
+  std::map<std::uint64_t, int> unanswered;
+
+  void sent(std::uint64_t guild_id) {
+    std::lock_guard lock(mu);
+    ++unanswered[guild_id];
+  }
+  // A state without a channel: true when it answers a leave.
+  bool answered(std::uint64_t guild_id) {
+    std::lock_guard lock(mu);
+    auto it = unanswered.find(guild_id);
+    if (it == unanswered.end()) return false;
+    if (--it->second == 0) unanswered.erase(it);
+    return true;
+  }
+  // A state with a channel: the leaves before it needed no answer.
+  void joined(std::uint64_t guild_id) {
+    std::lock_guard lock(mu);
+    unanswered.erase(guild_id);
+  }
+};
+
+namespace {
+
+// The connections' way to the gateway: notes each leave before it goes (the
+// gateway may answer it before the call returns).
+class LeaveCountingSink final : public VoiceStateSink {
+ public:
+  LeaveCountingSink(std::shared_ptr<VoiceStateSink> next,
+                    std::shared_ptr<VoiceManager::Leaves> book)
+      : next_(std::move(next)), book_(std::move(book)) {}
+  void update_voice_state(std::uint64_t guild_id, std::optional<std::uint64_t> channel_id,
+                          bool self_mute, bool self_deaf) override {
+    if (!channel_id) book_->sent(guild_id);
+    next_->update_voice_state(guild_id, channel_id, self_mute, self_deaf);
+  }
+
+ private:
+  std::shared_ptr<VoiceStateSink> next_;
+  std::shared_ptr<VoiceManager::Leaves> book_;
+};
+
+}  // namespace
+
 VoiceManager::VoiceManager(boost::asio::io_context& io, std::shared_ptr<VoiceStateSink> sink,
                            VoiceManagerOptions options)
-    : io_(io), sink_(std::move(sink)), options_(std::move(options)) {}
+    : io_(io),
+      leaves_(std::make_shared<Leaves>()),
+      sink_(std::make_shared<LeaveCountingSink>(std::move(sink), leaves_)),
+      options_(std::move(options)) {}
 
 VoiceManager::~VoiceManager() {
   std::lock_guard lock(mu_);
@@ -77,7 +127,6 @@ boost::asio::awaitable<Result<void>> VoiceManager::remove(std::uint64_t guild_id
     }
     conn = std::move(it->second);
     connections_.erase(it);
-    leaves_unanswered_.insert(guild_id);
   }
   return leave_connection(std::move(conn));
 }
@@ -92,7 +141,8 @@ void VoiceManager::on_voice_state_update(std::uint64_t guild_id, std::uint64_t u
     // The gateway answers in order: the first state after a leave is the
     // leave's answer when it has no channel; one with a channel means the
     // leave needed none.
-    if (leaves_unanswered_.erase(guild_id) > 0 && !channel_id) return;
+    if (!channel_id && leaves_->answered(guild_id)) return;
+    if (channel_id) leaves_->joined(guild_id);
     auto it = connections_.find(guild_id);
     if (it == connections_.end()) return;
     conn = it->second;

@@ -179,6 +179,35 @@ TEST(VoiceConnection, ALateAnswerToALeaveIsNotTheNextJoinsRefusal) {
   h.gateway->set_holding(false);
 }
 
+// A call that ended by itself has already left (and the gateway answered
+// that leave): removing it afterwards waits for no answer, so a join that
+// the gateway refuses next fails with that refusal, not its time-out.
+TEST(VoiceConnection, ARemoveAfterTheCallEndedByItselfLeavesNoLeaveToAnswer) {
+  VoiceManagerOptions mo;
+  mo.connect_timeout = std::chrono::milliseconds(300);  // the 4014 ends the call soon
+  Harness h({}, mo);
+  auto conn = h.join(kChannelA);
+  ASSERT_TRUE(conn) << conn.error().text;
+  Events events;
+  events.attach(**conn);
+  h.server.close_connection(4014);
+  ASSERT_TRUE(
+      eventually([&] { return events.with([](Events& e) { return !e.disconnects.empty(); }); }));
+  // The call's own leave, which the gateway answers at once.
+  ASSERT_TRUE(eventually([&] { return h.gateway->requests().size() == 2; }));
+  ASSERT_TRUE(h.run(h.manager->remove(kGuild)));
+  EXPECT_EQ(h.gateway->requests().size(), 2u);
+
+  h.gateway->set_answering(false);
+  auto refused_join = std::async(std::launch::async, [&] { return h.join(kChannelA); });
+  ASSERT_TRUE(eventually([&] { return h.gateway->requests().size() == 3; }));
+  h.gateway->announce_state(std::nullopt);  // Discord will not have the bot there
+  auto refused = refused_join.get();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("out of the voice channel"), std::string::npos)
+      << refused.error().text;
+}
+
 TEST(VoiceConnection, JoinsMovesAndLeaves) {
   Harness h;
   auto first = h.join(kChannelA);
@@ -287,9 +316,22 @@ TEST_P(SpeakersTest, TwoSpeakersArriveDecryptedAndMappedToTheirUsers) {
 
   ASSERT_TRUE(eventually(
       [&] { return events.with([&](Events& e) { return e.packets.size() >= sent.size(); }); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // One more packet after all that, from the same socket: once it is in,
+  // everything sent before it has been handled.
+  FakeSpeakerScript marker;
+  marker.user_id = kBob;
+  marker.ssrc = 222;
+  marker.pcm = fake::make_tone(0.02, 550);
+  marker.first_sequence = 40000;
+  const auto last = h.server.play({marker});
+  ASSERT_EQ(last.size(), 1u);
+  ASSERT_TRUE(eventually([&] {
+    return events.with([&](Events& e) {
+      return !e.packets.empty() && e.packets.back().sequence == last[0].sequence;
+    });
+  }));
   events.with([&](Events& e) {
-    ASSERT_EQ(e.packets.size(), sent.size());  // RTCP filtered, duplicates kept
+    ASSERT_EQ(e.packets.size(), sent.size() + 1);  // RTCP filtered, duplicates kept
     for (std::size_t i = 0; i < sent.size(); ++i) {
       const auto& got = e.packets[i];
       EXPECT_EQ(got.user, sent[i].user_id) << i;

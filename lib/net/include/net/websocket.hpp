@@ -127,7 +127,8 @@ class WebSocket {
   boost::asio::awaitable<Result<void>> send_text(std::string data);
   boost::asio::awaitable<Result<void>> send_binary(std::string data);
   // Queues a message without waiting; dropped when the connection is not
-  // open. A failed write ends the connection (the next read tells).
+  // open. A failed write ends the connection (the next read tells), except
+  // while the peer's close is under way: the read then ends with that close.
   void send(std::string data, bool binary);
   // Queues every message of `messages` (their data is moved out) without
   // waiting; they are written together, in as few writes as their size

@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -41,6 +42,40 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 Error io_error(const char* what, const beast::error_code& ec) {
   return Error(ErrorKind::io, std::string(what) + ": " + ec.message(), ec.message());
+}
+
+// One WebSocket frame as it came (the payload unmasked).
+struct RawFrame {
+  std::uint8_t opcode = 0;
+  std::string payload;
+};
+
+// The frame at the start of `in`: the bytes it takes, 0 while it is not
+// all there.
+std::size_t parse_raw_frame(const std::string& in, RawFrame& out) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(in[i]); };
+  if (in.size() < 2) return 0;
+  std::size_t at = 2;
+  std::uint64_t len = byte(1) & 0x7f;
+  if (len >= 126) {
+    const std::size_t ext = len == 126 ? 2 : 8;
+    if (in.size() < at + ext) return 0;
+    len = 0;
+    for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | byte(at + i);
+    at += ext;
+  }
+  std::uint8_t mask[4] = {0, 0, 0, 0};
+  if ((byte(1) & 0x80) != 0) {
+    if (in.size() < at + 4) return 0;
+    for (std::size_t i = 0; i < 4; ++i) mask[i] = byte(at + i);
+    at += 4;
+  }
+  if (in.size() - at < len) return 0;
+  out.opcode = byte(0) & 0x0f;
+  out.payload = in.substr(at, static_cast<std::size_t>(len));
+  for (std::size_t i = 0; i < out.payload.size(); ++i)
+    out.payload[i] = static_cast<char>(static_cast<std::uint8_t>(out.payload[i]) ^ mask[i % 4]);
+  return at + static_cast<std::size_t>(len);
 }
 
 template <class Stream>
@@ -193,6 +228,50 @@ class Connection final : public TestConnection,
     socket.close(ignored);
   }
 
+  asio::awaitable<Result<WebSocketFrame>> close_and_hold(std::uint16_t code,
+                                                         std::string reason) override {
+    if (!ws_) co_return Error(ErrorKind::closed, "not a WebSocket");
+    if (reason.size() > 123) reason.resize(123);
+    // A server's frames go unmasked: FIN and the close opcode, the length,
+    // the code (network order) and the reason.
+    Outgoing o;
+    o.kind = Outgoing::Kind::raw;
+    o.data.push_back(static_cast<char>(0x88));
+    o.data.push_back(static_cast<char>(2 + reason.size()));
+    o.data.push_back(static_cast<char>(code >> 8));
+    o.data.push_back(static_cast<char>(code & 0xff));
+    o.data += reason;
+    auto self = this->shared_from_this();
+    auto done = awaited(std::move(o));
+    auto [ec] = co_await std::move(done);
+    if (ec) co_return io_error("WebSocket close", ec);
+    open_ = false;  // nothing more goes through the stream
+    // Read by hand: the stream would answer the peer and end the connection.
+    std::string in;
+    char chunk[4096];
+    for (;;) {
+      RawFrame frame;
+      if (const std::size_t used = parse_raw_frame(in, frame); used > 0) {
+        in.erase(0, used);
+        if (frame.opcode != 0x8) continue;
+        WebSocketFrame f;
+        f.kind = FrameKind::close;
+        f.close_code = kNoStatusCode;
+        if (frame.payload.size() >= 2) {
+          f.close_code =
+              static_cast<std::uint16_t>((static_cast<std::uint8_t>(frame.payload[0]) << 8) |
+                                         static_cast<std::uint8_t>(frame.payload[1]));
+          f.data = frame.payload.substr(2);
+        }
+        peer_close_ = f;
+        co_return f;
+      }
+      auto [rec, n] = co_await ws_->next_layer().async_read_some(asio::buffer(chunk), kTuple);
+      if (rec) co_return io_error("WebSocket close", rec);
+      in.append(chunk, n);
+    }
+  }
+
   std::optional<WebSocketFrame> peer_close() const override { return peer_close_; }
   std::optional<std::chrono::steady_clock::time_point> peer_close_at() const override {
     return peer_close_at_;
@@ -202,7 +281,7 @@ class Connection final : public TestConnection,
 
  private:
   struct Outgoing {
-    enum class Kind { message, ping, close } kind = Kind::message;
+    enum class Kind { message, ping, close, raw } kind = Kind::message;
     std::string data;
     bool binary = false;
     websocket::close_reason reason;
@@ -253,6 +332,10 @@ class Connection final : public TestConnection,
         break;
       case Outgoing::Kind::ping:
         ws_->async_ping({}, [self](beast::error_code ec) { self->written(ec); });
+        break;
+      case Outgoing::Kind::raw:
+        asio::async_write(ws_->next_layer(), asio::buffer(o.data),
+                          [self](beast::error_code ec, std::size_t) { self->written(ec); });
         break;
       case Outgoing::Kind::close:
         ws_->async_close(o.reason, [self](beast::error_code ec) {

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "discord_client/voice_opus.hpp"
@@ -49,6 +50,9 @@ struct FakeVoiceServer::Impl {
   int seq = 0;
   std::vector<std::pair<int, std::string>> numbered;  // for buffered resume
   std::string session_id;
+  // Sessions this server ended with 4014 (the bot removed from the call):
+  // like Discord, it refuses to resume them.
+  std::set<std::string> ended_sessions;
   std::optional<TransportCipher> tx, rx;
   std::optional<udp::endpoint> client_udp;
   std::uint32_t nonce = 0;
@@ -196,7 +200,8 @@ struct FakeVoiceServer::Impl {
         send_message(6, json{{"t", d.is_object() ? d.value("t", json()) : d}}, false);
         break;
       case 7: {  // Resume
-        if (refuse_resumes || d.value("session_id", std::string()) != session_id) {
+        const std::string resumed = d.value("session_id", std::string());
+        if (refuse_resumes || resumed != session_id || ended_sessions.count(resumed) > 0) {
           close(4006, "session no longer valid");
           return;
         }
@@ -249,6 +254,7 @@ struct FakeVoiceServer::Impl {
 
   void close(std::uint16_t code, std::string reason) {
     if (!ws) return;
+    if (code == 4014) ended_sessions.insert(session_id);
     auto stream = ws;
     ws.reset();
     server->spawn("close", [stream, code, reason]() -> asio::awaitable<void> {

@@ -26,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "discord_client/result.hpp"
@@ -104,14 +103,17 @@ class VoiceManager {
   void on_voice_server_update(std::uint64_t guild_id, std::string token,
                               std::optional<std::string> endpoint);
 
+  struct Leaves;  // implementation detail
+
  private:
   boost::asio::io_context& io_;
+  // The leaves the gateway has not answered yet, by server; counted as the
+  // connections send them through sink_.
+  std::shared_ptr<Leaves> leaves_;
   std::shared_ptr<VoiceStateSink> sink_;
   VoiceManagerOptions options_;
   mutable std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<VoiceConnection>> connections_;
-  // Servers whose leave the gateway has not answered yet.
-  std::set<std::uint64_t> leaves_unanswered_;
 };
 
 }  // namespace discord_client

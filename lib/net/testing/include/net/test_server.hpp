@@ -83,6 +83,14 @@ class TestConnection {
   virtual boost::asio::awaitable<Result<void>> close() = 0;
   // Ends the TCP connection at once, without a close frame.
   virtual void drop() = 0;
+  // A close that stops halfway: sends a close frame after what is queued,
+  // reads until the peer's close frame answers it (skipping the peer's
+  // messages) and yields that answer, but keeps the TCP connection open,
+  // so that the peer stays inside its closing handshake until drop(). For
+  // a test that acts while the peer is there. Only on a connection that
+  // reads nothing else meanwhile.
+  virtual boost::asio::awaitable<Result<WebSocketFrame>> close_and_hold(std::uint16_t code,
+                                                                        std::string reason) = 0;
 
   // The peer's close frame (its own, or its answer to ours), once seen.
   virtual std::optional<WebSocketFrame> peer_close() const = 0;

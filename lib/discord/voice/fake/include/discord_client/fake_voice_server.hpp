@@ -112,6 +112,7 @@ class FakeVoiceServer {
   // Leaves the next `count` heartbeats without an ACK (a slow server).
   void skip_heartbeat_acks(int count);
   // Answers every Resume with 4006, as for a session the server has dropped.
+  // (A session it closed with 4014 is refused so always, as Discord does.)
   void refuse_resumes(bool on);
   // Sends the speakers' packets, interleaved, and returns what went out.
   std::vector<SentPacket> play(std::vector<FakeSpeakerScript> speakers);

@@ -12,7 +12,7 @@
 
 #include "base/queue.hpp"
 
-namespace halvik::discord {
+namespace halvik::base {
 
 template <class T>
 class ChannelReceiver;
@@ -30,7 +30,7 @@ class ChannelSender {
   template <class U>
   friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
   struct Core {
-    base::UnboundedQueue<T> queue;
+    UnboundedQueue<T> queue;
     ~Core() { queue.close(); }
   };
   explicit ChannelSender(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -65,11 +65,11 @@ class ChannelReceiver {
  private:
   template <class U>
   friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
-  explicit ChannelReceiver(base::UnboundedQueue<T> queue) : queue_(std::move(queue)) {}
+  explicit ChannelReceiver(UnboundedQueue<T> queue) : queue_(std::move(queue)) {}
   void close() {
     if (queue_) queue_->close();
   }
-  std::optional<base::UnboundedQueue<T>> queue_;
+  std::optional<UnboundedQueue<T>> queue_;
 };
 
 template <class T>
@@ -79,4 +79,4 @@ std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel() {
   return {ChannelSender<T>(std::move(core)), std::move(receiver)};
 }
 
-}  // namespace halvik::discord
+}  // namespace halvik::base
