@@ -173,20 +173,12 @@ double local_day_start(std::chrono::local_days day, const date::time_zone* zone)
 Result<conversation::TalkExport> export_traces_text(
     const fs::path& database, const std::optional<std::string>& bot, double since, double until,
     const std::map<std::string, std::string>& labels, const date::time_zone* zone) {
-  HistoryFilter filter;
-  filter.since = since;
-  filter.until = until;
-  filter.limit = kHistoryPageMax;
-  conversation::HistoryPageReader reader = [&](const Json* older_than) -> Result<Json> {
-    HistoryFilter page = filter;
-    if (older_than) {
-      auto cursor = parse_cursor(*older_than);
-      if (!cursor) return Json{{"items", Json::array()}, {"more", false}};
-      page.before = *cursor;
-    }
-    return query_history(database, bot, page);
-  };
-  return conversation::export_traces_text(reader, labels, zone);
+  conversation::TalkExport out;
+  HALVIK_TRY(for_each_history_item(database, bot, since, until, [&](const Json& item) {
+    out.body += conversation::render_history_item(item, labels, zone);
+    ++out.items;
+  }));
+  return out;
 }
 
 boost::asio::awaitable<Result<Json>> history_stamp_command(AdminApi& api, const Json&) {

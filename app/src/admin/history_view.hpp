@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,11 +43,14 @@ namespace halvik::admin {
 enum class CursorSource { kRecord = 0, kTrace = 1 };
 
 // A paging position: the item's time, source and row id, as parsed from the
-// {"at", "key"} pair an item carries (key "h<id>" or "t<id>").
+// {"at", "key"} pair an item carries (key "h<id>" or "t<id>"). An item whose
+// time is not a finite number carries "at": null; its cursor is then `by_key`
+// and query_history reads the row's own time by its key.
 struct TalkCursor {
   double at = 0;
   CursorSource source = CursorSource::kRecord;
   int64_t id = 0;
+  bool by_key = false;
 };
 
 // What a page asks for. Limit 0 counts as 1, anything above 2000 as 2000.
@@ -97,12 +101,21 @@ Result<base::Json> query_history(const std::filesystem::path& path,
                                  const std::optional<std::string>& bot_user_id,
                                  const HistoryFilter& filter);
 
+// Every item of [since, until) with said, answered and thought on, oldest
+// first in the merge order, each handed to `sink` as the object a page
+// would carry it in; nothing when the file does not exist. One pass over
+// each table. Errors: those of query_history.
+Result<void> for_each_history_item(const std::filesystem::path& path,
+                                   const std::optional<std::string>& bot_user_id, double since,
+                                   double until,
+                                   const std::function<void(const base::Json&)>& sink);
+
 // A text that changes whenever a record or trace is added, a trace stops
 // being pending or a pending trace's steps grow; "missing" without a file.
 Result<std::string> read_history_stamp(const std::filesystem::path& path);
 
-// The cursor of an item's {"at": number, "key": "h<id>"|"t<id>"}; none for
-// anything else.
+// The cursor of an item's {"at": number or null, "key": "h<id>"|"t<id>"};
+// none for anything else.
 std::optional<TalkCursor> parse_cursor(const base::Json& value);
 
 // Whether the traces table exists; any error counts as no.
