@@ -174,10 +174,11 @@ Result<conversation::TalkExport> export_traces_text(
     const fs::path& database, const std::optional<std::string>& bot, double since, double until,
     const std::map<std::string, std::string>& labels, const date::time_zone* zone) {
   conversation::TalkExport out;
-  HALVIK_TRY(for_each_history_item(database, bot, since, until, [&](const Json& item) {
-    out.body += conversation::render_history_item(item, labels, zone);
-    ++out.items;
-  }));
+  HALVIK_TRY_ASSIGN(
+      out.items,
+      for_each_talk_item(database, bot, since, until, [&](const conversation::TalkItemView& item) {
+        conversation::render_talk_item(item, labels, zone, out.body);
+      }));
   return out;
 }
 

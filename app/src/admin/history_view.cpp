@@ -120,6 +120,22 @@ class Statement {
     return v != 0;
   }
   sqlite3_stmt* raw() const { return stmt_; }
+  // A text column as a view, valid until the next step.
+  Result<std::string_view> text_view(int col) const {
+    HALVIK_TRY(expect(col, SQLITE_TEXT, "Text"));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    std::string_view raw(p ? p : "", static_cast<size_t>(n));
+    if (!base::is_valid_utf8(raw)) {
+      return Error(read_error("invalid UTF-8 in column " + column_label(col)));
+    }
+    return raw;
+  }
+  Result<std::optional<std::string_view>> optional_text_view(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string_view>();
+    HALVIK_TRY_ASSIGN(std::string_view v, text_view(col));
+    return std::optional<std::string_view>(v);
+  }
   Result<std::string> text(int col) const {
     HALVIK_TRY(expect(col, SQLITE_TEXT, "Text"));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
@@ -193,11 +209,16 @@ struct Item {
 };
 
 // Newest first: later time, then traces before records, then higher id.
-bool newer_first(const Item& a, const Item& b) {
-  int64_t ka = total_order_key(a.at), kb = total_order_key(b.at);
+bool newer(double at_a, CursorSource source_a, int64_t id_a, double at_b, CursorSource source_b,
+           int64_t id_b) {
+  int64_t ka = total_order_key(at_a), kb = total_order_key(at_b);
   if (ka != kb) return ka > kb;
-  if (a.source != b.source) return a.source > b.source;
-  return a.id > b.id;
+  if (source_a != source_b) return source_a > source_b;
+  return id_a > id_b;
+}
+
+bool newer_first(const Item& a, const Item& b) {
+  return newer(a.at, a.source, a.id, b.at, b.source, b.id);
 }
 
 Result<NameMap> read_name_map(const HistoryDb& db) {
@@ -723,6 +744,26 @@ PendingCache& pending_cache() {
   return cache;
 }
 
+// The lists of the database as it is now: the kept ones while its mark
+// (taken before the connection was opened) has not moved, else read afresh.
+Result<std::shared_ptr<const HistoryLists>> cached_lists(const HistoryDb& db,
+                                                         const std::string& path,
+                                                         const std::string& bot,
+                                                         DatabaseMark mark) {
+  HALVIK_TRY_ASSIGN(mark.newest, newest_record(db));
+  std::shared_ptr<const HistoryLists> lists = lists_cache().find(path, bot, mark);
+  if (!lists) {
+    HALVIK_TRY_ASSIGN(lists, read_lists(db, bot));
+    lists_cache().store(path, bot, mark, lists);
+  }
+  return lists;
+}
+
+std::string_view name_view(const NameMap& names, std::string_view id) {
+  auto it = names.find(id);
+  return it == names.end() ? std::string_view() : std::string_view(it->second);
+}
+
 }  // namespace
 
 HistoryDb& HistoryDb::operator=(HistoryDb&& other) noexcept {
@@ -841,12 +882,7 @@ Result<Json> query_history(const std::filesystem::path& path,
   DatabaseMark mark{file_mark(native), file_mark(native + "-wal"), std::nullopt};
   HALVIK_TRY_ASSIGN(HistoryDb db, open_history(path));
   const std::string bot = bot_user_id.value_or(std::string());
-  HALVIK_TRY_ASSIGN(mark.newest, newest_record(db));
-  std::shared_ptr<const HistoryLists> lists = lists_cache().find(native, bot, mark);
-  if (!lists) {
-    HALVIK_TRY_ASSIGN(lists, read_lists(db, bot));
-    lists_cache().store(native, bot, mark, lists);
-  }
+  HALVIK_TRY_ASSIGN(auto lists, cached_lists(db, native, bot, std::move(mark)));
   const NameMap& names = lists->names;
   uint64_t w = std::clamp<uint64_t>(filter.limit, 1, kHistoryPageMax);
   HistoryFilter resolved_filter;
@@ -898,42 +934,99 @@ Result<Json> query_history(const std::filesystem::path& path,
               {"channels", lists->channels}};
 }
 
-Result<void> for_each_history_item(const std::filesystem::path& path,
-                                   const std::optional<std::string>& bot_user_id, double since,
-                                   double until, const std::function<void(const Json&)>& sink) {
-  if (!names_regular_file(path)) return Ok();
+Result<uint64_t> for_each_talk_item(
+    const std::filesystem::path& path, const std::optional<std::string>& bot_user_id, double since,
+    double until, const std::function<void(const conversation::TalkItemView&)>& sink) {
+  if (!names_regular_file(path)) return uint64_t{0};
+  const std::string& native = path.native();
+  DatabaseMark mark{file_mark(native), file_mark(native + "-wal"), std::nullopt};
   HALVIK_TRY_ASSIGN(HistoryDb db, open_history(path));
-  HALVIK_TRY_ASSIGN(NameMap names, read_name_map(db));
-  const std::vector<SqlParam> range{since, until};
+  const std::string bot = bot_user_id.value_or(std::string());
+  HALVIK_TRY_ASSIGN(auto lists, cached_lists(db, native, bot, std::move(mark)));
+  const NameMap& names = lists->names;
   HALVIK_TRY_ASSIGN(auto records,
                     run(db, record_select() + " AND h.ts >= ?2 AND h.ts < ?3 ORDER BY h.ts, h.id",
-                        {bot_user_id.value_or(std::string()), since, until}));
+                        {bot, since, until}));
   std::unique_ptr<Statement> traces;
   if (has_traces_table(db)) {
-    HALVIK_TRY_ASSIGN(
-        traces,
-        run(db, std::string(kTraceSelect) + " AND ts >= ? AND ts < ? ORDER BY ts, id", range));
+    HALVIK_TRY_ASSIGN(traces,
+                      run(db, std::string(kTraceSelect) + " AND ts >= ? AND ts < ? ORDER BY ts, id",
+                          {since, until}));
   }
-  // Both tables in time order, merged: the older head goes out first.
-  auto next = [&](Statement* stmt, bool record) -> Result<std::optional<Item>> {
-    if (!stmt) return std::optional<Item>();
-    HALVIK_TRY_ASSIGN(bool row, stmt->step());
-    if (!row) return std::optional<Item>();
-    HALVIK_TRY_ASSIGN(Item item, record ? record_item(*stmt, names) : thought_item(*stmt, names));
-    return std::optional<Item>(std::move(item));
+  // The head row of each table: its place in the merge order. Both tables
+  // come in time order; the older head goes out first.
+  struct Head {
+    Statement* stmt = nullptr;
+    bool row = false;
+    double ts = 0;
+    int64_t id = 0;
   };
-  HALVIK_TRY_ASSIGN(std::optional<Item> record, next(records.get(), true));
-  HALVIK_TRY_ASSIGN(std::optional<Item> thought, next(traces.get(), false));
-  while (record || thought) {
-    if (record && (!thought || newer_first(*thought, *record))) {
-      sink(record->json);
-      HALVIK_TRY_ASSIGN(record, next(records.get(), true));
+  auto advance = [](Head& head) -> Result<void> {
+    head.row = false;
+    if (!head.stmt) return Ok();
+    HALVIK_TRY_ASSIGN(head.row, head.stmt->step());
+    if (!head.row) return Ok();
+    HALVIK_TRY_ASSIGN(head.id, head.stmt->integer(0));
+    HALVIK_TRY_ASSIGN(head.ts, head.stmt->real(1));
+    return Ok();
+  };
+  Head record{records.get()}, thought{traces.get()};
+  HALVIK_TRY(advance(record));
+  HALVIK_TRY(advance(thought));
+  base::JsonReadOptions options;
+  options.skip_bom = false;
+  uint64_t count = 0;
+  while (record.row || thought.row) {
+    const bool take_record =
+        record.row && (!thought.row || newer(thought.ts, CursorSource::kTrace, thought.id,
+                                             record.ts, CursorSource::kRecord, record.id));
+    conversation::TalkItemView view;
+    if (take_record) {
+      const Statement& row = *record.stmt;
+      view.at = std::isfinite(record.ts) ? record.ts : 0;
+      HALVIK_TRY_ASSIGN(std::string_view kind, row.text_view(2));
+      HALVIK_TRY_ASSIGN(view.channel, row.text_view(3));
+      HALVIK_TRY_ASSIGN(view.who_id, row.text_view(4));
+      HALVIK_TRY_ASSIGN(view.who_name, row.text_view(5));
+      HALVIK_TRY_ASSIGN(std::optional<std::string_view> to_id, row.optional_text_view(6));
+      HALVIK_TRY_ASSIGN(view.text, row.text_view(7));
+      HALVIK_TRY_ASSIGN(view.answered, row.boolean(8));
+      view.via = kind == "chat" ? "chat" : "voice";
+      if (to_id) {
+        view.has_to = true;
+        view.to_id = *to_id;
+        view.to_name = name_view(names, *to_id);
+      }
+      sink(view);
+      HALVIK_TRY(advance(record));
     } else {
-      sink(thought->json);
-      HALVIK_TRY_ASSIGN(thought, next(traces.get(), false));
+      const Statement& row = *thought.stmt;
+      view.thought = true;
+      view.at = std::isfinite(thought.ts) ? thought.ts : 0;
+      HALVIK_TRY_ASSIGN(view.via, row.text_view(2));
+      HALVIK_TRY_ASSIGN(std::optional<std::string_view> channel, row.optional_text_view(3));
+      view.channel = channel.value_or(std::string_view());
+      HALVIK_TRY_ASSIGN(view.who_id, row.text_view(4));
+      view.who_name = name_view(names, view.who_id);
+      HALVIK_TRY_ASSIGN(view.question, row.text_view(5));
+      HALVIK_TRY_ASSIGN(view.answer, row.text_view(6));
+      HALVIK_TRY_ASSIGN(int64_t ms, row.integer(7));
+      HALVIK_TRY_ASSIGN(std::string_view steps_text, row.text_view(8));
+      view.ms = static_cast<double>(ms >= 0 ? ms : int64_t{0});
+      view.pending = ms < 0;
+      // Only a list of steps is shown; text that cannot hold one is not read.
+      Result<Json> steps = Json();
+      const size_t first = steps_text.find_first_not_of(" \t\r\n");
+      if (first != std::string_view::npos && steps_text[first] == '[') {
+        steps = base::parse_json(steps_text, options);
+      }
+      if (steps && steps->is_array()) view.steps = &*steps;
+      sink(view);
+      HALVIK_TRY(advance(thought));
     }
+    ++count;
   }
-  return Ok();
+  return count;
 }
 
 Result<std::string> read_history_stamp(const std::filesystem::path& path) {

@@ -34,6 +34,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "conversation/export_talk.hpp"
 
 struct sqlite3;
 
@@ -102,13 +103,12 @@ Result<base::Json> query_history(const std::filesystem::path& path,
                                  const HistoryFilter& filter);
 
 // Every item of [since, until) with said, answered and thought on, oldest
-// first in the merge order, each handed to `sink` as the object a page
-// would carry it in; nothing when the file does not exist. One pass over
-// each table. Errors: those of query_history.
-Result<void> for_each_history_item(const std::filesystem::path& path,
-                                   const std::optional<std::string>& bot_user_id, double since,
-                                   double until,
-                                   const std::function<void(const base::Json&)>& sink);
+// first in the merge order, handed to `sink` as the text export reads it
+// (its texts valid during the call); the number of items, 0 when the file
+// does not exist. One pass over each table. Errors: those of query_history.
+Result<uint64_t> for_each_talk_item(
+    const std::filesystem::path& path, const std::optional<std::string>& bot_user_id, double since,
+    double until, const std::function<void(const conversation::TalkItemView&)>& sink);
 
 // A text that changes whenever a record or trace is added, a trace stops
 // being pending or a pending trace's steps grow; "missing" without a file.
