@@ -98,8 +98,8 @@ bool raw_rewrite(const fs::path& path) {
 void BM_RunnerPassOneDueVsRewrite(benchmark::State& state) {
   halvik::testing::TempDir dir;
   schedule::ScheduleStore store{schedule::schedules_path(dir.path())};
-  // 200 schedules; the first is due at every pass (a daily one, one day on
-  // each time), the others far ahead.
+  // 200 schedules; the first is due at every pass (a daily one, the pass run
+  // at its next time), the others far ahead.
   schedule::SchedulesFile file;
   for (int i = 0; i < 200; ++i) {
     schedule::Schedule s;
@@ -124,8 +124,9 @@ void BM_RunnerPassOneDueVsRewrite(benchmark::State& state) {
       state, [&] { return raw_rewrite(copy); },
       [&] {
         auto due = schedule::take_due_schedules(store, now, berlin_clock());
-        now += 86400;
-        return due && due->size() == 1;
+        if (!due || due->size() != 1 || !due->front().schedule.next) return false;
+        now = *due->front().schedule.next;  // its next time, the next pass's now
+        return true;
       });
 }
 BENCHMARK(BM_RunnerPassOneDueVsRewrite)->Unit(benchmark::kMillisecond)->Iterations(100);
