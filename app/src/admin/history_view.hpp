@@ -10,10 +10,12 @@
 // create flag, a 3 s busy timeout, query_only on), runs prepared statements
 // with positionally bound parameters and closes the connection on return; the
 // database is never written or created. Each page is read afresh; only the
-// filter-free lists of a page (people, channels and the names they give) are
-// kept between calls, and only while the database file, its write-ahead log
-// and its newest record are unchanged, so every call still sees what the
-// voice worker has committed by then.
+// filter-free lists of a page (people, channels, the names they give and who
+// has answered someone) are kept between calls, and only while the database
+// file, its write-ahead log and its newest record are unchanged, so every
+// call still sees what the voice worker has committed by then. The stamp
+// keeps which traces were pending, and reads only those and the traces
+// added since.
 //
 // Items are ordered by time, then records before traces, then id; a page
 // holds the newest matching items in that order, and the cursors
