@@ -11,7 +11,9 @@
 //    not, as the application's, straight from the text (GatewayFromText);
 //    each with its ratio to both anchors per event: times_inflate_nlohmann
 //    and times_inflate_simdjson (the goal for the path from the text is at
-//    most 4).
+//    most 4);
+//  - the application's path and the simdjson anchor interleaved pass by pass
+//    (bench/side_by_side.hpp prints the ratio; goal: 1.3).
 // This file is built for AVX2 processors: simdjson's on-demand parser of the
 // anchor is compiled into it.
 
@@ -29,6 +31,7 @@
 #include "discord_client/gateway.hpp"
 #include "discord_client/json_read.hpp"
 #include "discord_client/zlib_stream.hpp"
+#include "side_by_side.hpp"
 
 namespace {
 
@@ -343,5 +346,52 @@ BENCHMARK(BM_GatewayTree)->Unit(benchmark::kMillisecond);
 
 void BM_GatewayFromText(benchmark::State& state) { gateway_path(state, false); }
 BENCHMARK(BM_GatewayFromText)->Unit(benchmark::kMillisecond);
+
+// One pass over the whole stream each, alternating: the anchor (inflate and
+// simdjson's on-demand reading of the decoded fields) and the gateway's
+// path from the text (decode entry, cache update, handler call).
+void BM_GatewayFromTextVsInflateSimdjson(benchmark::State& state) {
+  namespace dc = discord_client;
+  const Stream& s = stream();
+  RawInflate z;
+  od::parser parser;
+  std::size_t seen = 0;
+  auto anchor = [&] {
+    z.reset();
+    for (const auto& frame : s.frames) {
+      auto payload = z.feed(frame);
+      od::document doc;
+      if (parser.iterate(simdjson::padded_string_view(payload, z.readable())).get(doc))
+        return false;
+      Fields fields;
+      od::value top;
+      if (doc.get_value().get(top)) return false;
+      if (!members(top, [&](std::string_view key, od::value v) {
+            return key != "d" || read_fields(v, fields);
+          }))
+        return false;
+      seen += fields.content.size() + fields.roles;
+    }
+    return true;
+  };
+  auto handler = std::make_shared<Counter>(false);
+  dc::EventDispatcher dispatcher(std::make_shared<dc::Cache>(), handler);
+  dc::GatewayReader reader;
+  auto ours = [&] {
+    reader.reset();
+    for (const auto& frame : s.frames) {
+      auto payload = reader.read(true, frame, frame.size(), &dispatcher);
+      if (!payload || !*payload) return false;
+      dc::InboundPayload& in = **payload;
+      if (in.kind != dc::InboundPayload::Kind::decoded) return false;
+      dispatcher.dispatch_decoded(in.decoded);
+    }
+    return true;
+  };
+  halvik::bench::side_by_side(state, anchor, ours, "a frame was not decoded");
+  benchmark::DoNotOptimize(seen);
+  if (handler->warnings != 0) state.SkipWithError("events refused");
+}
+BENCHMARK(BM_GatewayFromTextVsInflateSimdjson)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace

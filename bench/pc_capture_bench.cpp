@@ -3,9 +3,17 @@
 // against libjpeg-turbo encoding the same frame alone, side by side.
 // Goal: the capture's median under 30 ms on a 1920x1080 screen. Run under
 // xvfb-run -s "-screen 0 1920x1080x24".
+// Side by side with its anchor (bench/side_by_side.hpp prints the ratio):
+// XShmGetImage of the screen into a segment attached once, the same box
+// scale to 768 and tjCompress2 (goal: ratio 1.5).
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +25,7 @@
 #include "pc/screen.hpp"
 #include "platform/desktop.hpp"
 #include "platform/jpeg.hpp"
+#include "side_by_side.hpp"
 
 namespace {
 
@@ -109,5 +118,63 @@ BENCHMARK(BM_JpegEncodeFrameAlone)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
+
+// The bare calls: a connection and a shared-memory image made once, then
+// for each frame the server's copy into it, the box scale and the encoding.
+class RawCapture {
+ public:
+  RawCapture() {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return;
+    int screen = DefaultScreen(display_);
+    width_ = DisplayWidth(display_, screen);
+    height_ = DisplayHeight(display_, screen);
+    image_ = XShmCreateImage(display_, DefaultVisual(display_, screen),
+                             DefaultDepth(display_, screen), ZPixmap, nullptr, &shm_,
+                             static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+    shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * height_,
+                        IPC_CREAT | 0600);
+    shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    shm_.readOnly = False;
+    XShmAttach(display_, &shm_);
+    XSync(display_, False);
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+  }
+  ~RawCapture() {
+    if (!display_) return;
+    XShmDetach(display_, &shm_);
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    shmdt(shm_.shmaddr);
+    XCloseDisplay(display_);
+  }
+  bool frame() {
+    if (!XShmGetImage(display_, DefaultRootWindow(display_), image_, 0, 0, AllPlanes)) return false;
+    auto small =
+        pc::resize_pixels(reinterpret_cast<const uint8_t*>(image_->data),
+                          static_cast<uint32_t>(width_), static_cast<uint32_t>(height_), 768);
+    auto jpeg = platform::encode_bgra_jpeg(small.pixels.data(), small.width, small.height, 80);
+    return static_cast<bool>(jpeg);
+  }
+
+ private:
+  Display* display_ = nullptr;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo shm_{};
+  int width_ = 0, height_ = 0;
+};
+
+void BM_FastCaptureVsShmScaleEncode(benchmark::State& state) {
+  if (!have_display(state)) return;
+  RawCapture raw;
+  auto desktop = platform::system_desktop_capture();
+  core::PcControlSettings settings;
+  settings.allowed_users = {1};
+  worker::ScreenAction action{"b", "capture", "1", {}, {}, {}, "fast"};
+  halvik::bench::side_by_side(
+      state, [&] { return raw.frame(); },
+      [&] { return static_cast<bool>(pc::run_screen_action(settings, *desktop, action)); });
+}
+BENCHMARK(BM_FastCaptureVsShmScaleEncode)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 }  // namespace

@@ -3,9 +3,16 @@
 // stay short: a runner pass over a full schedules file, the notes of one
 // person, the repeat rules after a long pause, and reading a target's newest
 // collected items (bounded by the limit, however many lines the target holds).
+// A runner pass over 200 schedules with one due runs side by side with its
+// anchor (bench/side_by_side.hpp prints the ratio): the same file read,
+// parsed and dumped by nlohmann-json, written, flushed and renamed (goal:
+// ratio 1.3).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +23,7 @@
 #include "schedule/notes.hpp"
 #include "schedule/schedule.hpp"
 #include "schedule/schedule_runner.hpp"
+#include "side_by_side.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -67,6 +75,61 @@ void BM_RunnerPassNothingDue(benchmark::State& state) {
   state.SetLabel(std::to_string(state.range(0) * 50) + " schedules");
 }
 BENCHMARK(BM_RunnerPassNothingDue)->Arg(1)->Arg(20);
+
+// The anchor: the file parsed, dumped in the file's form, written to a
+// sibling, flushed and renamed over it.
+bool raw_rewrite(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded() || j["items"].size() != 200) return false;
+  j["items"][0]["next"] = j["items"][0]["next"].get<int64_t>() + 86400;
+  std::string out = j.dump(2) + "\n";
+  fs::path temporary = path;
+  temporary += ".raw";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  return std::rename(temporary.c_str(), path.c_str()) == 0 && ok;
+}
+
+void BM_RunnerPassOneDueVsRewrite(benchmark::State& state) {
+  halvik::testing::TempDir dir;
+  schedule::ScheduleStore store{schedule::schedules_path(dir.path())};
+  // 200 schedules; the first is due at every pass (a daily one, the pass run
+  // at its next time), the others far ahead.
+  schedule::SchedulesFile file;
+  for (int i = 0; i < 200; ++i) {
+    schedule::Schedule s;
+    s.id = ++file.next_id;
+    s.user = 1000 + i % 4;
+    s.name = "사람";
+    s.kind = "remind";
+    s.text = "물 마시기 알림입니다";
+    s.repeat = i % 2 ? "daily" : "weekdays";
+    s.next = i == 0 ? kNow : kNow + 1000 * 86400 + i;
+    s.repeat = i == 0 ? "daily" : s.repeat;
+    s.via = "voice";
+    s.created = kNow - 86400;
+    file.items.push_back(s);
+  }
+  if (!schedule::write_schedules_file(store, file)) std::abort();
+  halvik::testing::TempDir other;
+  const fs::path copy = other.path() / "schedules.json";
+  fs::copy_file(store.path, copy);
+  int64_t now = kNow;
+  halvik::bench::side_by_side(
+      state, [&] { return raw_rewrite(copy); },
+      [&] {
+        auto due = schedule::take_due_schedules(store, now, berlin_clock());
+        if (!due || due->size() != 1 || !due->front().schedule.next) return false;
+        now = *due->front().schedule.next;  // its next time, the next pass's now
+        return true;
+      });
+}
+BENCHMARK(BM_RunnerPassOneDueVsRewrite)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_NotesForUser(benchmark::State& state) {
   halvik::testing::TempDir dir;

@@ -173,20 +173,13 @@ double local_day_start(std::chrono::local_days day, const date::time_zone* zone)
 Result<conversation::TalkExport> export_traces_text(
     const fs::path& database, const std::optional<std::string>& bot, double since, double until,
     const std::map<std::string, std::string>& labels, const date::time_zone* zone) {
-  HistoryFilter filter;
-  filter.since = since;
-  filter.until = until;
-  filter.limit = kHistoryPageMax;
-  conversation::HistoryPageReader reader = [&](const Json* older_than) -> Result<Json> {
-    HistoryFilter page = filter;
-    if (older_than) {
-      auto cursor = parse_cursor(*older_than);
-      if (!cursor) return Json{{"items", Json::array()}, {"more", false}};
-      page.before = *cursor;
-    }
-    return query_history(database, bot, page);
-  };
-  return conversation::export_traces_text(reader, labels, zone);
+  conversation::TalkExport out;
+  HALVIK_TRY_ASSIGN(
+      out.items,
+      for_each_talk_item(database, bot, since, until, [&](const conversation::TalkItemView& item) {
+        conversation::render_talk_item(item, labels, zone, out.body);
+      }));
+  return out;
 }
 
 boost::asio::awaitable<Result<Json>> history_stamp_command(AdminApi& api, const Json&) {

@@ -40,8 +40,9 @@ std::map<std::string, std::string> chat_channel_labels(const core::Settings& set
 // midnight is ambiguous, the first instant of the day when it is skipped.
 double local_day_start(std::chrono::local_days day, const date::time_zone* zone);
 
-// The conversation text of [since, until): every page of the history with
-// said, answered and thought on, 2000 items a page, read backwards. Blocking.
+// The conversation text of [since, until): every item of the history with
+// said, answered and thought on, oldest first, rendered as it is read.
+// Blocking.
 Result<conversation::TalkExport> export_traces_text(
     const std::filesystem::path& database, const std::optional<std::string>& bot_user_id,
     double since, double until, const std::map<std::string, std::string>& channel_labels,

@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -117,6 +119,23 @@ class Statement {
     HALVIK_TRY_ASSIGN(int64_t v, integer(col));
     return v != 0;
   }
+  sqlite3_stmt* raw() const { return stmt_; }
+  // A text column as a view, valid until the next step.
+  Result<std::string_view> text_view(int col) const {
+    HALVIK_TRY(expect(col, SQLITE_TEXT, "Text"));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    std::string_view raw(p ? p : "", static_cast<size_t>(n));
+    if (!base::is_valid_utf8(raw)) {
+      return Error(read_error("invalid UTF-8 in column " + column_label(col)));
+    }
+    return raw;
+  }
+  Result<std::optional<std::string_view>> optional_text_view(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string_view>();
+    HALVIK_TRY_ASSIGN(std::string_view v, text_view(col));
+    return std::optional<std::string_view>(v);
+  }
   Result<std::string> text(int col) const {
     HALVIK_TRY(expect(col, SQLITE_TEXT, "Text"));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
@@ -190,11 +209,16 @@ struct Item {
 };
 
 // Newest first: later time, then traces before records, then higher id.
-bool newer_first(const Item& a, const Item& b) {
-  int64_t ka = total_order_key(a.at), kb = total_order_key(b.at);
+bool newer(double at_a, CursorSource source_a, int64_t id_a, double at_b, CursorSource source_b,
+           int64_t id_b) {
+  int64_t ka = total_order_key(at_a), kb = total_order_key(at_b);
   if (ka != kb) return ka > kb;
-  if (a.source != b.source) return a.source > b.source;
-  return a.id > b.id;
+  if (source_a != source_b) return source_a > source_b;
+  return id_a > id_b;
+}
+
+bool newer_first(const Item& a, const Item& b) {
+  return newer(a.at, a.source, a.id, b.at, b.source, b.id);
 }
 
 Result<NameMap> read_name_map(const HistoryDb& db) {
@@ -212,7 +236,31 @@ Result<NameMap> read_name_map(const HistoryDb& db) {
   return names;
 }
 
-Result<Item> record_item(const Statement& row, const NameMap& names) {
+// Who has answered someone in chat: the authors the assistant test's
+// subquery lists, read once with the page's lists.
+struct Answerers {
+  std::set<std::string, std::less<>> ids;
+  bool has_null = false;  // a NULL author among them: the test is left to SQL
+};
+
+// The assistant test for one row, as column 8 of the record query computes
+// it, from the row's kind, to_id and author_id.
+bool assistant_row(std::string_view kind, const std::optional<std::string>& to_id,
+                   std::string_view author_id, std::string_view bot, const Answerers& answerers) {
+  if (kind == "reply") return true;
+  if (kind != "chat") return false;
+  return to_id.has_value() || author_id == bot || answerers.ids.contains(author_id);
+}
+
+// `decide` given: the row's assistant test is taken from it instead of
+// column 8.
+struct AssistantTest {
+  std::string_view bot;
+  const Answerers* answerers = nullptr;
+};
+
+Result<Item> record_item(const Statement& row, const NameMap& names,
+                         const AssistantTest& decide = {}) {
   HALVIK_TRY_ASSIGN(int64_t id, row.integer(0));
   HALVIK_TRY_ASSIGN(double ts, row.real(1));
   HALVIK_TRY_ASSIGN(std::string kind, row.text(2));
@@ -221,7 +269,12 @@ Result<Item> record_item(const Statement& row, const NameMap& names) {
   HALVIK_TRY_ASSIGN(std::string author_name, row.text(5));
   HALVIK_TRY_ASSIGN(std::optional<std::string> to_id, row.optional_text(6));
   HALVIK_TRY_ASSIGN(std::string text, row.text(7));
-  HALVIK_TRY_ASSIGN(bool assistant, row.boolean(8));
+  bool assistant = false;
+  if (decide.answerers) {
+    assistant = assistant_row(kind, to_id, author_id, decide.bot, *decide.answerers);
+  } else {
+    HALVIK_TRY_ASSIGN(assistant, row.boolean(8));
+  }
   Json item = Json::object();
   item["key"] = "h" + std::to_string(id);
   item["type"] = assistant ? "answered" : "said";
@@ -300,13 +353,31 @@ std::optional<std::string> trimmed_find(const HistoryFilter& filter) {
   return trimmed;
 }
 
-Result<Rows> query_records(const HistoryDb& db, const std::string& bot, const HistoryFilter& f,
-                           const NameMap& names, uint64_t w) {
+// The record query up to its conditions: the columns record_item reads,
+// the assistant test as column 8 (parameter 1 is the bot's ID).
+std::string record_select() {
   std::string sql =
       "SELECT h.id, h.ts, h.kind, h.channel_id, h.author_id, h.author_name, h.to_id, h.text, (";
   sql += kAssistant;
   sql += " AND h.kind = 'chat') OR h.kind = 'reply' FROM history h WHERE 1";
-  std::vector<SqlParam> params{bot};
+  return sql;
+}
+
+constexpr std::string_view kTraceSelect =
+    "SELECT id, ts, via, channel_id, user_id, question, answer, ms, steps FROM traces WHERE 1";
+
+Result<Rows> query_records(const HistoryDb& db, const std::string& bot, const HistoryFilter& f,
+                           const NameMap& names, const Answerers* answerers, uint64_t w) {
+  // The assistant test runs in SQL only where it filters; otherwise the
+  // kept list of those who answered decides it row by row, and the page's
+  // statement need not gather that list again.
+  const bool in_sql = f.said != f.answered || !answerers || answerers->has_null;
+  std::string sql = in_sql ? record_select()
+                           : std::string(
+                                 "SELECT h.id, h.ts, h.kind, h.channel_id, h.author_id, "
+                                 "h.author_name, h.to_id, h.text FROM history h WHERE 1");
+  std::vector<SqlParam> params;
+  if (in_sql) params.emplace_back(bot);
   if (f.said && !f.answered) {
     sql += " AND (h.kind = 'voice' OR (h.kind = 'chat' AND NOT ";
     sql += kAssistant;
@@ -348,14 +419,14 @@ Result<Rows> query_records(const HistoryDb& db, const std::string& bot, const Hi
   }
   add_cursor_conditions(f, HistoryTable::kHistory, "h.", sql, params);
   sql += " ORDER BY h.ts DESC, h.id DESC LIMIT " + std::to_string(w + 1);
+  const AssistantTest decide{bot, in_sql ? nullptr : answerers};
   return read_rows(db, sql, params, w,
-                   [&](const Statement& row) { return record_item(row, names); });
+                   [&](const Statement& row) { return record_item(row, names, decide); });
 }
 
 Result<Rows> query_thoughts(const HistoryDb& db, const HistoryFilter& f, const NameMap& names,
                             uint64_t w) {
-  std::string sql =
-      "SELECT id, ts, via, channel_id, user_id, question, answer, ms, steps FROM traces WHERE 1";
+  std::string sql(kTraceSelect);
   std::vector<SqlParam> params;
   if (f.via) {
     sql += " AND via = ?";
@@ -492,6 +563,7 @@ struct HistoryLists {
   NameMap names;
   Json people;
   Json channels;
+  Answerers answerers;
 };
 
 class ListsCache {
@@ -538,7 +610,158 @@ Result<std::shared_ptr<const HistoryLists>> read_lists(const HistoryDb& db,
   HALVIK_TRY_ASSIGN(lists->names, read_name_map(db));
   HALVIK_TRY_ASSIGN(lists->people, read_people(db, bot));
   HALVIK_TRY_ASSIGN(lists->channels, read_channels(db));
+  HALVIK_TRY_ASSIGN(auto stmt,
+                    run(db,
+                        "SELECT DISTINCT author_id FROM history WHERE kind = 'chat' AND to_id "
+                        "IS NOT NULL"));
+  while (true) {
+    HALVIK_TRY_ASSIGN(bool row, stmt->step());
+    if (!row) break;
+    if (sqlite3_column_type(stmt->raw(), 0) != SQLITE_TEXT) {
+      lists->answerers.has_null = true;
+      continue;
+    }
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt->raw(), 0));
+    lists->answerers.ids.emplace(p ? p : "",
+                                 static_cast<size_t>(sqlite3_column_bytes(stmt->raw(), 0)));
+  }
   return std::shared_ptr<const HistoryLists>(std::move(lists));
+}
+
+// The stored time of the row a cursor names, none when there is no such row
+// (or no traces table for a trace).
+Result<std::optional<double>> row_time(const HistoryDb& db, const TalkCursor& cursor) {
+  if (cursor.source == CursorSource::kTrace && !has_traces_table(db)) {
+    return std::optional<double>();
+  }
+  HALVIK_TRY_ASSIGN(
+      auto stmt, run(db,
+                     cursor.source == CursorSource::kRecord ? "SELECT ts FROM history WHERE id = ?"
+                                                            : "SELECT ts FROM traces WHERE id = ?",
+                     {SqlParam(cursor.id)}));
+  HALVIK_TRY_ASSIGN(bool row, stmt->step());
+  if (!row) return std::optional<double>();
+  HALVIK_TRY_ASSIGN(double at, stmt->real(0));
+  return std::optional<double>(at);
+}
+
+// The traces part of the stamp: the newest trace id, and the count and the
+// summed steps lengths of the pending traces (ms < 0). The column ms has no
+// index, so a whole-table count is a scan; instead the pending traces are
+// followed from call to call: a trace starts pending or done and, once done,
+// stays done, so the pending ones are those seen pending before that still
+// are, and the pending ones among the traces added since. The table is read
+// whole again when it is not the one seen before (another file, or newest
+// trace no longer the same row: rows removed at the top, whose ids SQLite
+// may hand out again).
+struct PendingTraces {
+  std::optional<int64_t> newest;
+  int64_t count = 0;
+  std::optional<int64_t> steps;
+};
+
+class PendingCache {
+ public:
+  Result<PendingTraces> read(const HistoryDb& db, const std::string& path, dev_t device,
+                             ino_t inode) {
+    std::optional<Entry> known;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = entries_.find(path);
+      if (it != entries_.end() && it->second.device == device && it->second.inode == inode) {
+        known = it->second;
+      }
+    }
+    Entry entry{device, inode, std::nullopt, std::nullopt, {}};
+    HALVIK_TRY_ASSIGN(auto top, run(db, "SELECT id, ts FROM traces ORDER BY id DESC LIMIT 1"));
+    HALVIK_TRY_ASSIGN(bool has_top, top->step());
+    if (has_top) {
+      HALVIK_TRY_ASSIGN(int64_t id, top->integer(0));
+      entry.newest = id;
+      entry.newest_ts = sqlite3_column_double(top->raw(), 1);
+    }
+    // The row that was newest must still be there, unchanged.
+    bool follow = known && known->newest && entry.newest && *entry.newest >= *known->newest &&
+                  known->pending.size() <= kMaxFollowed;
+    if (follow && *entry.newest != *known->newest) {
+      HALVIK_TRY_ASSIGN(auto same,
+                        run(db, "SELECT ts FROM traces WHERE id = ?", {SqlParam(*known->newest)}));
+      HALVIK_TRY_ASSIGN(bool row, same->step());
+      follow = row && sqlite3_column_double(same->raw(), 0) == *known->newest_ts;
+    } else if (follow) {
+      follow = entry.newest_ts == known->newest_ts;
+    }
+    std::string sql = "SELECT id, LENGTH(steps) FROM traces WHERE ms < 0";
+    std::vector<SqlParam> params;
+    if (follow) {
+      sql += " AND (id > ?";
+      params.emplace_back(*known->newest);
+      if (!known->pending.empty()) {
+        sql += " OR id IN (";
+        for (size_t i = 0; i < known->pending.size(); ++i) {
+          sql += i ? ", ?" : "?";
+          params.emplace_back(known->pending[i]);
+        }
+        sql += ")";
+      }
+      sql += ")";
+    }
+    HALVIK_TRY_ASSIGN(auto rows, run(db, sql, params));
+    PendingTraces out;
+    out.newest = entry.newest;
+    while (true) {
+      HALVIK_TRY_ASSIGN(bool row, rows->step());
+      if (!row) break;
+      HALVIK_TRY_ASSIGN(int64_t id, rows->integer(0));
+      entry.pending.push_back(id);
+      ++out.count;
+      HALVIK_TRY_ASSIGN(std::optional<int64_t> length, rows->optional_integer(1));
+      if (length) out.steps = out.steps.value_or(0) + *length;
+    }
+    std::sort(entry.pending.begin(), entry.pending.end());
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= 8 && !entries_.contains(path)) entries_.clear();
+    entries_[path] = std::move(entry);
+    return out;
+  }
+
+ private:
+  // Beyond this many pending traces the table is read whole each time.
+  static constexpr size_t kMaxFollowed = 256;
+  struct Entry {
+    dev_t device;
+    ino_t inode;
+    std::optional<int64_t> newest;
+    std::optional<double> newest_ts;
+    std::vector<int64_t> pending;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+PendingCache& pending_cache() {
+  static PendingCache cache;
+  return cache;
+}
+
+// The lists of the database as it is now: the kept ones while its mark
+// (taken before the connection was opened) has not moved, else read afresh.
+Result<std::shared_ptr<const HistoryLists>> cached_lists(const HistoryDb& db,
+                                                         const std::string& path,
+                                                         const std::string& bot,
+                                                         DatabaseMark mark) {
+  HALVIK_TRY_ASSIGN(mark.newest, newest_record(db));
+  std::shared_ptr<const HistoryLists> lists = lists_cache().find(path, bot, mark);
+  if (!lists) {
+    HALVIK_TRY_ASSIGN(lists, read_lists(db, bot));
+    lists_cache().store(path, bot, mark, lists);
+  }
+  return lists;
+}
+
+std::string_view name_view(const NameMap& names, std::string_view id) {
+  auto it = names.find(id);
+  return it == names.end() ? std::string_view() : std::string_view(it->second);
 }
 
 }  // namespace
@@ -630,15 +853,19 @@ std::optional<TalkCursor> parse_cursor(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   auto at = value.find("at");
   auto key = value.find("key");
-  if (at == value.end() || !at->is_number() || key == value.end() || !key->is_string()) {
+  if (at == value.end() || !(at->is_number() || at->is_null()) || key == value.end() ||
+      !key->is_string()) {
     return std::nullopt;
   }
   const auto& k = key->get_ref<const std::string&>();
   if (k.empty() || (k[0] != 'h' && k[0] != 't')) return std::nullopt;
   auto id = parse_i64(std::string_view(k).substr(1));
   if (!id) return std::nullopt;
-  return TalkCursor{at->get<double>(), k[0] == 'h' ? CursorSource::kRecord : CursorSource::kTrace,
-                    *id};
+  auto source = k[0] == 'h' ? CursorSource::kRecord : CursorSource::kTrace;
+  if (at->is_null()) {
+    return TalkCursor{std::numeric_limits<double>::quiet_NaN(), source, *id, true};
+  }
+  return TalkCursor{at->get<double>(), source, *id};
 }
 
 Result<Json> query_history(const std::filesystem::path& path,
@@ -655,21 +882,41 @@ Result<Json> query_history(const std::filesystem::path& path,
   DatabaseMark mark{file_mark(native), file_mark(native + "-wal"), std::nullopt};
   HALVIK_TRY_ASSIGN(HistoryDb db, open_history(path));
   const std::string bot = bot_user_id.value_or(std::string());
-  HALVIK_TRY_ASSIGN(mark.newest, newest_record(db));
-  std::shared_ptr<const HistoryLists> lists = lists_cache().find(native, bot, mark);
-  if (!lists) {
-    HALVIK_TRY_ASSIGN(lists, read_lists(db, bot));
-    lists_cache().store(native, bot, mark, lists);
-  }
+  HALVIK_TRY_ASSIGN(auto lists, cached_lists(db, native, bot, std::move(mark)));
   const NameMap& names = lists->names;
   uint64_t w = std::clamp<uint64_t>(filter.limit, 1, kHistoryPageMax);
+  HistoryFilter resolved_filter;
+  const HistoryFilter* f = &filter;
+  if ((filter.before && filter.before->by_key) || (filter.from && filter.from->by_key)) {
+    resolved_filter = filter;
+    bool found = true;
+    for (auto* cursor : {&resolved_filter.before, &resolved_filter.from}) {
+      if (!*cursor || !(*cursor)->by_key) continue;
+      HALVIK_TRY_ASSIGN(std::optional<double> at, row_time(db, **cursor));
+      if (at) {
+        (*cursor)->at = *at;
+        (*cursor)->by_key = false;
+      } else {
+        found = false;
+      }
+    }
+    // A position whose row is gone (and whose time the cursor could not
+    // carry) has nothing before or after it that paging could trust.
+    if (!found) {
+      return Json{{"items", Json::array()},
+                  {"more", false},
+                  {"people", lists->people},
+                  {"channels", lists->channels}};
+    }
+    f = &resolved_filter;
+  }
 
   Rows records, thoughts;
-  if (filter.said || filter.answered) {
-    HALVIK_TRY_ASSIGN(records, query_records(db, bot, filter, names, w));
+  if (f->said || f->answered) {
+    HALVIK_TRY_ASSIGN(records, query_records(db, bot, *f, names, &lists->answerers, w));
   }
-  if (filter.thought && has_traces_table(db)) {
-    HALVIK_TRY_ASSIGN(thoughts, query_thoughts(db, filter, names, w));
+  if (f->thought && has_traces_table(db)) {
+    HALVIK_TRY_ASSIGN(thoughts, query_thoughts(db, *f, names, w));
   }
 
   std::vector<Item> merged = std::move(records.items);
@@ -687,31 +934,113 @@ Result<Json> query_history(const std::filesystem::path& path,
               {"channels", lists->channels}};
 }
 
+Result<uint64_t> for_each_talk_item(
+    const std::filesystem::path& path, const std::optional<std::string>& bot_user_id, double since,
+    double until, const std::function<void(const conversation::TalkItemView&)>& sink) {
+  if (!names_regular_file(path)) return uint64_t{0};
+  const std::string& native = path.native();
+  DatabaseMark mark{file_mark(native), file_mark(native + "-wal"), std::nullopt};
+  HALVIK_TRY_ASSIGN(HistoryDb db, open_history(path));
+  const std::string bot = bot_user_id.value_or(std::string());
+  HALVIK_TRY_ASSIGN(auto lists, cached_lists(db, native, bot, std::move(mark)));
+  const NameMap& names = lists->names;
+  HALVIK_TRY_ASSIGN(auto records,
+                    run(db, record_select() + " AND h.ts >= ?2 AND h.ts < ?3 ORDER BY h.ts, h.id",
+                        {bot, since, until}));
+  std::unique_ptr<Statement> traces;
+  if (has_traces_table(db)) {
+    HALVIK_TRY_ASSIGN(traces,
+                      run(db, std::string(kTraceSelect) + " AND ts >= ? AND ts < ? ORDER BY ts, id",
+                          {since, until}));
+  }
+  // The head row of each table: its place in the merge order. Both tables
+  // come in time order; the older head goes out first.
+  struct Head {
+    Statement* stmt = nullptr;
+    bool row = false;
+    double ts = 0;
+    int64_t id = 0;
+  };
+  auto advance = [](Head& head) -> Result<void> {
+    head.row = false;
+    if (!head.stmt) return Ok();
+    HALVIK_TRY_ASSIGN(head.row, head.stmt->step());
+    if (!head.row) return Ok();
+    HALVIK_TRY_ASSIGN(head.id, head.stmt->integer(0));
+    HALVIK_TRY_ASSIGN(head.ts, head.stmt->real(1));
+    return Ok();
+  };
+  Head record{records.get()}, thought{traces.get()};
+  HALVIK_TRY(advance(record));
+  HALVIK_TRY(advance(thought));
+  base::JsonReadOptions options;
+  options.skip_bom = false;
+  uint64_t count = 0;
+  while (record.row || thought.row) {
+    const bool take_record =
+        record.row && (!thought.row || newer(thought.ts, CursorSource::kTrace, thought.id,
+                                             record.ts, CursorSource::kRecord, record.id));
+    conversation::TalkItemView view;
+    if (take_record) {
+      const Statement& row = *record.stmt;
+      view.at = std::isfinite(record.ts) ? record.ts : 0;
+      HALVIK_TRY_ASSIGN(std::string_view kind, row.text_view(2));
+      HALVIK_TRY_ASSIGN(view.channel, row.text_view(3));
+      HALVIK_TRY_ASSIGN(view.who_id, row.text_view(4));
+      HALVIK_TRY_ASSIGN(view.who_name, row.text_view(5));
+      HALVIK_TRY_ASSIGN(std::optional<std::string_view> to_id, row.optional_text_view(6));
+      HALVIK_TRY_ASSIGN(view.text, row.text_view(7));
+      HALVIK_TRY_ASSIGN(view.answered, row.boolean(8));
+      view.via = kind == "chat" ? "chat" : "voice";
+      if (to_id) {
+        view.has_to = true;
+        view.to_id = *to_id;
+        view.to_name = name_view(names, *to_id);
+      }
+      sink(view);
+      HALVIK_TRY(advance(record));
+    } else {
+      const Statement& row = *thought.stmt;
+      view.thought = true;
+      view.at = std::isfinite(thought.ts) ? thought.ts : 0;
+      HALVIK_TRY_ASSIGN(view.via, row.text_view(2));
+      HALVIK_TRY_ASSIGN(std::optional<std::string_view> channel, row.optional_text_view(3));
+      view.channel = channel.value_or(std::string_view());
+      HALVIK_TRY_ASSIGN(view.who_id, row.text_view(4));
+      view.who_name = name_view(names, view.who_id);
+      HALVIK_TRY_ASSIGN(view.question, row.text_view(5));
+      HALVIK_TRY_ASSIGN(view.answer, row.text_view(6));
+      HALVIK_TRY_ASSIGN(int64_t ms, row.integer(7));
+      HALVIK_TRY_ASSIGN(std::string_view steps_text, row.text_view(8));
+      view.ms = static_cast<double>(ms >= 0 ? ms : int64_t{0});
+      view.pending = ms < 0;
+      // Only a list of steps is shown; text that cannot hold one is not read.
+      Result<Json> steps = Json();
+      const size_t first = steps_text.find_first_not_of(" \t\r\n");
+      if (first != std::string_view::npos && steps_text[first] == '[') {
+        steps = base::parse_json(steps_text, options);
+      }
+      if (steps && steps->is_array()) view.steps = &*steps;
+      sink(view);
+      HALVIK_TRY(advance(thought));
+    }
+    ++count;
+  }
+  return count;
+}
+
 Result<std::string> read_history_stamp(const std::filesystem::path& path) {
   if (!names_regular_file(path)) return std::string("missing");
   HALVIK_TRY_ASSIGN(HistoryDb db, open_history(path));
-  HALVIK_TRY_ASSIGN(auto a_stmt, run(db, "SELECT MAX(id) FROM history"));
-  std::optional<int64_t> a;
-  HALVIK_TRY_ASSIGN(bool a_row, a_stmt->step());
-  if (a_row) {
-    HALVIK_TRY_ASSIGN(a, a_stmt->optional_integer(0));
-  }
-  std::optional<int64_t> b, d;
-  int64_t c = 0;
+  HALVIK_TRY_ASSIGN(std::optional<int64_t> a, newest_record(db));
+  PendingTraces pending;
   if (has_traces_table(db)) {
-    HALVIK_TRY_ASSIGN(auto stmt, run(db,
-                                     "SELECT MAX(id), (SELECT COUNT(*) FROM traces WHERE ms < 0), "
-                                     "(SELECT SUM(LENGTH(steps)) FROM traces WHERE ms < 0) FROM "
-                                     "traces"));
-    HALVIK_TRY_ASSIGN(bool row, stmt->step());
-    if (row) {
-      HALVIK_TRY_ASSIGN(b, stmt->optional_integer(0));
-      HALVIK_TRY_ASSIGN(c, stmt->integer(1));
-      HALVIK_TRY_ASSIGN(d, stmt->optional_integer(2));
-    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) st = {};
+    HALVIK_TRY_ASSIGN(pending, pending_cache().read(db, path.native(), st.st_dev, st.st_ino));
   }
-  return optional_text(a) + "/(" + optional_text(b) + ", " + std::to_string(c) + ", " +
-         optional_text(d) + ")";
+  return optional_text(a) + "/(" + optional_text(pending.newest) + ", " +
+         std::to_string(pending.count) + ", " + optional_text(pending.steps) + ")";
 }
 
 }  // namespace halvik::admin

@@ -10,10 +10,12 @@
 // create flag, a 3 s busy timeout, query_only on), runs prepared statements
 // with positionally bound parameters and closes the connection on return; the
 // database is never written or created. Each page is read afresh; only the
-// filter-free lists of a page (people, channels and the names they give) are
-// kept between calls, and only while the database file, its write-ahead log
-// and its newest record are unchanged, so every call still sees what the
-// voice worker has committed by then.
+// filter-free lists of a page (people, channels, the names they give and who
+// has answered someone) are kept between calls, and only while the database
+// file, its write-ahead log and its newest record are unchanged, so every
+// call still sees what the voice worker has committed by then. The stamp
+// keeps which traces were pending, and reads only those and the traces
+// added since.
 //
 // Items are ordered by time, then records before traces, then id; a page
 // holds the newest matching items in that order, and the cursors
@@ -23,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +36,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "conversation/export_talk.hpp"
 
 struct sqlite3;
 
@@ -42,11 +46,14 @@ namespace halvik::admin {
 enum class CursorSource { kRecord = 0, kTrace = 1 };
 
 // A paging position: the item's time, source and row id, as parsed from the
-// {"at", "key"} pair an item carries (key "h<id>" or "t<id>").
+// {"at", "key"} pair an item carries (key "h<id>" or "t<id>"). An item whose
+// time is not a finite number carries "at": null; its cursor is then `by_key`
+// and query_history reads the row's own time by its key.
 struct TalkCursor {
   double at = 0;
   CursorSource source = CursorSource::kRecord;
   int64_t id = 0;
+  bool by_key = false;
 };
 
 // What a page asks for. Limit 0 counts as 1, anything above 2000 as 2000.
@@ -97,12 +104,20 @@ Result<base::Json> query_history(const std::filesystem::path& path,
                                  const std::optional<std::string>& bot_user_id,
                                  const HistoryFilter& filter);
 
+// Every item of [since, until) with said, answered and thought on, oldest
+// first in the merge order, handed to `sink` as the text export reads it
+// (its texts valid during the call); the number of items, 0 when the file
+// does not exist. One pass over each table. Errors: those of query_history.
+Result<uint64_t> for_each_talk_item(
+    const std::filesystem::path& path, const std::optional<std::string>& bot_user_id, double since,
+    double until, const std::function<void(const conversation::TalkItemView&)>& sink);
+
 // A text that changes whenever a record or trace is added, a trace stops
 // being pending or a pending trace's steps grow; "missing" without a file.
 Result<std::string> read_history_stamp(const std::filesystem::path& path);
 
-// The cursor of an item's {"at": number, "key": "h<id>"|"t<id>"}; none for
-// anything else.
+// The cursor of an item's {"at": number or null, "key": "h<id>"|"t<id>"};
+// none for anything else.
 std::optional<TalkCursor> parse_cursor(const base::Json& value);
 
 // Whether the traces table exists; any error counts as no.

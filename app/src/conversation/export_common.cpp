@@ -52,7 +52,27 @@ int64_t seconds_to_millis(double seconds) {
 std::string export_local_time(int64_t millis, const date::time_zone* zone) {
   auto local = local_reading(millis, zone);
   if (!local) return {};
-  return date::format("%Y-%m-%d %H:%M:%S", date::floor<std::chrono::seconds>(*local));
+  const auto seconds = date::floor<std::chrono::seconds>(*local);
+  const auto day = date::floor<date::days>(seconds);
+  const date::year_month_day ymd{day};
+  const int year = static_cast<int>(ymd.year());
+  // Four-digit years are written directly (an export writes one time per
+  // item); others as the date library writes them.
+  if (year < 1000 || year > 9999) return date::format("%Y-%m-%d %H:%M:%S", seconds);
+  const date::hh_mm_ss<std::chrono::seconds> clock{seconds - day};
+  std::string out = "0000-00-00 00:00:00";
+  auto two = [&out](size_t at, long v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, year / 100);
+  two(2, year % 100);
+  two(5, static_cast<unsigned>(ymd.month()));
+  two(8, static_cast<unsigned>(ymd.day()));
+  two(11, clock.hours().count());
+  two(14, clock.minutes().count());
+  two(17, static_cast<long>(clock.seconds().count()));
+  return out;
 }
 
 std::string export_local_clock_millis(int64_t millis, const date::time_zone* zone) {

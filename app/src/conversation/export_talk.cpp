@@ -17,17 +17,14 @@ std::string via_label(const std::string& via) {
   return {};
 }
 
-std::string time_of(const Json& item, const date::time_zone* zone) {
-  return export_local_time(seconds_to_millis(number_of(item, "at")), zone);
-}
-
-std::string channel_suffix(const Json& item, const std::string& via,
+std::string channel_suffix(std::string_view channel, const std::string& via,
                            const std::map<std::string, std::string>& names) {
-  std::string channel = text_of(item, "channel");
   if (channel.empty()) return {};
-  auto it = names.find(channel);
+  auto it = names.find(std::string(channel));
   if (it != names.end()) return " · " + it->second;
-  return " · " + via + " 채널 " + channel;
+  std::string out = " · " + via + " 채널 ";
+  out += channel;
+  return out;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -98,51 +95,88 @@ void render_step(const Json& step, std::string& out) {
   }
 }
 
-void render_record(const Json& item, const std::map<std::string, std::string>& names,
-                   const date::time_zone* zone, std::string& out) {
-  std::string via = via_label(text_of(item, "via"));
-  std::string who;
-  if (text_of(item, "type") == "answered") {
-    const Json* to = member(item, "to");
-    who = to && !to->is_null() ? "할비크 → " + person_label(*to) : std::string("할비크");
+std::string label_of(std::string_view id, std::string_view name) {
+  std::string out;
+  if (!name.empty() && !id.empty()) {
+    out.reserve(name.size() + id.size() + 2);
+    out += name;
+    out += '(';
+    out += id;
+    out += ')';
+  } else if (!name.empty()) {
+    out = name;
   } else {
-    const Json* person = member(item, "who");
-    who = person ? person_label(*person) : std::string();
+    out = id;
   }
-  out += "[" + time_of(item, zone) + "] " + who + " · " + via + channel_suffix(item, via, names) +
-         "\n";
-  out += indent_lines("  ", text_of(item, "text"));
-  out += "\n";
+  return out;
 }
 
-void render_trace(const Json& item, const std::map<std::string, std::string>& names,
+void render_record(const TalkItemView& item, const std::map<std::string, std::string>& names,
+                   const date::time_zone* zone, std::string& out) {
+  std::string via = via_label(std::string(item.via));
+  std::string who;
+  if (item.answered) {
+    who = item.has_to ? "할비크 → " + label_of(item.to_id, item.to_name) : std::string("할비크");
+  } else {
+    who = label_of(item.who_id, item.who_name);
+  }
+  out += '[';
+  out += export_local_time(seconds_to_millis(item.at), zone);
+  out += "] ";
+  out += who;
+  out += " · ";
+  out += via;
+  out += channel_suffix(item.channel, via, names);
+  out += '\n';
+  out += indent_lines("  ", item.text);
+  out += '\n';
+}
+
+void render_trace(const TalkItemView& item, const std::map<std::string, std::string>& names,
                   const date::time_zone* zone, std::string& out) {
-  std::string via = via_label(text_of(item, "via"));
+  std::string via = via_label(std::string(item.via));
   static const Json kNoSteps = Json::array();
-  const Json* steps_value = member(item, "steps");
-  const Json& steps = steps_value && steps_value->is_array() ? *steps_value : kNoSteps;
+  const Json& steps = item.steps ? *item.steps : kNoSteps;
   uint64_t tools = 0;
   for (const Json& step : steps) {
     const Json* skipped = member(step, "skipped");
     if (text_of(step, "kind") == "tool" && (!skipped || skipped->is_null())) ++tools;
   }
-  bool pending = true_of(item, "pending");
   std::string duration =
-      pending ? std::string("답을 만드는 중") : seconds_one_decimal(number_of(item, "ms")) + "초";
-  const Json* who = member(item, "who");
-  out += fmt::format("[{}] 할비크 생각 · {}의 말에 답하며 · 도구 {}번 · {} · {}{}\n",
-                     time_of(item, zone), who ? person_label(*who) : std::string(), tools, duration,
-                     via, channel_suffix(item, via, names));
-  out += "  받은 말: " + text_of(item, "question") + "\n";
+      item.pending ? std::string("답을 만드는 중") : seconds_one_decimal(item.ms) + "초";
+  out += '[';
+  out += export_local_time(seconds_to_millis(item.at), zone);
+  out += "] 할비크 생각 · ";
+  out += label_of(item.who_id, item.who_name);
+  out += "의 말에 답하며 · 도구 ";
+  out += std::to_string(tools);
+  out += "번 · ";
+  out += duration;
+  out += " · ";
+  out += via;
+  out += channel_suffix(item.channel, via, names);
+  out += '\n';
+  out += "  받은 말: ";
+  out += item.question;
+  out += '\n';
   for (const Json& step : steps) render_step(step, out);
-  std::string answer = text_of(item, "answer");
-  if (pending) {
+  std::string_view answer = item.answer;
+  if (item.pending) {
     answer = "(만드는 중)";
   } else if (answer.empty()) {
     answer = "(답하지 못함)";
   }
-  out += "  답: " + answer + "\n";
-  out += "\n";
+  out += "  답: ";
+  out += answer;
+  out += '\n';
+  out += '\n';
+}
+
+// A text member as a view into the item; "" when missing or not a text.
+std::string_view view_of(const Json& object, std::string_view name) {
+  const Json* v = member(object, name);
+  return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>())
+                             : std::string_view();
 }
 
 }  // namespace
@@ -187,14 +221,46 @@ std::string indent_lines(std::string_view prefix, std::string_view text) {
   return out;
 }
 
-std::string render_history_item(const Json& item, const std::map<std::string, std::string>& names,
-                                const date::time_zone* zone) {
-  std::string out;
-  if (text_of(item, "type") == "thought") {
+void render_talk_item(const TalkItemView& item, const std::map<std::string, std::string>& names,
+                      const date::time_zone* zone, std::string& out) {
+  if (item.thought) {
     render_trace(item, names, zone, out);
   } else {
     render_record(item, names, zone, out);
   }
+}
+
+std::string render_history_item(const Json& item, const std::map<std::string, std::string>& names,
+                                const date::time_zone* zone) {
+  TalkItemView view;
+  const std::string_view type = view_of(item, "type");
+  view.thought = type == "thought";
+  view.at = number_of(item, "at");
+  view.via = view_of(item, "via");
+  view.channel = view_of(item, "channel");
+  // A person that is not an object reads as no one.
+  auto person = [](const Json* p, std::string_view& id, std::string_view& name) {
+    if (!p || !p->is_object()) return;
+    id = view_of(*p, "id");
+    name = view_of(*p, "name");
+  };
+  person(member(item, "who"), view.who_id, view.who_name);
+  if (view.thought) {
+    view.question = view_of(item, "question");
+    view.answer = view_of(item, "answer");
+    view.ms = number_of(item, "ms");
+    view.pending = true_of(item, "pending");
+    const Json* steps = member(item, "steps");
+    if (steps && steps->is_array()) view.steps = steps;
+  } else {
+    view.answered = type == "answered";
+    const Json* to = member(item, "to");
+    view.has_to = to && !to->is_null();
+    person(to, view.to_id, view.to_name);
+    view.text = view_of(item, "text");
+  }
+  std::string out;
+  render_talk_item(view, names, zone, out);
   return out;
 }
 

@@ -58,4 +58,30 @@ std::string render_history_item(const base::Json& item,
                                 const std::map<std::string, std::string>& channel_names,
                                 const date::time_zone* zone);
 
+// One item as the text export reads it, without its JSON form: the members
+// of the history browser's item, each as render_history_item reads it (a
+// member that is missing or of another kind reads as "", 0 or false).
+struct TalkItemView {
+  bool thought = false;
+  double at = 0;  // Unix seconds
+  std::string_view via;
+  std::string_view channel;
+  std::string_view who_id, who_name;
+  // Records.
+  bool answered = false;
+  bool has_to = false;
+  std::string_view to_id, to_name;
+  std::string_view text;
+  // Traces.
+  std::string_view question, answer;
+  double ms = 0;
+  bool pending = false;
+  const base::Json* steps = nullptr;  // the steps when they are a list
+};
+
+// Appends the text of one item, as render_history_item gives it.
+void render_talk_item(const TalkItemView& item,
+                      const std::map<std::string, std::string>& channel_names,
+                      const date::time_zone* zone, std::string& out);
+
 }  // namespace halvik::conversation

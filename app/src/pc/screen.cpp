@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <optional>
+#include <system_error>
 
 #include "base/decimal.hpp"
 #include "base/text.hpp"
@@ -136,10 +139,23 @@ Result<Json> capture_monitors_action(const core::PcControlSettings& settings,
                     static_cast<size_t>(x1 - x0) * 4);
       }
     }
-    auto after = excluded_window_rects(settings.screen_exclude, backend.list_windows());
-    if (after != before) continue;
+    // The second look at the windows waits on the window system; the
+    // picture is scaled and encoded meanwhile, and kept only when nothing
+    // excluded moved.
+    auto look = [&settings, &backend] {
+      return excluded_window_rects(settings.screen_exclude, backend.list_windows());
+    };
+    std::future<std::vector<ScreenRect>> after;
+    try {
+      after = std::async(std::launch::async, look);
+    } catch (const std::system_error&) {
+      // No thread to spare: the look is taken here, after the picture.
+    }
+    std::optional<Result<Json>> finished;
+    if (!all_dark) finished = finish(canvas, detail, monitor_label(target));
+    if ((after.valid() ? after.get() : look()) != before) continue;
     if (all_dark) return Error(std::string(kDark));
-    return finish(canvas, detail, monitor_label(target));
+    return std::move(*finished);
   }
   return Error("보면 안 되는 창이 움직이는 중이라 지금은 볼 수 없습니다");
 }
@@ -265,9 +281,19 @@ BgraImage crop_image(const BgraImage& image, uint32_t x, uint32_t y, uint32_t wi
 }
 
 BgraImage resize_image(const BgraImage& image, uint32_t limit) {
-  const uint32_t w = image.width, h = image.height;
+  if (image.width == 0 || image.height == 0 || std::max(image.width, image.height) <= limit) {
+    return image;
+  }
+  return resize_pixels(image.pixels.data(), image.width, image.height, limit);
+}
+
+BgraImage resize_pixels(const uint8_t* pixels, uint32_t w, uint32_t h, uint32_t limit) {
   const uint32_t larger = std::max(w, h);
-  if (w == 0 || h == 0 || larger <= limit) return image;
+  if (w == 0 || h == 0 || larger <= limit) {
+    BgraImage same = platform::new_black_image(w, h);
+    if (!same.pixels.empty()) std::memcpy(same.pixels.data(), pixels, same.pixels.size());
+    return same;
+  }
   const auto nw = static_cast<uint32_t>(std::max<uint64_t>(1, uint64_t{limit} * w / larger));
   const auto nh = static_cast<uint32_t>(std::max<uint64_t>(1, uint64_t{limit} * h / larger));
   BgraImage out = platform::new_black_image(nw, nh);
@@ -306,7 +332,7 @@ BgraImage resize_image(const BgraImage& image, uint32_t limit) {
     const auto r1 = std::min<uint32_t>(h, static_cast<uint32_t>(std::ceil((j + 1) * fy)));
     std::fill(column_sums.begin(), column_sums.end(), 0);
     for (uint32_t r = r0; r < r1; ++r) {
-      const uint8_t* __restrict row = image.pixels.data() + static_cast<size_t>(r) * row_bytes;
+      const uint8_t* __restrict row = pixels + static_cast<size_t>(r) * row_bytes;
       uint32_t* __restrict sums = column_sums.data();
       for (size_t k = 0; k < row_bytes; ++k) sums[k] += row[k];
     }

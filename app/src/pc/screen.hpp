@@ -79,6 +79,9 @@ void blank_excluded_regions(BgraImage& image, const ScreenRect& area,
                             const std::vector<ScreenRect>& rects);
 std::vector<BgraImage> scale_for_detail(const BgraImage& image, ScreenDetail detail);
 BgraImage resize_image(const BgraImage& image, uint32_t longest_side);
+// The same for pixels in memory laid out as a BgraImage's.
+BgraImage resize_pixels(const uint8_t* pixels, uint32_t width, uint32_t height,
+                        uint32_t longest_side);
 BgraImage crop_image(const BgraImage& image, uint32_t x, uint32_t y, uint32_t width,
                      uint32_t height);
 // Nearest-neighbour scaling to exactly width x height.

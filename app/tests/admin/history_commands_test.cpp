@@ -1,10 +1,14 @@
 #include "admin/history_commands.hpp"
 
+#include <date/tz.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <random>
+
 #include "admin/command_fixture.hpp"
 #include "admin/history_db.hpp"
+#include "admin/history_view.hpp"
 #include "core/log_tools.hpp"
 
 namespace halvik::admin::test {
@@ -239,6 +243,88 @@ TEST_F(HistoryCommands, TextExportPagesThroughLargeRanges) {
   EXPECT_EQ((*r)["items"], 4500);
   std::string text = read_text(logs() / "halvik-talk-2025-03-07-2025-03-07.txt");
   EXPECT_LT(text.find("  말 1\n"), text.find("  말 4499\n"));
+}
+
+// The export reads each table once; its text must be the one that paging
+// backwards through the history browser, 2000 items a page, renders.
+TEST_F(HistoryCommands, TextExportEqualsThePagedText) {
+  const std::string bot = "111111111111111111";
+  {
+    HistoryDbWriter db(db_path());
+    std::mt19937 rng(7);
+    const char* kinds[] = {"voice", "chat", "reply"};
+    const char* steps[] = {
+        "[]",
+        R"([{"kind":"plan","steps":["찾기","답하기"]},{"kind":"tool","name":"search","ok":true,"args":{"q":"날씨"},"result":"맑음\n바람"}])",
+        R"([{"kind":"think","text":"음\r\n그렇다면"},{"kind":"tool","name":"x","skipped":"duplicate"}])",
+        R"([{"kind":"records","recent":["a","b"],"matches":[],"notes":2},{"kind":"tools","names":["a","b"]}])",
+        "not json",
+        R"([{"kind":"other","v":1.5},{"no":"kind"}])"};
+    db.begin();
+    for (int i = 0; i < 4600; ++i) {
+      // Pairs share a time stamp now and then; a few fall outside the range.
+      double ts = kDay - 50 + i * 19.0 + (i % 7 == 0 ? 0 : (rng() % 1000) / 1000.0);
+      if (rng() % 3) {
+        Record r;
+        r.ts = ts;
+        r.kind = kinds[rng() % 3];
+        r.channel = rng() % 4 ? "555" : "12345678901234567";
+        r.author_id = rng() % 5 ? std::to_string(100 + rng() % 6) : bot;
+        r.author_name = "사람" + std::to_string(rng() % 9);
+        if (r.kind != "voice" && rng() % 2) r.to_id = std::to_string(100 + rng() % 8);
+        r.text = "말 " + std::to_string(i) + (rng() % 5 ? "" : "\n둘째 줄\r\n");
+        db.add(r);
+      }
+      if (i % 7 == 0 || rng() % 3 == 0) {
+        Trace t;
+        t.ts = ts;
+        t.via = rng() % 2 ? "voice" : "chat";
+        t.channel = rng() % 5 ? std::optional<std::string>("555") : std::nullopt;
+        t.user_id = std::to_string(100 + rng() % 8);
+        t.question = "질문 " + std::to_string(i);
+        t.answer = rng() % 6 ? "답 " + std::to_string(i) : "";
+        t.ms = rng() % 9 ? static_cast<int64_t>(rng() % 5000) : -1;
+        t.steps = steps[rng() % 6];
+        db.add(t);
+      }
+    }
+    db.commit();
+  }
+  const auto* zone = date::locate_zone("Asia/Seoul");
+  const std::map<std::string, std::string> labels{{"12345678901234567", "잡담 (채팅)"}};
+  const double since = kDay, until = kDay + 86400;
+  HistoryFilter filter;
+  filter.since = since;
+  filter.until = until;
+  filter.limit = kHistoryPageMax;
+  int pages = 0;
+  conversation::HistoryPageReader paged = [&](const Json* older_than) -> Result<Json> {
+    ++pages;
+    HistoryFilter page = filter;
+    if (older_than) page.before = *parse_cursor(*older_than);
+    return query_history(db_path(), bot, page);
+  };
+  auto before = conversation::export_traces_text(paged, labels, zone);
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_GE(pages, 3);
+  auto now = export_traces_text(db_path(), bot, since, until, labels, zone);
+  ASSERT_TRUE(now) << now.error();
+  EXPECT_GT(now->items, 4000u);
+  EXPECT_EQ(now->items, before->items);
+  EXPECT_TRUE(now->body == before->body);
+  for (size_t i = 0; i < std::min(now->body.size(), before->body.size()); ++i) {
+    if (now->body[i] != before->body[i]) {
+      ADD_FAILURE() << "first difference at byte " << i << ": "
+                    << before->body.substr(i > 200 ? i - 200 : 0, 400) << "\n---\n"
+                    << now->body.substr(i > 200 ? i - 200 : 0, 400);
+      break;
+    }
+  }
+  // No database: no items.
+  auto none = export_traces_text(tmp_ / "absent.sqlite", bot, since, until, labels, zone);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->items, 0u);
+  EXPECT_EQ(none->body, "");
 }
 
 TEST_F(HistoryCommands, FailedTextExportKeepsThePreviousFile) {

@@ -1,9 +1,11 @@
 #include "admin/history_view.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 
@@ -362,6 +364,56 @@ TEST_F(HistoryView, InfiniteTimes) {
   EXPECT_TRUE(page["items"][2]["at"].is_null());
 }
 
+// An item whose time is infinite carries "at": null, and its cursor pages
+// by the row's own time: every item comes once, in order, both ways.
+TEST_F(HistoryView, InfiniteTimesPage) {
+  const double inf = std::numeric_limits<double>::infinity();
+  {
+    HistoryDbWriter db(path_);
+    db.add(Record{.ts = inf});   // h1
+    db.add(Record{.ts = 5});     // h2
+    db.add(Record{.ts = -inf});  // h3
+    db.add(Record{.ts = inf});   // h4
+    db.add(Trace{.ts = inf});    // t1
+    db.add(Trace{.ts = -inf});   // t2
+    db.add(Trace{.ts = 5});      // t3
+  }
+  const std::vector<std::string> order{"h3", "t2", "h2", "t3", "h1", "h4", "t1"};
+  for (uint64_t w : {1, 2, 3}) {
+    std::vector<std::string> seen;
+    HistoryFilter f = limit(w);
+    for (int pages = 0; pages < 10; ++pages) {
+      Json page = query(f);
+      auto k = keys(page);
+      seen.insert(seen.begin(), k.begin(), k.end());
+      if (!page["more"].get<bool>()) break;
+      ASSERT_FALSE(k.empty());
+      f.before = parse_cursor(page["items"][0]);
+      ASSERT_TRUE(f.before) << page["items"][0].dump();
+    }
+    EXPECT_EQ(seen, order) << "limit " << w;
+  }
+  // From an infinite item: that item and what is newer.
+  HistoryFilter from;
+  from.from = parse_cursor(Json{{"at", nullptr}, {"key", "h1"}});
+  ASSERT_TRUE(from.from);
+  EXPECT_EQ(keys(query(from)), (std::vector<std::string>{"h1", "h4", "t1"}));
+  from.from = parse_cursor(Json{{"at", nullptr}, {"key", "t2"}});
+  EXPECT_EQ(keys(query(from)), (std::vector<std::string>{"t2", "h2", "t3", "h1", "h4", "t1"}));
+  // Before the oldest: nothing more.
+  HistoryFilter oldest;
+  oldest.before = parse_cursor(Json{{"at", nullptr}, {"key", "h3"}});
+  Json none = query(oldest);
+  EXPECT_TRUE(keys(none).empty());
+  EXPECT_FALSE(none["more"].get<bool>());
+  // A null time whose row is gone pages nowhere, rather than back to the top.
+  oldest.before = parse_cursor(Json{{"at", nullptr}, {"key", "h99"}});
+  none = query(oldest);
+  EXPECT_TRUE(keys(none).empty());
+  EXPECT_FALSE(none["more"].get<bool>());
+  EXPECT_EQ(none["people"].size(), 1u);
+}
+
 TEST_F(HistoryView, WrongColumnTypesAreReadErrors) {
   {
     HistoryDbWriter db(path_);
@@ -372,6 +424,46 @@ TEST_F(HistoryView, WrongColumnTypesAreReadErrors) {
   auto page = query_history(path_, std::nullopt, HistoryFilter{});
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().rfind("대화 기록을 읽지 못했습니다: ", 0), 0u) << page.error();
+}
+
+// Whether a record is the assistant's is decided the same way whether the
+// filter asks for one side only (the test runs in SQL) or for both.
+TEST_F(HistoryView, AssistantTestAgreesWithTheSideFilters) {
+  {
+    HistoryDbWriter db(path_);
+    std::mt19937 rng(3);
+    const char* kinds[] = {"voice", "chat", "reply"};
+    for (int i = 0; i < 300; ++i) {
+      Record r{.ts = static_cast<double>(i)};
+      r.kind = kinds[rng() % 3];
+      r.author_id = rng() % 7 ? std::to_string(rng() % 6) : std::string();
+      if (r.kind != "voice" && rng() % 4 == 0) r.to_id = std::to_string(rng() % 6);
+      db.add(r);
+    }
+  }
+  for (std::optional<std::string> bot :
+       {std::optional<std::string>(), std::optional<std::string>("4")}) {
+    HistoryFilter both = limit(2000);
+    both.thought = false;
+    HistoryFilter said = both, answered = both;
+    said.answered = false;
+    answered.said = false;
+    std::map<std::string, std::string> types;
+    const Json said_page = query(said, bot), answered_page = query(answered, bot);
+    for (const auto& item : said_page["items"]) types[item["key"]] = item["type"];
+    for (const auto& item : answered_page["items"]) {
+      EXPECT_FALSE(types.contains(item["key"]));
+      types[item["key"]] = item["type"];
+    }
+    Json all = query(both, bot);
+    ASSERT_EQ(all["items"].size(), 300u);
+    size_t answers = 0;
+    for (const auto& item : all["items"]) {
+      EXPECT_EQ(types[item["key"]], item["type"]) << item.dump();
+      answers += item["type"] == "answered";
+    }
+    EXPECT_GT(answers, 50u);
+  }
 }
 
 TEST_F(HistoryView, Stamp) {
@@ -394,6 +486,98 @@ TEST_F(HistoryView, Stamp) {
     db.exec("UPDATE traces SET ms = 950 WHERE id = 9");
   }
   EXPECT_EQ(*read_history_stamp(path_), "Some(41)/(Some(9), 0, None)");
+}
+
+// The stamp as the whole-table aggregates give it.
+std::string full_stamp(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT (SELECT MAX(id) FROM history), MAX(id), (SELECT COUNT(*) "
+                               "FROM traces WHERE ms < 0), (SELECT SUM(LENGTH(steps)) FROM "
+                               "traces WHERE ms < 0) FROM traces",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(s), SQLITE_ROW);
+  auto some = [&](int col) {
+    return sqlite3_column_type(s, col) == SQLITE_NULL
+               ? std::string("None")
+               : "Some(" + std::to_string(sqlite3_column_int64(s, col)) + ")";
+  };
+  std::string out = some(0) + "/(" + some(1) + ", " + std::to_string(sqlite3_column_int64(s, 2)) +
+                    ", " + some(3) + ")";
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return out;
+}
+
+// Every change the conversation screen must see moves the stamp, and the
+// stamp is the one the whole-table aggregates give after each of them, also
+// when the writer keeps its connection open in WAL mode.
+TEST_F(HistoryView, StampFollowsEveryChange) {
+  for (bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "WAL" : "rollback journal");
+    TempDir tmp;
+    auto path = tmp / "memory" / "history.sqlite";
+    HistoryDbWriter db(path);
+    if (wal) db.exec("PRAGMA journal_mode=WAL");
+    for (int i = 0; i < 50; ++i) {
+      db.add(Record{.ts = 1.0 + i});
+      db.add(Trace{.ts = 1.5 + i, .ms = i == 3 ? -1 : 100, .steps = "[1]"});
+    }
+    struct Change {
+      const char* what;
+      std::string sql;
+      bool moves;
+    };
+    const Change changes[] = {
+        {"nothing", "SELECT 1", false},
+        {"a new record",
+         "INSERT INTO history (ts, kind, channel_id, author_id, author_name, "
+         "text, norm) VALUES (60, 'voice', '1', '2', 'n', 't', 't')",
+         true},
+        {"a new finished trace",
+         "INSERT INTO traces (ts, via, user_id, question, answer, ms, "
+         "steps) VALUES (61, 'voice', '2', 'q', 'a', 5, '[]')",
+         true},
+        {"a new pending trace",
+         "INSERT INTO traces (ts, via, user_id, question, answer, ms, "
+         "steps) VALUES (62, 'voice', '2', 'q', '', -1, '[]')",
+         true},
+        {"its steps grow", "UPDATE traces SET steps = '[1,2,3]' WHERE id = 52", true},
+        {"it completes", "UPDATE traces SET ms = 950 WHERE id = 52", true},
+        {"an old pending trace completes", "UPDATE traces SET ms = 10 WHERE id = 4", true},
+        {"an old record is deleted", "DELETE FROM history WHERE id = 7", false},
+        {"the newest record is deleted", "DELETE FROM history WHERE id = 51", true},
+        {"another pending trace",
+         "INSERT INTO traces (ts, via, user_id, question, answer, ms, steps) VALUES (63, "
+         "'voice', '2', 'q', '', -1, '[7]')",
+         true},
+        {"a pending trace is deleted", "DELETE FROM traces WHERE id = 53", true},
+        {"the newest trace deleted and its id given again to a pending one",
+         "DELETE FROM traces WHERE id = 52; INSERT INTO traces (ts, via, user_id, question, "
+         "answer, ms, steps) VALUES (64, 'voice', '2', 'q', '', -1, '[1,2]')",
+         true},
+        {"a record added back in",
+         "INSERT INTO history (ts, kind, channel_id, author_id, "
+         "author_name, text, norm) VALUES (65, 'voice', '1', '2', "
+         "'n', 't', 't')",
+         true},
+    };
+    auto last = read_history_stamp(path);
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_EQ(*last, full_stamp(path));
+    for (const auto& change : changes) {
+      SCOPED_TRACE(change.what);
+      db.exec(change.sql);
+      auto stamp = read_history_stamp(path);
+      ASSERT_TRUE(stamp) << stamp.error();
+      EXPECT_EQ(*stamp, full_stamp(path));
+      EXPECT_EQ(*stamp != *last, change.moves) << *last << " -> " << *stamp;
+      last = stamp;
+    }
+  }
 }
 
 // The people, channels and names follow every commit: rows changed in place,

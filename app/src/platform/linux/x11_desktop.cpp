@@ -57,10 +57,38 @@ Result<BgraImage> to_bgra(XImage* image) {
   if (image->bits_per_pixel != 32 || image->depth < 24) {
     return Error("화면을 캡처하지 못했습니다 (depth " + std::to_string(image->depth) + ")");
   }
-  BgraImage out =
-      new_black_image(static_cast<uint32_t>(image->width), static_cast<uint32_t>(image->height));
   const bool bgr_order = image->red_mask == 0xFF0000 && image->blue_mask == 0xFF;
   const size_t row_bytes = static_cast<size_t>(image->width) * 4;
+  if (bgr_order && image->byte_order == LSBFirst) {
+    // The server's layout is ours but for the unused fourth byte: the rows
+    // are copied once (no clearing first) and the alpha bytes set after.
+    BgraImage out;
+    out.width = static_cast<uint32_t>(image->width);
+    out.height = static_cast<uint32_t>(image->height);
+    const auto* src = reinterpret_cast<const uint8_t*>(image->data);
+    if (static_cast<size_t>(image->bytes_per_line) == row_bytes) {
+      out.pixels.assign(src, src + row_bytes * static_cast<size_t>(image->height));
+    } else {
+      out.pixels.reserve(row_bytes * static_cast<size_t>(image->height));
+      for (int y = 0; y < image->height; ++y) {
+        const uint8_t* row = src + static_cast<size_t>(y) * image->bytes_per_line;
+        out.pixels.insert(out.pixels.end(), row, row + row_bytes);
+      }
+    }
+    // Whole pixels at a time (little-endian: alpha is the top byte), which
+    // the compiler turns into vector instructions.
+    uint8_t* p = out.pixels.data();
+    const size_t count = out.pixels.size() / 4;
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t v;
+      std::memcpy(&v, p + i * 4, 4);
+      v |= 0xFF000000u;
+      std::memcpy(p + i * 4, &v, 4);
+    }
+    return out;
+  }
+  BgraImage out =
+      new_black_image(static_cast<uint32_t>(image->width), static_cast<uint32_t>(image->height));
   for (int y = 0; y < image->height; ++y) {
     const auto* src = reinterpret_cast<const uint8_t*>(image->data) +
                       static_cast<size_t>(y) * image->bytes_per_line;
@@ -84,11 +112,13 @@ Result<BgraImage> to_bgra(XImage* image) {
   return out;
 }
 
-// One shared-memory segment a desktop keeps between captures: a new segment
-// for every frame costs more than the frame's copy (the kernel clears each
-// fresh page and tears the segment down again). It grows when a larger
-// frame comes; it is marked for removal as soon as it is made, so it goes
-// with the process even when the desktop object is never destroyed.
+// One shared-memory segment a desktop keeps between captures, attached to
+// the server once: a new segment for every frame costs more than the frame's
+// copy (the kernel clears each fresh page and tears the segment down again,
+// on both sides), and attaching and detaching are round trips of their own.
+// It grows when a larger frame comes; it is marked for removal as soon as
+// it is made, so it goes with the process even when the desktop object is
+// never destroyed.
 class ShmSegment {
  public:
   ShmSegment() = default;
@@ -96,32 +126,55 @@ class ShmSegment {
   ShmSegment& operator=(const ShmSegment&) = delete;
   ~ShmSegment() { release(); }
 
-  // A segment of at least `size` bytes, or null when none can be made.
-  char* reserve(size_t size) {
-    if (addr_ && size_ >= size) return addr_;
+  // A segment of at least `size` bytes attached to `d`'s server, or null
+  // when none can be made or attached.
+  XShmSegmentInfo* reserve(x11::Connection& c, size_t size) {
+    Display* d = c.get();
+    if (addr_ && size_ >= size && display_ == d) return &info_;
     release();
     int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     if (id < 0) return nullptr;
     void* addr = shmat(id, nullptr, 0);
-    // Linux lets the server attach a segment marked for removal; it goes
-    // when both sides have let go.
-    shmctl(id, IPC_RMID, nullptr);
-    if (addr == reinterpret_cast<void*>(-1)) return nullptr;
-    id_ = id;
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return nullptr;
+    }
+    info_ = {};
+    info_.shmid = id;
+    info_.shmaddr = static_cast<char*>(addr);
+    info_.readOnly = False;
     addr_ = static_cast<char*>(addr);
     size_ = size;
-    return addr_;
+    bool attached = XShmAttach(d, &info_) && !c.had_error();
+    XSync(d, False);
+    attached = attached && !c.had_error();
+    // Linux lets the server keep a segment marked for removal; it goes when
+    // both sides have let go.
+    shmctl(id, IPC_RMID, nullptr);
+    if (!attached) {
+      release();
+      return nullptr;
+    }
+    display_ = d;
+    return &info_;
   }
-  int id() const { return id_; }
 
- private:
-  void release() {
+  // Lets go of the segment; its server side goes with the connection (or
+  // is detached here while the connection lives).
+  void release(bool connection_alive = true) {
+    if (display_ && connection_alive) {
+      XShmDetach(display_, &info_);
+      XSync(display_, False);
+    }
     if (addr_) shmdt(addr_);
     addr_ = nullptr;
-    id_ = -1;
+    display_ = nullptr;
     size_ = 0;
   }
-  int id_ = -1;
+
+ private:
+  XShmSegmentInfo info_{};
+  Display* display_ = nullptr;  // the connection it is attached on
   char* addr_ = nullptr;
   size_t size_ = 0;
 };
@@ -136,26 +189,21 @@ Result<BgraImage> grab(x11::Connection& c, std::mutex& shm_mu, ShmSegment& segme
   int screen = DefaultScreen(d);
   if (XShmQueryExtension(d)) {
     std::lock_guard lock(shm_mu);
-    XShmSegmentInfo shm{};
+    XShmSegmentInfo shape{};
     XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap,
-                                    nullptr, &shm, width, height);
+                                    nullptr, &shape, width, height);
     if (image) {
-      char* addr = segment.reserve(static_cast<size_t>(image->bytes_per_line) * image->height);
-      if (addr) {
-        shm.shmid = segment.id();
-        shm.shmaddr = image->data = addr;
-        shm.readOnly = False;
-        if (XShmAttach(d, &shm) && !c.had_error()) {
-          bool got = XShmGetImage(d, drawable, image, x, y, AllPlanes) && !c.had_error();
-          Result<BgraImage> out = got ? to_bgra(image) : Result<BgraImage>(Error(failure));
-          XShmDetach(d, &shm);
-          XSync(d, False);
-          image->data = nullptr;
-          XDestroyImage(image);
-          if (got) return out;
-          return Error(failure);
-        }
-        c.had_error();
+      XShmSegmentInfo* shm =
+          segment.reserve(c, static_cast<size_t>(image->bytes_per_line) * image->height);
+      if (shm) {
+        image->data = shm->shmaddr;
+        image->obdata = reinterpret_cast<char*>(shm);
+        bool got = XShmGetImage(d, drawable, image, x, y, AllPlanes) && !c.had_error();
+        Result<BgraImage> out = got ? to_bgra(image) : Result<BgraImage>(Error(failure));
+        image->data = nullptr;
+        XDestroyImage(image);
+        if (got) return out;
+        return Error(failure);
       }
       image->data = nullptr;
       XDestroyImage(image);
@@ -245,7 +293,13 @@ class X11Desktop final : public DesktopCapture {
         info.pid = static_cast<uint32_t>(*pid);
         if (auto path = process_image_path(info.pid)) info.program = program_of(*path);
       }
-      if (auto g = x11::window_geometry(d, w)) info.rect = {g->x, g->y, g->width, g->height};
+      // The size from the attributes above; the place on the root needs one
+      // more request.
+      int root_x = 0, root_y = 0;
+      Window child = 0;
+      if (XTranslateCoordinates(d, w, c.root(), 0, 0, &root_x, &root_y, &child)) {
+        info.rect = {root_x, root_y, attrs.width, attrs.height};
+      }
       info.minimised = iconic;
       Window owner = 0;
       bool owned = XGetTransientForHint(d, w, &owner) && owner != 0;
@@ -267,10 +321,14 @@ class X11Desktop final : public DesktopCapture {
     x11::Connection& c = *open;
     const ScreenRect& r = monitor.rect;
     // Only the part of the rectangle that lies on the root can be read.
-    XWindowAttributes root;
-    XGetWindowAttributes(c.get(), c.root(), &root);
+    Window root_back = 0;
+    int root_x = 0, root_y = 0;
+    unsigned root_w = 0, root_h = 0, border = 0, depth = 0;
+    XGetGeometry(c.get(), c.root(), &root_back, &root_x, &root_y, &root_w, &root_h, &border,
+                 &depth);
+    const int root_width = static_cast<int>(root_w), root_height = static_cast<int>(root_h);
     int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
-    int x1 = std::min(root.width, r.x + r.width), y1 = std::min(root.height, r.y + r.height);
+    int x1 = std::min(root_width, r.x + r.width), y1 = std::min(root_height, r.y + r.height);
     if (x1 <= x0 || y1 <= y0) return Error("모니터를 캡처하지 못했습니다 (outside the screen)");
     HALVIK_TRY_ASSIGN(BgraImage part, grab(c, shm_mu_, shm_, c.root(), x0, y0, x1 - x0, y1 - y0,
                                            "화면을 캡처하지 못했습니다 (GetImage)"));

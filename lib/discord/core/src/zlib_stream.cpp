@@ -16,11 +16,17 @@ constexpr std::size_t kMinRoom = 1024u;
 constexpr std::size_t kKeptBuffer = 1024u * 1024u;
 }  // namespace
 
+// The stream's two-byte zlib header is read here and the deflate data
+// after it inflated raw: a gateway stream never ends, so the Adler-32 sum of
+// its trailer is never there to check, and zlib would compute it over every
+// byte of every payload for nothing.
 struct ZlibStreamDecoder::State {
   z_stream z{};
   bool ready = false;
-  std::string pending;  // compressed bytes of an incomplete payload
-  std::string out;      // the last payload, then kSlack bytes or more
+  unsigned char header[2] = {0, 0};
+  std::size_t header_read = 0;  // bytes of the header seen so far
+  std::string pending;          // compressed bytes of an incomplete payload
+  std::string out;              // the last payload, then kSlack bytes or more
 
   State() { init(); }
   ~State() {
@@ -28,7 +34,24 @@ struct ZlibStreamDecoder::State {
   }
   void init() {
     std::memset(&z, 0, sizeof(z));
-    ready = inflateInit(&z) == Z_OK;
+    header_read = 0;
+    ready = inflateInit2(&z, -MAX_WBITS) == Z_OK;
+  }
+
+  // Takes the header's bytes from the front of `input`; an error text when
+  // the header is not one of a deflate stream without a preset dictionary
+  // (zlib's own words).
+  const char* take_header(std::string_view& input) {
+    while (header_read < 2 && !input.empty()) {
+      header[header_read++] = static_cast<unsigned char>(input.front());
+      input.remove_prefix(1);
+    }
+    if (header_read < 2) return nullptr;
+    if (((header[0] << 8) | header[1]) % 31 != 0) return "incorrect header check";
+    if ((header[0] & 0x0f) != Z_DEFLATED) return "unknown compression method";
+    if ((header[0] >> 4) + 8 > MAX_WBITS) return "invalid window size";
+    if (header[1] & 0x20) return "need dictionary";
+    return nullptr;
   }
 };
 
@@ -65,6 +88,12 @@ Result<std::optional<std::string_view>> ZlibStreamDecoder::feed_view(std::string
   // beyond what zlib may fill; a buffer grown for a big payload is not kept.
   if (s.out.size() > kKeptBuffer) s.out = std::string();
   if (s.out.size() < kFirstBuffer) s.out.resize(kFirstBuffer);
+  if (s.header_read < 2) {
+    if (const char* bad = s.take_header(input)) {
+      s.pending.clear();
+      return Error(std::string("zlib stream corrupt: ") + bad);
+    }
+  }
   s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   s.z.avail_in = static_cast<uInt>(input.size());
   std::size_t have = 0;
