@@ -333,6 +333,8 @@ struct DevToolsRelay::State {
   std::map<int64_t, Pending> pending;
   std::map<int, std::shared_ptr<Peer>> peers;
   std::map<std::string, int> sessions;  // session -> its peer (0: the guard)
+  uint64_t next_head = 0;
+  std::map<uint64_t, base::OneShot<bool>> heads;  // unfinished request heads, oldest first
 
   std::optional<base::TaskHandle<void>> main;  // under mutex
 
@@ -642,7 +644,26 @@ asio::awaitable<void> connection(StatePtr s, tcp::socket socket) {
   http::request_parser<http::empty_body> parser;
   parser.header_limit(16 * 1024);
   stream.expires_after(s->options.head_limit);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+  base::OneShot<bool> pushed;
+  uint64_t head_id = 0;
+  {
+    std::lock_guard lock(s->mutex);
+    while (s->heads.size() >= s->options.max_unfinished_heads && !s->heads.empty()) {
+      s->heads.begin()->second.send(true);
+      s->heads.erase(s->heads.begin());
+    }
+    head_id = s->next_head++;
+    s->heads.emplace(head_id, pushed);
+  }
+  auto reading = http::async_read(stream, buffer, parser, kTuple);
+  auto pushing = pushed.recv();
+  auto which = co_await (std::move(reading) || std::move(pushing));
+  {
+    std::lock_guard lock(s->mutex);
+    s->heads.erase(head_id);
+  }
+  if (which.index() == 1) co_return;
+  auto [ec, n] = std::get<0>(which);
   if (ec) co_return;
   stream.expires_never();
   const std::string target(parser.get().target());

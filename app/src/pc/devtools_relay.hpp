@@ -88,6 +88,10 @@ struct RelayOptions {
   std::chrono::milliseconds head_limit{std::chrono::seconds(10)};
   // Connections at once (WebSocket sessions and unfinished requests alike).
   size_t max_connections = 64;
+  // Of those, requests whose head is not complete yet; one more pushes out
+  // the one that has waited longest, so that connections that never finish
+  // a head cannot keep a client with the token out.
+  size_t max_unfinished_heads = 16;
 };
 
 class DevToolsRelay {

@@ -303,6 +303,28 @@ TEST_F(ChromiumTest, FailedStartsAndTheirTexts) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(), "Chrome이 바로 끝났습니다 (exit code: 3)");
 
+  // What Chromium is handed: the DevTools pipe as descriptors 3 and 4, and
+  // none of the application's secrets.
+  const auto seen = dir_.path() / "seen";
+  const auto telling = dir_.path() / "telling-chrome";
+  {
+    std::ofstream out(telling);
+    out << "#!/bin/sh\nenv > '" << (seen / "env").string() << "'\n"
+        << "[ -e /proc/self/fd/3 ] && [ -e /proc/self/fd/4 ] && echo yes > '"
+        << (seen / "pipe").string() << "'\nexit 4\n";
+  }
+  fs::create_directories(seen);
+  fs::permissions(telling, fs::perms::owner_all);
+  ::setenv("HALVIK_DISCORD_TOKEN", "bot-token-of-the-app", 1);
+  auto told = run([&] { return start_bot_browser(telling, dir_.path() / "p", std::nullopt); });
+  ::unsetenv("HALVIK_DISCORD_TOKEN");
+  ASSERT_FALSE(told);
+  EXPECT_EQ(told.error(), "Chrome이 바로 끝났습니다 (exit code: 4)");
+  EXPECT_EQ(read_text(seen / "pipe"), "yes\n");
+  const std::string env = read_text(seen / "env");
+  EXPECT_NE(env.find("PATH="), std::string::npos);
+  EXPECT_EQ(env.find("HALVIK_DISCORD_TOKEN"), std::string::npos);
+
   auto missing =
       run([&] { return start_bot_browser(dir_.path() / "none", dir_.path() / "p", std::nullopt); });
   ASSERT_FALSE(missing);

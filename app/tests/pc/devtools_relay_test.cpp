@@ -402,6 +402,25 @@ TEST_F(RelayTest, ClientsGetTheirAnswersAndRefusedMethodsNeverReachTheBrowser) {
   }
 }
 
+TEST_F(RelayTest, HeadsThatNeverEndDoNotKeepAClientWithTheTokenOut) {
+  std::vector<int> held;
+  for (int i = 0; i < 60; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(relay_->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(fd, "GET /", 5, MSG_NOSIGNAL), 5);
+    held.push_back(fd);
+  }
+  std::string version =
+      http_exchange(relay_->port(), "GET /" + relay_->token() +
+                                        "/json/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(version.starts_with("HTTP/1.1 200 OK")) << version;
+  for (int fd : held) ::close(fd);
+}
+
 TEST_F(RelayTest, ThePipeEndingEndsTheBrowser) {
   EXPECT_FALSE(ended_.load());
   browser_.close_writer();
