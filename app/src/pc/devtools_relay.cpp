@@ -202,10 +202,14 @@ std::vector<Json> NavigationGuard::on_message(const Json& message) {
 std::optional<std::string> refused_devtools_call(const Json& message) {
   const std::string method = text_of(member(message, "method"));
   const Json& params = object_or_empty(member(message, "params"));
-  // Files of the user handed to a page, or files put on the user's disk.
+  // Files of the user handed to a page, or files put on the user's disk;
+  // and the two ways of sending commands that the relay would not see (a
+  // message wrapped for another session, DevTools handed to a page's
+  // script).
   static const std::set<std::string, std::less<>> never = {
-      "DOM.setFileInputFiles", "Page.handleFileChooser", "Browser.setDownloadBehavior",
-      "Page.setDownloadBehavior", "Extensions.loadUnpacked"};
+      "DOM.setFileInputFiles",        "Page.handleFileChooser",  "Browser.setDownloadBehavior",
+      "Page.setDownloadBehavior",     "Extensions.loadUnpacked", "Target.sendMessageToTarget",
+      "Target.exposeDevToolsProtocol"};
   if (never.contains(method)) return "not allowed: " + method;
   // Loads an address outside the page (a file URL would read a local file).
   if (method == "Network.loadNetworkResource" || method == "PWA.install") {
