@@ -42,6 +42,28 @@ Json id_name(uint64_t id, const std::string& name) {
   return Json{{"id", std::to_string(id)}, {"name", name}};
 }
 
+// A bot token as typed or pasted: white space around it and a "Bot " in
+// front (copied from an Authorization header) are dropped; what is left may
+// hold only the letters, digits and ".", "_", "-" of a bot token, so that
+// nothing else ever reaches a request header or the secrets file.
+Result<std::string> bot_token_input(const std::string& text) {
+  std::string token = base::trim_white_space(text);
+  if (token.size() > 4 && (token[0] == 'B' || token[0] == 'b') && token[1] == 'o' &&
+      token[2] == 't' && (token[3] == ' ' || token[3] == '\t')) {
+    token = base::trim_white_space(token.substr(4));
+  }
+  for (char ch : token) {
+    const bool fits = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                      (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' || ch == '-';
+    if (!fits) {
+      return Error(
+          "봇 토큰에는 영문자, 숫자, '.', '_', '-'만 들어갈 수 있습니다. 토큰만 다시 붙여 넣어 "
+          "주세요");
+    }
+  }
+  return token;
+}
+
 }  // namespace
 
 std::string invite_url(uint64_t application_id) {
@@ -57,8 +79,8 @@ std::string discord_error_text(const discord_client::Error& error) {
 }
 
 boost::asio::awaitable<Result<Json>> token_check_command(AdminApi& api, const Json& args) {
-  HALVIK_CO_TRY_ASSIGN(std::string token, required_text(args, "token"));
-  token = base::trim_white_space(token);
+  HALVIK_CO_TRY_ASSIGN(std::string typed, required_text(args, "token"));
+  HALVIK_CO_TRY_ASSIGN(std::string token, bot_token_input(typed));
   auto client = co_await rest_client(api, std::move(token));
   auto user = co_await client->get_current_user();
   if (!user) co_return Error(discord_error_text(user.error()));
@@ -73,8 +95,8 @@ boost::asio::awaitable<Result<Json>> token_check_command(AdminApi& api, const Js
 }
 
 Result<Json> token_save_command(AdminApi& api, const Json& args) {
-  HALVIK_TRY_ASSIGN(std::string token, required_text(args, "token"));
-  token = base::trim_white_space(token);
+  HALVIK_TRY_ASSIGN(std::string typed, required_text(args, "token"));
+  HALVIK_TRY_ASSIGN(std::string token, bot_token_input(typed));
   if (token.empty()) return Error("봇 토큰이 비어 있습니다");
   HALVIK_TRY_ASSIGN(auto secrets, api.secrets_file());
   auto store = core::secret_store(secrets);

@@ -20,6 +20,7 @@
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,7 @@
 
 #include "base/clock.hpp"
 #include "base/notify.hpp"
+#include "base/oneshot.hpp"
 #include "base/task.hpp"
 #include "base/task_scope.hpp"
 #include "base/text.hpp"
@@ -85,7 +87,7 @@ bool v4_public(const uint8_t* b) {
   return true;
 }
 
-constexpr size_t kPumpBuffer = size_t{128} << 10;
+constexpr size_t kPumpBuffer = size_t{16} << 10;
 constexpr size_t kSpliceChunk = size_t{1} << 20;
 
 // Where the log lines of the proxy go.
@@ -139,11 +141,61 @@ asio::awaitable<void> proxy_error_response(tcp::socket& client, std::string_view
   co_await asio::async_write(client, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> proxy_refuse(tcp::socket& client, const std::string& target,
-                                   std::string_view reason) {
-  core::log(core::LogLevel::info, kTag, "proxy refused " + target + ": " + std::string(reason));
+// The refusal line names only the reason: the target can tell what the
+// user visited.
+asio::awaitable<void> proxy_refuse(tcp::socket& client, std::string_view reason) {
+  core::log_debug(kTag, [&] { return "proxy refused a connection: " + std::string(reason); });
   co_await proxy_error_response(client, "403 Forbidden");
 }
+
+// The connections of one proxy and their caps, shared by its tasks.
+struct Limits {
+  explicit Limits(const ProxyOptions& o) : options(o) {}
+  const ProxyOptions options;
+  std::atomic<int> splicing{0};
+  mutable std::mutex mutex;
+  ProxyCounts counts;                             // under mutex
+  uint64_t next_head = 0;                         // under mutex
+  std::map<uint64_t, base::OneShot<bool>> heads;  // unfinished heads, oldest first
+
+  // A new connection: false when the proxy is full. Pushes out the oldest
+  // unfinished head when there are too many.
+  bool admit() {
+    std::lock_guard lock(mutex);
+    ++counts.taken;
+    if (counts.connections >= options.max_connections) {
+      ++counts.pushed_out;
+      return false;
+    }
+    ++counts.connections;
+    counts.most_connections = std::max(counts.most_connections, counts.connections);
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mutex);
+    --counts.connections;
+  }
+  // Registers a head being read; the one-shot fires when it is pushed out.
+  std::pair<uint64_t, base::OneShot<bool>> begin_head() {
+    std::lock_guard lock(mutex);
+    while (heads.size() >= options.max_unfinished_heads && !heads.empty()) {
+      heads.begin()->second.send(true);
+      heads.erase(heads.begin());
+      ++counts.pushed_out;
+    }
+    uint64_t id = next_head++;
+    base::OneShot<bool> out;
+    heads.emplace(id, out);
+    counts.unfinished_heads = heads.size();
+    counts.most_unfinished_heads = std::max(counts.most_unfinished_heads, heads.size());
+    return {id, out};
+  }
+  void end_head(uint64_t id) {
+    std::lock_guard lock(mutex);
+    heads.erase(id);
+    counts.unfinished_heads = heads.size();
+  }
+};
 
 struct Connected {
   std::optional<tcp::socket> socket;
@@ -422,7 +474,8 @@ void SpliceTunnel::run(Side side) {
   if (running_.fetch_sub(1) == 1) done_.notify_one();
 }
 
-asio::awaitable<void> relay(tcp::socket& client, tcp::socket& target, const std::string& leftover) {
+asio::awaitable<void> relay(tcp::socket& client, tcp::socket& target, const std::string& leftover,
+                            Limits& limits) {
   if (!leftover.empty()) {
     auto [ec, n] = co_await asio::async_write(target, asio::buffer(leftover),
                                               asio::as_tuple(asio::use_awaitable));
@@ -431,7 +484,17 @@ asio::awaitable<void> relay(tcp::socket& client, tcp::socket& target, const std:
   boost::system::error_code ec;
   client.non_blocking(true, ec);
   target.non_blocking(true, ec);
-  auto tunnel = SpliceTunnel::start(client.native_handle(), target.native_handle());
+  // A few tunnels move their bytes inside the kernel on threads of their
+  // own; beyond those, tunnels are tasks of the runtime that cost no thread
+  // and no descriptor besides their two sockets.
+  std::unique_ptr<SpliceTunnel> tunnel;
+  if (limits.splicing.fetch_add(1) < limits.options.splice_tunnels) {
+    tunnel = SpliceTunnel::start(client.native_handle(), target.native_handle());
+  }
+  struct Release {
+    std::atomic<int>& n;
+    ~Release() { n.fetch_sub(1); }
+  } release{limits.splicing};
   if (!tunnel) {
     auto up = copy_pump(client, target);
     auto down = copy_pump(target, client);
@@ -446,11 +509,28 @@ asio::awaitable<void> relay(tcp::socket& client, tcp::socket& target, const std:
   }
 }
 
-asio::awaitable<void> proxy_connection(tcp::socket client, AddressFilter allow,
-                                       ProxyOptions options) {
-  const base::Clock& clock = clock_of(options);
+// The head, unless the time runs out or the connection is pushed out first.
+asio::awaitable<std::optional<std::optional<Head>>> read_head_within(tcp::socket& client,
+                                                                     Limits& limits) {
+  auto [id, pushed] = limits.begin_head();
   auto reading = read_proxy_request_head(client);
-  auto head = co_await within(clock, options.head_limit, std::move(reading));
+  auto timed = within(clock_of(limits.options), limits.options.head_limit, std::move(reading));
+  auto pushing = pushed.recv();
+  auto which = co_await (std::move(timed) || std::move(pushing));
+  limits.end_head(id);
+  if (which.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(which));
+}
+
+asio::awaitable<void> proxy_connection(tcp::socket client, AddressFilter allow,
+                                       std::shared_ptr<Limits> limits) {
+  struct Leave {
+    Limits& l;
+    ~Leave() { l.leave(); }
+  } leave{*limits};
+  const ProxyOptions& options = limits->options;
+  auto reading = read_head_within(client, *limits);
+  auto head = co_await std::move(reading);
   if (!head || !*head) {
     co_await proxy_error_response(client, "400 Bad Request");
     co_return;
@@ -475,14 +555,14 @@ asio::awaitable<void> proxy_connection(tcp::socket client, AddressFilter allow,
     auto connecting = proxy_connect_public(host_port->first, host_port->second, allow, options);
     auto connected = co_await std::move(connecting);
     if (!connected.socket) {
-      co_await proxy_refuse(client, target, connected.refusal);
+      co_await proxy_refuse(client, connected.refusal);
       co_return;
     }
     static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(client, asio::buffer(kEstablished),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    co_await relay(client, *connected.socket, (*head)->leftover);
+    co_await relay(client, *connected.socket, (*head)->leftover, *limits);
     co_return;
   }
 
@@ -494,16 +574,14 @@ asio::awaitable<void> proxy_connection(tcp::socket client, AddressFilter allow,
   auto connecting = proxy_connect_public(plain->host, plain->port, allow, options);
   auto connected = co_await std::move(connecting);
   if (!connected.socket) {
-    // Only where it went: the path and query may carry what is not ours to log.
-    const std::string where = plain->host + ":" + std::to_string(plain->port);
-    co_await proxy_refuse(client, where, connected.refusal);
+    co_await proxy_refuse(client, connected.refusal);
     co_return;
   }
   std::string upstream = forward_head(text, plain->request_line);
   auto [ec, n] = co_await asio::async_write(*connected.socket, asio::buffer(upstream),
                                             asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
-  co_await relay(client, *connected.socket, (*head)->leftover);
+  co_await relay(client, *connected.socket, (*head)->leftover, *limits);
 }
 
 }  // namespace
@@ -619,11 +697,17 @@ std::string proxy_error_text(std::string_view status) {
 
 struct ProxyHandle::State {
   State(asio::any_io_executor ex, AddressFilter a, ProxyOptions o)
-      : executor(ex), acceptor(ex), allow(std::move(a)), options(o), connections(ex) {}
+      : executor(ex),
+        acceptor(ex),
+        allow(std::move(a)),
+        options(o),
+        limits(std::make_shared<Limits>(o)),
+        connections(ex) {}
   asio::any_io_executor executor;
   tcp::acceptor acceptor;
   AddressFilter allow;
   ProxyOptions options;
+  std::shared_ptr<Limits> limits;
   base::TaskScope connections;
   base::Watch<bool> stop_channel{false};
   uint16_t port = 0;
@@ -633,10 +717,15 @@ struct ProxyHandle::State {
 
 namespace {
 
-asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& acceptor) {
+struct Accepted {
+  std::optional<tcp::socket> socket;
+  boost::system::error_code error;
+};
+
+asio::awaitable<Accepted> accept_one(tcp::acceptor& acceptor) {
   auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  co_return std::move(socket);
+  if (ec) co_return Accepted{std::nullopt, ec};
+  co_return Accepted{std::move(socket), {}};
 }
 
 asio::awaitable<void> proxy_listener(std::shared_ptr<ProxyHandle::State> s) {
@@ -646,15 +735,31 @@ asio::awaitable<void> proxy_listener(std::shared_ptr<ProxyHandle::State> s) {
     auto stopping = stop.changed();
     auto which = co_await (std::move(accepting) || std::move(stopping));
     if (which.index() == 1) break;
-    auto& socket = std::get<0>(which);
-    if (!socket) {
+    auto& accepted = std::get<0>(which);
+    if (!accepted.socket) {
       if (!s->acceptor.is_open()) break;
+      const int code = accepted.error.value();
+      if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+        // Out of descriptors: the pending connection stays queued; trying
+        // again at once would only spin. A stop still ends the pause.
+        auto pause = base::sleep_for(clock_of(s->options), s->options.accept_backoff);
+        auto stopping_now = stop.changed();
+        auto paused = co_await (std::move(pause) || std::move(stopping_now));
+        if (paused.index() == 1) break;
+      }
       continue;
     }
-    auto shared = std::make_shared<tcp::socket>(std::move(*socket));
-    s->connections.spawn("proxy connection", [shared, allow = s->allow, options = s->options] {
-      return proxy_connection(std::move(*shared), allow, options);
-    });
+    if (!s->limits->admit()) {
+      boost::system::error_code ignored;
+      accepted.socket->close(ignored);
+      continue;
+    }
+    auto shared = std::make_shared<tcp::socket>(std::move(*accepted.socket));
+    bool spawned =
+        s->connections.spawn("proxy connection", [shared, allow = s->allow, limits = s->limits] {
+          return proxy_connection(std::move(*shared), allow, limits);
+        });
+    if (!spawned) s->limits->leave();
   }
   boost::system::error_code ignored;
   s->acceptor.close(ignored);
@@ -671,6 +776,11 @@ ProxyHandle::~ProxyHandle() {
 }
 
 uint16_t ProxyHandle::port() const { return state_->port; }
+
+ProxyCounts ProxyHandle::counts() const {
+  std::lock_guard lock(state_->limits->mutex);
+  return state_->limits->counts;
+}
 
 asio::awaitable<void> ProxyHandle::stop() {
   state_->stop_channel.set(true);

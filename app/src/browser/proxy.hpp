@@ -84,6 +84,26 @@ struct ProxyOptions {
   std::chrono::milliseconds head_limit{std::chrono::seconds(30)};
   std::chrono::milliseconds resolve_limit{std::chrono::seconds(10)};
   std::chrono::milliseconds connect_limit{std::chrono::seconds(10)};
+  // Client connections at once; one more is closed as soon as it is taken.
+  size_t max_connections = 1024;
+  // Of those, connections whose request head is not complete yet; one more
+  // pushes out the one that has waited longest.
+  size_t max_unfinished_heads = 128;
+  // Tunnels at once whose bytes move inside the kernel (on two threads of
+  // their own each); the others are copied by tasks of the runtime.
+  int splice_tunnels = 8;
+  // The pause after an accept fails for want of descriptors.
+  std::chrono::milliseconds accept_backoff{100};
+};
+
+// What the proxy holds now (for tests).
+struct ProxyCounts {
+  size_t connections = 0;
+  size_t unfinished_heads = 0;
+  size_t most_connections = 0;  // the highest count seen
+  size_t most_unfinished_heads = 0;
+  size_t pushed_out = 0;  // connections closed for the caps
+  size_t taken = 0;       // connections accepted so far
 };
 
 class ProxyHandle {
@@ -97,6 +117,7 @@ class ProxyHandle {
   ProxyHandle& operator=(const ProxyHandle&) = delete;
 
   uint16_t port() const;
+  ProxyCounts counts() const;
   // Stops the proxy and completes once its listener has closed the socket
   // and ended every connection. A second stop returns at once.
   boost::asio::awaitable<void> stop();

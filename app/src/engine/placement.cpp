@@ -42,7 +42,7 @@ std::optional<std::string> program_output(const std::string& program,
   platform::ProcessSpec spec;
   spec.program = program;
   spec.args = args;
-  spec.env = platform::current_environment();
+  spec.env = platform::child_environment();
   auto run = platform::run_program(spec);
   if (!run) return std::nullopt;
   return std::move(run->out);

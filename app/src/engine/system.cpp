@@ -37,7 +37,7 @@ std::optional<std::string> run_with_limit(const std::string& program,
   platform::ProcessSpec spec;
   spec.program = program;
   spec.args = args;
-  spec.env = platform::current_environment();
+  spec.env = platform::child_environment();
   auto run = platform::run_program(spec, limit);
   if (!run || run->timed_out || run->code != 0) return std::nullopt;
   return std::move(run->out);

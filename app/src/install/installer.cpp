@@ -53,7 +53,7 @@ bool clean_download_cache(const fs::path& data_dir) {
   platform::ProcessSpec spec;
   spec.program = uv_exe_path(data_dir).string();
   spec.args = {"cache", "clean"};
-  spec.env = platform::current_environment();
+  spec.env = platform::child_environment();
   for (auto& [name, value] : child_env(data_dir)) platform::set_env_entry(spec.env, name, value);
   auto run = platform::run_program(spec);
   return run && run->code == 0;

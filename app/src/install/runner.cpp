@@ -155,7 +155,7 @@ asio::awaitable<Result<void>> run_step_command(StepContext context, fs::path pro
   platform::ProcessSpec spec;
   spec.program = program.string();
   spec.args = args;
-  spec.env = platform::current_environment();
+  spec.env = platform::child_environment();
   for (auto& [name, value] : child_env(context.data_dir)) {
     platform::set_env_entry(spec.env, name, value);
   }

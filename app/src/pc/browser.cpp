@@ -1,9 +1,13 @@
 #include "pc/browser.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -21,6 +25,7 @@
 #include "install/runner.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
+#include "pc/devtools_relay.hpp"
 #include "platform/app_windows.hpp"
 #include "platform/process.hpp"
 
@@ -53,13 +58,6 @@ asio::awaitable<bool> wait_exit_of(platform::ChildProcess& child) {
   co_return true;
 }
 
-std::optional<std::string> websocket_address(const std::optional<Json>& version) {
-  if (!version || !version->is_object()) return std::nullopt;
-  auto it = version->find("webSocketDebuggerUrl");
-  if (it == version->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The text of one WebSocket message as the CDP reader sees it.
 std::string frame_text(const net::WebSocketFrame& frame) {
   if (frame.kind == net::FrameKind::text) return frame.data;
@@ -75,146 +73,11 @@ asio::awaitable<void> drain(std::shared_ptr<platform::OutputLines> lines) {
 
 }  // namespace
 
-// The navigation guard: a browser-level DevTools session that attaches to
-// every page (new ones are held until it has), intercepts their requests and
-// fails every one that is not http or https (file:, the browser's own pages,
-// ftp: ...), which the proxy never sees.
-struct BotBrowser::Guard {
-  base::Watch<int> state{0};  // 0 starting, 1 ready, 2 failed
-  std::string error;          // set before state 2
-  std::optional<base::TaskHandle<void>> task;
+struct BotBrowser::Outputs {
   std::vector<base::TaskHandle<void>> drains;
-  std::atomic<int> refused{0};
 };
 
 namespace {
-
-asio::awaitable<void> guard_loop(std::shared_ptr<BotBrowser::Guard> keep, std::string address) {
-  BotBrowser::Guard& guard = *keep;
-  auto ex = co_await asio::this_coro::executor;
-  net::WebSocket ws(ex);
-  auto fail = [&](std::string text) {
-    guard.error = std::move(text);
-    guard.state.set(2);
-  };
-  auto connecting = ws.connect(address);
-  auto connected = co_await std::move(connecting);
-  if (!connected) {
-    fail(connected.error().text);
-    co_return;
-  }
-  int next_id = 1;
-  std::set<int> outstanding;
-  int targets_id = 0;
-  bool listed = false;
-  auto send = [&](Json message, const std::optional<std::string>& session) {
-    message["id"] = next_id;
-    outstanding.insert(next_id++);
-    if (session) message["sessionId"] = *session;
-    ws.send(message.dump(), false);
-  };
-  // The session of each attached page, by target.
-  std::map<std::string, std::string> sessions;
-  Json auto_attach = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
-  send({{"method", "Target.setAutoAttach"}, {"params", auto_attach}}, std::nullopt);
-  send({{"method", "Target.setDiscoverTargets"}, {"params", {{"discover", true}}}}, std::nullopt);
-  targets_id = next_id;
-  send({{"method", "Target.getTargets"}, {"params", Json::object()}}, std::nullopt);
-
-  for (;;) {
-    auto frame = co_await ws.read();
-    if (!frame || frame->kind == net::FrameKind::close) break;
-    auto message = base::Json::parse(frame_text(*frame), nullptr, false);
-    if (!message.is_object()) continue;
-    std::optional<std::string> session;
-    if (auto s = message.find("sessionId"); s != message.end() && s->is_string()) {
-      session = s->get<std::string>();
-    }
-    if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
-      int n = id->get<int>();
-      outstanding.erase(n);
-      if (message.contains("error") && !listed) {
-        fail(message["error"].value("message", std::string("error")));
-        co_return;
-      }
-      if (n == targets_id) {
-        listed = true;
-        for (const auto& info : message["result"].value("targetInfos", Json::array())) {
-          if (info.value("type", "") == "page" && !info.value("attached", false)) {
-            send({{"method", "Target.attachToTarget"},
-                  {"params", {{"targetId", info.value("targetId", "")}, {"flatten", true}}}},
-                 std::nullopt);
-          }
-        }
-      }
-      if (listed && outstanding.empty() && guard.state.get() == 0) guard.state.set(1);
-      continue;
-    }
-    const std::string method = message.value("method", "");
-    const Json& params = message.contains("params") ? message["params"] : Json::object();
-    if (method == "Target.attachedToTarget") {
-      std::string child = params.value("sessionId", "");
-      std::string type =
-          params.contains("targetInfo") ? params["targetInfo"].value("type", "") : "";
-      if (type == "page") sessions[params["targetInfo"].value("targetId", "")] = child;
-      if (type == "page" || type == "iframe") {
-        send({{"method", "Fetch.enable"}, {"params", {{"patterns", {{{"urlPattern", "*"}}}}}}},
-             child);
-        send({{"method", "Target.setAutoAttach"}, {"params", auto_attach}}, child);
-      }
-      send({{"method", "Runtime.runIfWaitingForDebugger"}, {"params", Json::object()}}, child);
-    } else if (method == "Target.detachedFromTarget") {
-      std::erase_if(sessions, [&](const auto& entry) {
-        return entry.second == params.value("sessionId", "");
-      });
-    } else if (method == "Target.targetInfoChanged") {
-      // The browser's own pages load without a request that can be held:
-      // a page that shows one is sent back to a blank page at once.
-      const Json& info = params.contains("targetInfo") ? params["targetInfo"] : Json::object();
-      std::string url = info.value("url", "");
-      auto it = sessions.find(info.value("targetId", ""));
-      if (info.value("type", "") == "page" && it != sessions.end() && !is_allowed_page(url)) {
-        guard.refused.fetch_add(1);
-        log_info("navigation refused: " + base::truncate_scalars(url, 200));
-        send({{"method", "Page.navigate"}, {"params", {{"url", "about:blank"}}}}, it->second);
-      }
-    } else if (method == "Fetch.requestPaused") {
-      std::string request_id = params.value("requestId", "");
-      std::string url = params.contains("request") ? params["request"].value("url", "") : "";
-      if (is_allowed_navigation(url)) {
-        send({{"method", "Fetch.continueRequest"}, {"params", {{"requestId", request_id}}}},
-             session);
-      } else {
-        guard.refused.fetch_add(1);
-        log_info("navigation refused: " + base::truncate_scalars(url, 200));
-        send({{"method", "Fetch.failRequest"},
-              {"params", {{"requestId", request_id}, {"errorReason", "AccessDenied"}}}},
-             session);
-      }
-    }
-  }
-  if (guard.state.get() == 0) fail("connection closed");
-}
-
-asio::awaitable<bool> send_browser_close(net::WebSocket& ws, std::string address) {
-  auto connecting = ws.connect(address);
-  auto connected = co_await std::move(connecting);
-  if (!connected) co_return false;
-  auto sending = ws.send_text(R"({"id":1,"method":"Browser.close"})");
-  auto sent = co_await std::move(sending);
-  co_return static_cast<bool>(sent);
-}
-
-// The guard's state once it is no longer starting: 1 ready, 2 failed.
-asio::awaitable<int> wait_guard(base::Watch<int>::Receiver& rx) {
-  int state = rx.get();
-  while (state == 0) {
-    bool changed = co_await rx.changed();
-    if (!changed) co_return 2;
-    state = rx.get();
-  }
-  co_return state;
-}
 
 asio::awaitable<void> kill_process_tree(platform::ChildProcess& chrome) {
   if (chrome.try_wait()) co_return;
@@ -222,19 +85,9 @@ asio::awaitable<void> kill_process_tree(platform::ChildProcess& chrome) {
   co_await chrome.wait_exit();
 }
 
-void end_guard(BotBrowser::Guard& guard) {
-  if (guard.task) guard.task->abort();
-  for (auto& d : guard.drains) d.abort();
-}
-
-asio::awaitable<void> join_guard(BotBrowser::Guard& guard) {
-  end_guard(guard);
-  if (guard.task) {
-    co_await guard.task->join();
-    guard.task.reset();
-  }
-  for (auto& d : guard.drains) co_await d.join();
-  guard.drains.clear();
+asio::awaitable<void> join_outputs(BotBrowser::Outputs& outputs) {
+  for (auto& d : outputs.drains) co_await d.join();
+  outputs.drains.clear();
 }
 
 }  // namespace
@@ -243,7 +96,10 @@ BotBrowser::BotBrowser() = default;
 
 BotBrowser::~BotBrowser() {
   watcher.stop();
-  if (guard) end_guard(*guard);
+  devtools.reset();
+  if (outputs) {
+    for (auto& d : outputs->drains) d.abort();
+  }
   {
     std::lock_guard lock(chrome_mutex);
     chrome.reset();
@@ -260,7 +116,9 @@ std::vector<std::string> chrome_args(const std::filesystem::path& profile, uint1
   std::vector<std::string> args;
   if (!shown) args.push_back("--headless=new");
   args.push_back("--user-data-dir=" + profile.string());
-  args.push_back("--remote-debugging-port=0");
+  // DevTools goes over a pipe to us alone (descriptors 3 and 4); other
+  // programs reach it through our relay, which needs its token.
+  args.push_back("--remote-debugging-pipe");
   args.push_back("--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port));
   args.push_back("--proxy-bypass-list=<-loopback>");
   args.push_back("--disable-quic");
@@ -331,11 +189,11 @@ std::optional<uint16_t> devtools_port_from_file(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-asio::awaitable<std::optional<Json>> devtools_version(uint16_t port,
+asio::awaitable<std::optional<Json>> devtools_version(std::string address,
                                                       std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   net::HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + "/json/version";
+  request.url = address + "/json/version";
   net::HttpOptions options;
   options.timeout = limit;
   auto asking = net::http_request(ex, std::move(request), options);
@@ -407,7 +265,9 @@ bool is_allowed_navigation(std::string_view url) {
 }
 
 std::string cdp_url(const BotBrowser& browser) {
-  return "http://127.0.0.1:" + std::to_string(browser.devtools_port);
+  std::string url = "http://127.0.0.1:" + std::to_string(browser.devtools_port);
+  if (!browser.devtools_token.empty()) url += "/" + browser.devtools_token;
+  return url;
 }
 
 uint32_t bot_browser_pid(BotBrowser& browser) {
@@ -483,15 +343,7 @@ asio::awaitable<void> stop_bot_browser(std::shared_ptr<BotBrowser> browser, Brow
     chrome = std::move(browser->chrome);
   }
   if (chrome) {
-    auto version = co_await devtools_version(browser->devtools_port, timing.version_limit);
-    if (auto address = websocket_address(version)) {
-      auto ex = co_await asio::this_coro::executor;
-      net::WebSocket ws(ex);
-      auto sending = send_browser_close(ws, *address);
-      co_await within(timing.close_limit, std::move(sending));
-      ws.cancel();
-    }
-    if (browser->guard) co_await join_guard(*browser->guard);
+    if (browser->devtools) browser->devtools->send("Browser.close", Json::object());
     auto exiting = wait_exit_of(*chrome);
     auto ended = co_await within(timing.exit_limit, std::move(exiting));
     if (!ended) {
@@ -504,9 +356,39 @@ asio::awaitable<void> stop_bot_browser(std::shared_ptr<BotBrowser> browser, Brow
     log_info("bot browser stopped");
     chrome.reset();
   }
-  if (browser->guard) co_await join_guard(*browser->guard);
+  // Every task that reads the browser's pipe or output ends before what it
+  // uses goes.
+  if (browser->devtools) co_await browser->devtools->stop();
+  if (browser->outputs) co_await join_outputs(*browser->outputs);
   if (browser->proxy) co_await browser->proxy->stop();
 }
+
+namespace {
+
+// The exit status text of a Chromium that has ended, polled every `poll`.
+asio::awaitable<std::string> ended_status(BotBrowser& browser, std::chrono::milliseconds poll) {
+  for (;;) {
+    std::optional<std::optional<int>> exited;
+    {
+      std::lock_guard lock(browser.chrome_mutex);
+      if (browser.chrome) exited = browser.chrome->try_wait();
+    }
+    if (exited) {
+      co_return *exited ? install::exit_status_text(static_cast<uint32_t>(**exited))
+                        : std::string("exit code: unknown");
+    }
+    co_await base::sleep_for(base::system_clock(), poll);
+  }
+}
+
+void close_fds(std::initializer_list<int*> fds) {
+  for (int* fd : fds) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+}  // namespace
 
 asio::awaitable<Result<std::shared_ptr<BotBrowser>>> start_bot_browser(
     std::filesystem::path chrome_path, std::filesystem::path profile,
@@ -527,95 +409,92 @@ asio::awaitable<Result<std::shared_ptr<BotBrowser>>> start_bot_browser(
   disable_translation(profile);
   std::filesystem::remove(profile / "DevToolsActivePort", ec);
 
+  // The DevTools pipe: Chromium reads commands from its descriptor 3 and
+  // writes answers and events to its descriptor 4, both one end of a
+  // socket pair whose other end is the relay's.
+  int pair[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    co_return Error("Chrome을 실행하지 못했습니다: " + std::string(std::strerror(errno)));
+  }
   platform::ProcessSpec spec;
   spec.program = chrome_path.string();
   spec.args = chrome_args(profile, browser->proxy->port(), shown);
-  spec.env = platform::current_environment();
+  spec.env = platform::child_environment();
+  spec.extra_fds = {pair[1], pair[1]};
   auto child = platform::spawn_process(spec);
-  if (!child) co_return Error("Chrome을 실행하지 못했습니다: " + child.error());
-  browser->guard = std::make_shared<BotBrowser::Guard>();
-  BotBrowser::Guard& guard = *browser->guard;
+  close_fds({&pair[1]});
+  if (!child) {
+    close_fds({&pair[0]});
+    co_return Error("Chrome을 실행하지 못했습니다: " + child.error());
+  }
+  browser->outputs = std::make_shared<BotBrowser::Outputs>();
   // Chromium writes to its output streams; they are read so that it never
   // blocks on a full pipe.
   for (auto which : {platform::OutputStream::out, platform::OutputStream::err}) {
     std::shared_ptr<platform::OutputLines> lines = (*child)->take_output(which);
-    guard.drains.push_back(base::spawn_task(ex, [lines] { return drain(lines); }));
+    browser->outputs->drains.push_back(base::spawn_task(ex, [lines] { return drain(lines); }));
   }
   {
     std::lock_guard lock(browser->chrome_mutex);
     browser->chrome = std::move(*child);
   }
-
-  // DevTools is ready once the port file names a port that answers.
-  const auto deadline = std::chrono::steady_clock::now() + timing.ready_limit;
-  for (;;) {
-    std::optional<uint16_t> port;
-    {
-      std::ifstream in(profile / "DevToolsActivePort", std::ios::binary);
-      if (in) {
-        std::stringstream text;
-        text << in.rdbuf();
-        port = devtools_port_from_file(text.str());
-      }
+  // A relay whose pipe or guard ends leaves no browser running unguarded.
+  std::weak_ptr<BotBrowser> weak = browser;
+  auto on_end = [weak] {
+    auto held = weak.lock();
+    if (!held) return;
+    std::lock_guard lock(held->chrome_mutex);
+    if (held->chrome && !held->chrome->try_wait()) {
+      log_warn("the bot browser's DevTools connection ended; the browser is stopped");
+      held->chrome->end_tree();
     }
-    if (port) {
-      auto version = co_await devtools_version(*port, timing.version_limit);
-      if (version) {
-        browser->devtools_port = *port;
-        break;
-      }
-    }
-    std::optional<std::optional<int>> exited;
-    {
-      std::lock_guard lock(browser->chrome_mutex);
-      exited = browser->chrome->try_wait();
-    }
-    if (exited) {
-      co_await join_guard(guard);
-      std::string status = *exited ? install::exit_status_text(static_cast<uint32_t>(**exited))
-                                   : std::string("exit code: unknown");
-      co_return Error("Chrome이 바로 끝났습니다 (" + status + ")");
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      co_await kill_process_tree(*browser->chrome);
-      co_await join_guard(guard);
-      co_return Error("Chrome이 30초 안에 준비되지 않았습니다");
-    }
-    co_await base::sleep_for(base::system_clock(), timing.poll);
+  };
+  auto relay = DevToolsRelay::start(ex, pair[0], on_end);
+  if (!relay) {
+    co_await kill_process_tree(*browser->chrome);
+    co_await join_outputs(*browser->outputs);
+    co_return Error("Chrome을 실행하지 못했습니다: " + relay.error());
   }
+  browser->devtools = std::move(*relay);
 
-  // The navigation guard attaches before anything is opened.
-  auto version = co_await devtools_version(browser->devtools_port, timing.version_limit);
-  auto address = websocket_address(version);
-  Result<void> failed = Ok();
-  if (!address) {
-    failed = Error("Chrome의 CDP 주소를 읽지 못했습니다");
-  } else {
-    auto state = guard.state.subscribe();
-    guard.task.emplace(base::spawn_task(
-        ex, [g = browser->guard, where = *address] { return guard_loop(g, where); }));
-    auto settled = wait_guard(state);
-    auto outcome = co_await within(timing.cdp_limit, std::move(settled));
-    if (!outcome || *outcome != 1) {
-      failed = Error("Chrome의 탐색 제한을 켜지 못했습니다: " +
-                     (outcome ? guard.error : std::string("timeout")));
+  // Ready once Chromium answers on the pipe and the navigation guard has
+  // attached to every page, before anything else can reach it.
+  auto readying = browser->devtools->wait_ready(timing.ready_limit);
+  auto ending = ended_status(*browser, timing.poll);
+  auto which = co_await (std::move(readying) || std::move(ending));
+  std::optional<std::string> failed;
+  if (which.index() == 1) {
+    failed = "Chrome이 바로 끝났습니다 (" + std::get<1>(which) + ")";
+  } else if (auto& ready = std::get<0>(which); !ready) {
+    if (ready.error() == "timeout") {
+      failed = "Chrome이 30초 안에 준비되지 않았습니다";
+    } else {
+      // The pipe ended: Chromium is ending, or the guard failed.
+      auto exiting = ended_status(*browser, timing.poll);
+      auto status = co_await within(timing.exit_limit, std::move(exiting));
+      failed = status ? "Chrome이 바로 끝났습니다 (" + *status + ")"
+                      : "Chrome의 탐색 제한을 켜지 못했습니다: " + ready.error();
     }
   }
-  if (failed && shown) {
-    Json request = {{"id", 1},
-                    {"method", "Target.createTarget"},
-                    {"params",
-                     {{"url", "about:blank"},
-                      {"newWindow", true},
-                      {"background", true},
-                      {"left", monitor->x},
-                      {"top", monitor->y},
-                      {"width", monitor->width},
-                      {"height", monitor->height}}}};
-    auto creating = cdp_call(*address, std::move(request), timing.cdp_limit);
+  if (failed) {
+    co_await kill_process_tree(*browser->chrome);
+    co_await browser->devtools->stop();
+    co_await join_outputs(*browser->outputs);
+    co_return Error(*failed);
+  }
+  browser->devtools_port = browser->devtools->port();
+  browser->devtools_token = browser->devtools->token();
+
+  Result<void> opened = Ok();
+  if (shown) {
+    Json params = {{"url", "about:blank"},     {"newWindow", true}, {"background", true},
+                   {"left", monitor->x},       {"top", monitor->y}, {"width", monitor->width},
+                   {"height", monitor->height}};
+    auto creating =
+        browser->devtools->call("Target.createTarget", std::move(params), timing.cdp_limit);
     auto created = co_await std::move(creating);
     if (!created) {
-      failed = Error("Chrome 창을 열지 못했습니다: " + created.error());
+      opened = Error("Chrome 창을 열지 못했습니다: " + created.error());
     } else {
       const uint32_t pid = bot_browser_pid(*browser);
       bool settled = false;
@@ -623,13 +502,13 @@ asio::awaitable<Result<std::shared_ptr<BotBrowser>>> start_bot_browser(
         settled = settle_browser_windows(pid) > 0;
         if (!settled) co_await base::sleep_for(base::system_clock(), timing.poll);
       }
-      if (!settled) failed = Error("Chrome 창을 찾지 못했습니다");
+      if (!settled) opened = Error("Chrome 창을 찾지 못했습니다");
     }
   }
-  if (!failed) {
+  if (!opened) {
     auto stopping = stop_bot_browser(browser, timing);
     co_await std::move(stopping);
-    co_return Error(failed.error());
+    co_return Error(opened.error());
   }
   if (shown) {
     browser->watcher.start(bot_browser_pid(*browser));

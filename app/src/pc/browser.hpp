@@ -7,7 +7,7 @@
 // virtual monitor that are kept out of the user's way.
 //
 //   auto browser = co_await start_bot_browser(chrome, browser_profile_dir(data), std::nullopt);
-//   environment["HALVIK_BROWSER_CDP"] = cdp_url(**browser);
+//   environment["HALVIK_BROWSER_CDP"] = cdp_url(**browser);  // with its token
 //   co_await stop_bot_browser(*browser);
 
 #include <atomic>
@@ -69,13 +69,15 @@ class WindowWatcher {
   std::thread thread_;     // under mutex_
 };
 
+class DevToolsRelay;
+
 class BotBrowser {
  public:
-  struct Guard;
+  struct Outputs;
   BotBrowser();
-  // Ends the window watcher (joined: at most one pass away), the navigation
-  // guard, Chromium (with what it started) and the proxy, without waiting for
-  // the others.
+  // Ends the window watcher (joined: at most one pass away), the DevTools
+  // relay (and with it the navigation guard), Chromium (with what it
+  // started) and the proxy, without waiting for the others.
   ~BotBrowser();
   BotBrowser(const BotBrowser&) = delete;
   BotBrowser& operator=(const BotBrowser&) = delete;
@@ -85,8 +87,12 @@ class BotBrowser {
   bool chrome_exited = false;                      // under chrome_mutex
   std::unique_ptr<browser::ProxyHandle> proxy;
   WindowWatcher watcher;  // runs while a shown browser is up
+  // Where other programs reach the browser's DevTools: the relay's port and
+  // the token its addresses carry.
   uint16_t devtools_port = 0;
-  std::shared_ptr<Guard> guard;  // the navigation guard and the output readers
+  std::string devtools_token;
+  std::unique_ptr<DevToolsRelay> devtools;
+  std::shared_ptr<Outputs> outputs;  // the readers of Chromium's output
 };
 
 struct BrowserRunning {
@@ -130,8 +136,10 @@ void disable_translation(const std::filesystem::path& profile);
 // The port on the first line of DevToolsActivePort's text.
 std::optional<uint16_t> devtools_port_from_file(std::string_view text);
 
+// GET {address}/json/version (address as cdp_url gives it): the JSON
+// answer, or none.
 boost::asio::awaitable<std::optional<base::Json>> devtools_version(
-    uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(2));
+    std::string address, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // One request over a fresh WebSocket: the answer's "result", or "timeout",
 // "connection closed", the client's error text, the answer's error.message
@@ -153,6 +161,8 @@ boost::asio::awaitable<Result<std::shared_ptr<BotBrowser>>> start_bot_browser(
 boost::asio::awaitable<void> stop_bot_browser(std::shared_ptr<BotBrowser> browser,
                                               BrowserOptions options = {});
 
+// "http://127.0.0.1:PORT/TOKEN": the relay through which other programs
+// reach the browser's DevTools.
 std::string cdp_url(const BotBrowser& browser);
 uint32_t bot_browser_pid(BotBrowser& browser);
 bool bot_browser_running(BotBrowser& browser);

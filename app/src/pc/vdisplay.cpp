@@ -60,7 +60,7 @@ class NoDriverSystem final : public DisplaySystem {
   }
   Result<void> run_hidden_command(const std::string& program,
                                   const std::vector<std::string>& args) override {
-    platform::ProcessSpec spec{program, args, platform::current_environment(), {}};
+    platform::ProcessSpec spec{program, args, platform::child_environment(), {}};
     auto run = platform::run_program(spec);
     if (!run) return Error(program + ": " + run.error());
     if (!run->code || *run->code != 0) {

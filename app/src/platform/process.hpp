@@ -35,6 +35,16 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // The application's own environment, in the order the system keeps it.
 EnvPairs current_environment();
 
+// Variables that carry a secret of the application: the bot token, and what
+// the voice worker is handed (its run token, the MCP values, the bot
+// browser's DevTools address with its token).
+inline constexpr std::string_view kSecretVariables[] = {
+    "HALVIK_DISCORD_TOKEN", "HALVIK_VOICE_TOKEN", "HALVIK_MCP_ENV", "HALVIK_BROWSER_CDP"};
+
+// Where every child's environment starts: the application's own without
+// any secret variable.
+EnvPairs child_environment();
+
 // Sets name to value in env: an existing entry of that name is replaced in
 // place, otherwise the pair is appended.
 void set_env_entry(EnvPairs& env, std::string name, std::string value);
@@ -47,6 +57,12 @@ struct ProcessSpec {
   std::vector<std::string> args;         // the arguments after the program
   EnvPairs env;                          // the child's complete environment
   std::filesystem::path working_folder;  // empty: the application's own
+  // Secret variables (of kSecretVariables) that this child is handed; every
+  // other one is removed from `env` before the child starts.
+  std::vector<std::string> handed_secrets;
+  // Descriptors of ours the child gets as 3, 4, ... in this order (they stay
+  // ours; the caller closes its copies after the start).
+  std::vector<int> extra_fds;
 };
 
 enum class OutputStream { out, err };

@@ -31,7 +31,7 @@ class RealBotBrowser : public BotBrowser {
  public:
   RealBotBrowser(std::shared_ptr<pc::BotBrowser> browser, pc::BrowserOptions options)
       : browser_(std::move(browser)), options_(std::move(options)) {}
-  uint16_t devtools_port() override { return browser_->devtools_port; }
+  std::string cdp_url() override { return pc::cdp_url(*browser_); }
   bool running() override { return pc::bot_browser_running(*browser_); }
   boost::asio::awaitable<void> stop() override {
     std::shared_ptr<pc::BotBrowser> browser = browser_;

@@ -61,7 +61,9 @@ struct BrowserConfig {
 class BotBrowser {
  public:
   virtual ~BotBrowser() = default;
-  virtual uint16_t devtools_port() = 0;
+  // The address (with its token) through which the voice worker reaches
+  // the browser's DevTools.
+  virtual std::string cdp_url() = 0;
   // Whether the Chrome process still runs.
   virtual bool running() = 0;
   // Closes Chrome over DevTools, kills it after 5 s; logs, never fails.

@@ -113,8 +113,7 @@ std::map<std::string, std::string> worker_environment(const WorkerEnvInputs& in)
   if (in.settings_installed) worker::extend_env(install::child_env(in.data_dir), env);
   env["HALVIK_CONFIG_PATH"] = base::to_valid_utf8(in.brain_path.string());
   env["HALVIK_MCP_ENV"] = base::write_json(in.mcp_env.is_object() ? in.mcp_env : Json::object());
-  if (in.browser_port)
-    env["HALVIK_BROWSER_CDP"] = fmt::format("http://127.0.0.1:{}", *in.browser_port);
+  if (in.browser_cdp) env["HALVIK_BROWSER_CDP"] = *in.browser_cdp;
   if (auto rec = worker::recordings_dir(in.data_dir, *in.settings)) {
     env["HALVIK_RECORDINGS_DIR"] = base::to_valid_utf8(rec->string());
   }
@@ -509,12 +508,12 @@ class Run : public RunningServices {
     auto made = worker::new_worker_process(settings.voice_worker.python, settings.voice_worker.cwd,
                                            core::worker_args_with_speed(settings));
     made.clock = clock;
-    std::optional<uint16_t> browser_port;
+    std::optional<std::string> browser_cdp;
     if (auto* running = std::get_if<BrowserRunning>(&browser)) {
-      if (running->browser) browser_port = running->browser->devtools_port();
+      if (running->browser) browser_cdp = running->browser->cdp_url();
     }
     made.env = worker_environment(WorkerEnvInputs{
-        data, &settings, pc->is_step_done(data, "settings"), brain, mcp_env, browser_port});
+        data, &settings, pc->is_step_done(data, "settings"), brain, mcp_env, browser_cdp});
     auto collect = schedule::write_collect_config(data, settings);
     if (!collect) co_return Error("could not write the collection settings: " + collect.error());
     made.env["HALVIK_COLLECT_PATH"] = base::to_valid_utf8(collect->string());

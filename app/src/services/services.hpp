@@ -117,7 +117,7 @@ struct WorkerEnvInputs {
   bool settings_installed = false;
   std::filesystem::path brain_path;
   base::Json mcp_env = base::Json::object();
-  std::optional<uint16_t> browser_port;
+  std::optional<std::string> browser_cdp;
 };
 std::map<std::string, std::string> worker_environment(const WorkerEnvInputs& in);
 

@@ -140,6 +140,9 @@ asio::awaitable<void> supervise_worker(Supervisor sv) {
     const auto start = clock.now();
     platform::ProcessSpec spec{sv.command.program, sv.command.args, sv.command.env,
                                sv.command.working_folder};
+    // What the worker is handed: its run token, the MCP values and the bot
+    // browser's DevTools address; never the bot token.
+    spec.handed_secrets = {"HALVIK_VOICE_TOKEN", "HALVIK_MCP_ENV", "HALVIK_BROWSER_CDP"};
     auto spawned = platform::spawn_process(spec);
     if (!spawned) {
       core::log(core::LogLevel::error, kTag, "voice worker could not start: " + spawned.error());
@@ -285,7 +288,7 @@ WorkerCommand worker_command(const WorkerProcess& p) {
   c.program = p.python;
   c.args = {"-m", "voice_worker", "--host", "127.0.0.1", "--port", std::to_string(p.chosen_port)};
   c.args.insert(c.args.end(), p.args.begin(), p.args.end());
-  c.env = platform::current_environment();
+  c.env = platform::child_environment();
   for (const auto& [name, value] : p.env) platform::set_env_entry(c.env, name, value);
   platform::set_env_entry(c.env, "HALVIK_VOICE_TOKEN", p.run_token);
   platform::set_env_entry(c.env, "PYTHONUNBUFFERED", "1");

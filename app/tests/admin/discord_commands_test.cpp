@@ -200,5 +200,38 @@ TEST_F(DiscordCommands, ChannelInfoAndStatusNeedAFolder) {
   EXPECT_EQ(run_on(*api, "discord_guilds").error(), "데이터 폴더를 먼저 골라 주세요");
 }
 
+// A pasted token that holds anything a bot token cannot (a line break that
+// would start a header, spaces, quotes) is refused before any request and
+// never stored; "Bot " copied in front of it is dropped.
+TEST_F(DiscordCommands, TokenInputHoldsOnlyTokenCharacters) {
+  const std::string refused =
+      "봇 토큰에는 영문자, 숫자, '.', '_', '-'만 들어갈 수 있습니다. 토큰만 다시 붙여 넣어 주세요";
+  for (std::string bad :
+       {std::string(kToken) + "\r\nX-Evil: 1", std::string(kToken) + "\nx", std::string("abc def"),
+        std::string("\"") + kToken + "\"", std::string(kToken) + "\x7f", std::string("토큰"),
+        std::string("Bot Bot ") + kToken}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(error_of("token_check", {{"token", bad}}), refused);
+    EXPECT_EQ(error_of("token_save", {{"token", bad}}), refused);
+  }
+  EXPECT_TRUE(discord_.requests().empty());
+  EXPECT_EQ(secret("discordToken"), std::nullopt);
+
+  reply("GET", "/users/@me", 200, {{"id", "1"}, {"username", "bob"}, {"discriminator", "0"}});
+  reply("GET", "/oauth2/applications/@me", 200, {{"id", "2"}, {"name", "x"}});
+  for (std::string pasted : {std::string("Bot ") + kToken, std::string(" bot  ") + kToken + "\n"}) {
+    SCOPED_TRACE(pasted);
+    auto checked = run("token_check", {{"token", pasted}});
+    ASSERT_TRUE(checked) << checked.error();
+    auto saved = run("token_save", {{"token", pasted}});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(secret("discordToken"), kToken);
+  }
+  for (const auto& request : discord_.requests()) {
+    EXPECT_EQ(request.headers.at("authorization"), std::string("Bot ") + kToken);
+    EXPECT_EQ(request.headers.count("x-evil"), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace halvik::admin::test

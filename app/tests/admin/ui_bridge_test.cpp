@@ -259,5 +259,30 @@ TEST_F(UiBridgeTest, CapsOpenConnections) {
   EXPECT_EQ(status_line(*later), "HTTP/1.1 200 OK");
 }
 
+// Another user holding every slot with heads that never end locks the
+// bridge only for the head's short limit.
+TEST_F(UiBridgeTest, HeadsThatNeverEndLetGoOfTheirSlotsSoon) {
+  std::vector<int> held;
+  for (int i = 0; i < 32; ++i) {
+    int fd = connect_to(bridge_.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET / HTTP/1.1\r\nHost: ");
+    held.push_back(fd);
+  }
+  // Each is closed by the bridge well within a minute.
+  auto first = receive(held.front(), std::chrono::seconds(20));
+  EXPECT_TRUE(!first || first->empty());
+  std::optional<std::string> later;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    later = exchange("GET / HTTP/1.1\r\nHost: " + bridge_.host() + "\r\nConnection: close\r\n\r\n");
+    if (later && !later->empty()) break;
+    ::usleep(50000);
+  }
+  ASSERT_TRUE(later && !later->empty());
+  EXPECT_EQ(status_line(*later), "HTTP/1.1 200 OK");
+  for (int fd : held) ::close(fd);
+}
+
 }  // namespace
 }  // namespace halvik::admin

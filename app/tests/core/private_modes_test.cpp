@@ -42,6 +42,7 @@ TEST(PrivateModes, ANewInstallationIsTheUsersAlone) {
   ScopedEnv data_env("HALVIK_DATA_DIR", std::nullopt);
   ScopedEnv config("XDG_CONFIG_HOME", (tmp / "home-config").string());
   ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedEnv cache("XDG_CACHE_HOME", (tmp / "home-cache").string());
   ScopedEnv temp("TMPDIR", (tmp / "tmp").string());
   fs::create_directories(tmp / "home-config");
   fs::create_directories(tmp / "tmp");
@@ -87,7 +88,7 @@ TEST(PrivateModes, ANewInstallationIsTheUsersAlone) {
   for (const auto& e : fs::directory_iterator(journal->folder())) {
     expected.push_back({"activity file " + e.path().filename().string(), e.path(), 0600});
   }
-  EXPECT_EQ(socket.parent_path(), tmp / "tmp" / ("halvik-" + std::to_string(::getuid())));
+  EXPECT_EQ(socket.parent_path(), tmp / "home-cache" / "HalvikBot");
   EXPECT_GE(expected.size(), 8u + std::size(kDataLayout) + 2u) << "a log and an activity file";
 
   for (const Entry& e : expected) {

@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "base/block_on.hpp"
 #include "base/runtime.hpp"
@@ -27,7 +29,7 @@ TEST(BotBrowserArgs, HeadlessAndShownLists) {
   ASSERT_GE(headless.size(), 17u);
   EXPECT_EQ(headless.front(), "--headless=new");
   EXPECT_EQ(headless[1], "--user-data-dir=/data/browser/profile");
-  EXPECT_EQ(headless[2], "--remote-debugging-port=0");
+  EXPECT_EQ(headless[2], "--remote-debugging-pipe");
   EXPECT_EQ(headless[3], "--proxy-server=http://127.0.0.1:4567");
   EXPECT_EQ(headless[4], "--proxy-bypass-list=<-loopback>");
   EXPECT_EQ(headless.back(), "about:blank");
@@ -86,7 +88,8 @@ TEST(BotBrowserStatus, StatesAndNavigationRule) {
             (Json{{"state", "exited"}, {"note", "n"}}));
   EXPECT_EQ(bot_browser_pid(*stopped), 0u);
   stopped->devtools_port = 9222;
-  EXPECT_EQ(cdp_url(*stopped), "http://127.0.0.1:9222");
+  stopped->devtools_token = "0a1b";
+  EXPECT_EQ(cdp_url(*stopped), "http://127.0.0.1:9222/0a1b");
 
   for (const char* ok : {"http://example.com/", "HTTPS://example.com", "https:x"}) {
     EXPECT_TRUE(is_allowed_navigation(ok)) << ok;
@@ -102,6 +105,43 @@ TEST(BotBrowserStatus, StatesAndNavigationRule) {
   }
 }
 
+// TCP sockets listening that belong to a process of the group `group` (the
+// bot browser's tree), from /proc.
+int listening_sockets_of_group(pid_t group) {
+  std::set<std::string> inodes;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, parent, pgrp;
+    rest >> state >> parent >> pgrp;
+    if (pgrp != std::to_string(group)) continue;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", ec)) {
+      auto target = fs::read_symlink(fd.path(), ec).string();
+      if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (st == "0A" && inodes.contains(inode)) ++count;
+    }
+  }
+  return count;
+}
+
 // Runs a coroutine of the test on the runtime and waits for it.
 class ChromiumTest : public ::testing::Test {
  protected:
@@ -114,11 +154,11 @@ class ChromiumTest : public ::testing::Test {
     return base::block_on(runtime_.executor(), std::move(make));
   }
   // The first page target's WebSocket address.
-  std::string page_address(uint16_t port) {
-    return run([port]() -> boost::asio::awaitable<std::string> {
+  std::string page_address(const std::string& cdp) {
+    return run([cdp]() -> boost::asio::awaitable<std::string> {
       auto ex = co_await boost::asio::this_coro::executor;
       net::HttpRequest r;
-      r.url = "http://127.0.0.1:" + std::to_string(port) + "/json/list";
+      r.url = cdp + "/json/list";
       auto asking = net::http_request(ex, r, net::HttpOptions{});
       auto answer = co_await std::move(asking);
       if (!answer) co_return std::string();
@@ -180,13 +220,34 @@ TEST_F(ChromiumTest, HeadlessBehindTheProxyAndStoppedByBrowserClose) {
   const uint32_t pid = bot_browser_pid(*browser);
   ASSERT_NE(pid, 0u);
 
-  auto version = run([&] { return devtools_version(browser->devtools_port); });
+  const std::string cdp = cdp_url(*browser);
+  auto version = run([&] { return devtools_version(cdp); });
   ASSERT_TRUE(version);
-  EXPECT_TRUE((*version)["webSocketDebuggerUrl"].is_string());
+  ASSERT_TRUE((*version)["webSocketDebuggerUrl"].is_string());
+  // The WebSocket address carries the token too.
+  EXPECT_TRUE((*version)["webSocketDebuggerUrl"].get<std::string>().starts_with(
+      "ws://127.0.0.1:" + std::to_string(browser->devtools_port) + "/" + browser->devtools_token +
+      "/devtools/browser"));
   EXPECT_EQ(Json::parse(read_text(profile / "Default" / "Preferences"))["translate"]["enabled"],
             false);
 
-  std::string page_ws = page_address(browser->devtools_port);
+  // The browser itself listens nowhere: another local user finds no port
+  // of it, only the relay, which wants the token.
+  EXPECT_EQ(listening_sockets_of_group(static_cast<pid_t>(pid)), 0);
+  const std::string browser_ws = (*version)["webSocketDebuggerUrl"];
+  for (auto [method, params] : std::vector<std::pair<std::string, Json>>{
+           {"DOM.setFileInputFiles", {{"files", {"/etc/hostname"}}, {"nodeId", 1}}},
+           {"Browser.setDownloadBehavior",
+            {{"behavior", "allow"}, {"downloadPath", dir_.path().string()}}}}) {
+    auto refused = call(browser_ws, {{"id", 3}, {"method", method}, {"params", params}});
+    ASSERT_FALSE(refused) << method;
+    EXPECT_EQ(refused.error(), "not allowed: " + method);
+  }
+  auto evaluated = call(browser_ws, {{"id", 4}, {"method", "Browser.getVersion"}});
+  ASSERT_TRUE(evaluated) << evaluated.error();
+  EXPECT_TRUE((*evaluated)["product"].is_string());
+
+  std::string page_ws = page_address(cdp);
   ASSERT_FALSE(page_ws.empty());
   std::string error;
   const std::string port = std::to_string(page.port());
@@ -241,6 +302,28 @@ TEST_F(ChromiumTest, FailedStartsAndTheirTexts) {
   auto ended = run([&] { return start_bot_browser(fake, dir_.path() / "p", std::nullopt); });
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(), "Chrome이 바로 끝났습니다 (exit code: 3)");
+
+  // What Chromium is handed: the DevTools pipe as descriptors 3 and 4, and
+  // none of the application's secrets.
+  const auto seen = dir_.path() / "seen";
+  const auto telling = dir_.path() / "telling-chrome";
+  {
+    std::ofstream out(telling);
+    out << "#!/bin/sh\nenv > '" << (seen / "env").string() << "'\n"
+        << "[ -e /proc/self/fd/3 ] && [ -e /proc/self/fd/4 ] && echo yes > '"
+        << (seen / "pipe").string() << "'\nexit 4\n";
+  }
+  fs::create_directories(seen);
+  fs::permissions(telling, fs::perms::owner_all);
+  ::setenv("HALVIK_DISCORD_TOKEN", "bot-token-of-the-app", 1);
+  auto told = run([&] { return start_bot_browser(telling, dir_.path() / "p", std::nullopt); });
+  ::unsetenv("HALVIK_DISCORD_TOKEN");
+  ASSERT_FALSE(told);
+  EXPECT_EQ(told.error(), "Chrome이 바로 끝났습니다 (exit code: 4)");
+  EXPECT_EQ(read_text(seen / "pipe"), "yes\n");
+  const std::string env = read_text(seen / "env");
+  EXPECT_NE(env.find("PATH="), std::string::npos);
+  EXPECT_EQ(env.find("HALVIK_DISCORD_TOKEN"), std::string::npos);
 
   auto missing =
       run([&] { return start_bot_browser(dir_.path() / "none", dir_.path() / "p", std::nullopt); });

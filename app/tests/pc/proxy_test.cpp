@@ -1,6 +1,7 @@
 #include "browser/proxy.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "loopback_upstream.hpp"
+#include "testing/core/log_capture.hpp"
 
 namespace halvik::browser {
 namespace {
@@ -466,6 +468,131 @@ TEST_F(ProxyLoopback, ReleasingTheHandleStopsTheProxy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(ec);
+}
+
+namespace load {
+
+// Accepts every connection and keeps it open until it goes: the far end of
+// many idle tunnels.
+class HoldingServer {
+ public:
+  HoldingServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HoldingServer() {
+    asio::post(io_, [this] {
+      acceptor_.close();
+      held_.clear();
+    });
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      held_.push_back(std::move(s));
+      accept();
+    });
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<tcp::socket> held_;
+  std::thread thread_;
+};
+
+}  // namespace load
+
+// Another local user holding many connections open, half of them without
+// ever finishing a request head, and hundreds of idle tunnels: the proxy
+// stays below its caps and a good request is still answered at once.
+TEST_F(ProxyLoopback, ManyIdleConnectionsAndTunnelsLeaveRoomForAGoodRequest) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 8192) GTEST_SKIP() << "too few descriptors allowed for the load";
+  const rlimit before = limit;
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 8192);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  load::HoldingServer far;
+  Upstream good("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ProxyOptions options;
+  start(&allow_all, options);
+
+  constexpr int kTunnels = 500;
+  constexpr int kIdle = 2000;
+  std::vector<tcp::socket> tunnels;
+  const std::string connect =
+      "CONNECT 127.0.0.1:" + std::to_string(far.port()) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  for (int i = 0; i < kTunnels; ++i) {
+    tunnels.push_back(client());
+    asio::write(tunnels.back(), asio::buffer(connect));
+  }
+  for (auto& t : tunnels) {
+    std::string got(established.size(), '\0');
+    asio::read(t, asio::buffer(got));
+    ASSERT_EQ(got, established);
+  }
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(client());
+    if (i % 2 == 0)
+      asio::write(idle.back(), asio::buffer(std::string("GET http://a/ HTTP/1.1\r\n")));
+  }
+
+  // The proxy has taken every one of them from its queue.
+  while (proxy_->counts().taken < static_cast<size_t>(kTunnels + kIdle)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string host = "127.0.0.1:" + std::to_string(good.port());
+  auto answer = exchange("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_LT(took, std::chrono::seconds(1));
+
+  const ProxyCounts counts = proxy_->counts();
+  EXPECT_LE(counts.most_connections, options.max_connections);
+  EXPECT_LE(counts.most_unfinished_heads, options.max_unfinished_heads);
+  EXPECT_GE(counts.connections, static_cast<size_t>(kTunnels));  // every tunnel still open
+  EXPECT_GT(counts.pushed_out, 0u);
+
+  // Each tunnel still carries bytes: the last one made still reaches the far end.
+  boost::system::error_code ec;
+  asio::write(tunnels.back(), asio::buffer(std::string("x")), ec);
+  EXPECT_FALSE(ec);
+
+  tunnels.clear();
+  idle.clear();
+  stop();
+  ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// A refusal is a debug line that names the reason only, never where the
+// browser went.
+TEST_F(ProxyLoopback, RefusalLogLineIsDebugWithTheReasonOnly) {
+  halvik::testing::LogCapture capture;
+  start([](const IpAddress&) { return false; });
+  EXPECT_EQ(exchange("CONNECT 10.1.2.3:443 HTTP/1.1\r\n\r\n"), kForbidden);
+  EXPECT_EQ(exchange("GET http://10.1.2.3:8080/secret?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"),
+            kForbidden);
+  stop();
+  std::vector<std::string> refusals;
+  for (const auto& line : capture.lines()) {
+    if (line.find("refused") != std::string::npos) refusals.push_back(line);
+  }
+  // Only when debug lines are on, and then as one debug line each.
+  ASSERT_EQ(refusals.size(), core::debug_enabled() ? 2u : 0u);
+  for (const auto& line : refusals) {
+    EXPECT_NE(line.find("DEBUG"), std::string::npos) << line;
+    EXPECT_NE(line.find("proxy refused a connection: not a public address"), std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("10.1.2.3"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +19,10 @@
 #include <exception>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/run_sync.hpp"
 #include "testing/temp_dir.hpp"
@@ -95,6 +99,51 @@ bool alive(int pid) {
 bool gone_soon(int pid) {
   for (int i = 0; i < 3000 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
   return !alive(pid);
+}
+
+// No child gets a secret variable of the application unless it is handed
+// that one by name; every child's environment starts without them, and the
+// start itself drops any that a caller left in.
+TEST(ChildEnvironment, SecretsReachOnlyTheChildHandedThem) {
+  ::setenv("HALVIK_DISCORD_TOKEN", "bot-token-of-the-app", 1);
+  ::setenv("HALVIK_VOICE_TOKEN", "run-token", 1);
+  const EnvPairs base = child_environment();
+  ::unsetenv("HALVIK_DISCORD_TOKEN");
+  ::unsetenv("HALVIK_VOICE_TOKEN");
+  for (const auto& [name, value] : base) {
+    for (std::string_view secret : kSecretVariables) EXPECT_NE(name, secret);
+  }
+  EXPECT_FALSE(base.empty());
+
+  struct Case {
+    std::vector<std::string> handed;
+    std::vector<std::string> seen;  // the secret variables the child sees
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, {}},
+           {{"HALVIK_VOICE_TOKEN", "HALVIK_MCP_ENV", "HALVIK_BROWSER_CDP"},
+            {"HALVIK_BROWSER_CDP", "HALVIK_MCP_ENV", "HALVIK_VOICE_TOKEN"}},
+       }) {
+    ProcessSpec spec;
+    spec.program = "/usr/bin/env";
+    spec.env = base;
+    for (std::string_view secret : kSecretVariables) {
+      set_env_entry(spec.env, std::string(secret), "secret");
+    }
+    spec.handed_secrets = c.handed;
+    auto run = run_program(spec, std::chrono::seconds(20));
+    ASSERT_TRUE(run) << run.error();
+    std::vector<std::string> seen;
+    std::istringstream lines(run->out);
+    for (std::string line; std::getline(lines, line);) {
+      for (std::string_view secret : kSecretVariables) {
+        if (line.starts_with(std::string(secret) + "=")) seen.emplace_back(secret);
+      }
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(run->out.find("bot-token-of-the-app"), std::string::npos);
+  }
 }
 
 TEST(ChildOutput, LinesAsWritten) {

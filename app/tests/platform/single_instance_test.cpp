@@ -20,6 +20,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/installer_check.hpp"
 #include "testing/held_lock.hpp"
@@ -181,6 +184,45 @@ TEST(SingleInstanceFolder, AMissingFolderIsMadePrivate) {
   ASSERT_TRUE(first && first->primary) << (first ? "" : first.error());
   struct stat st {};
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// Without XDG_RUNTIME_DIR the folder is a private one in the user's own
+// cache folder, never a shared one that another user could make first.
+TEST(SingleInstanceFolder, WithoutARuntimeFolderItLivesInTheUsersCache) {
+  struct Saved {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  TempDir home;
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("XDG_CACHE_HOME");
+  ::setenv("HOME", home.path().c_str(), 1);
+  const fs::path in_home = single_instance_socket_path("HalvikBot");
+  ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  const fs::path in_cache = single_instance_socket_path("HalvikBot");
+  ::setenv("XDG_CACHE_HOME", "relative", 1);  // not absolute: ignored
+  const fs::path relative = single_instance_socket_path("HalvikBot");
+  for (const auto& s : saved) {
+    if (s.value) {
+      ::setenv(s.name.c_str(), s.value->c_str(), 1);
+    } else {
+      ::unsetenv(s.name.c_str());
+    }
+  }
+  EXPECT_EQ(in_home, home.path() / ".cache" / "HalvikBot" / "HalvikBot.sock");
+  EXPECT_EQ(in_cache, home.path() / "cache" / "HalvikBot" / "HalvikBot.sock");
+  EXPECT_EQ(relative, in_home);
+  // The folder is made private where there was none.
+  auto first = SingleInstance::acquire(in_home, {"a"}, "/");
+  ASSERT_TRUE(first && first->primary) << (first ? "" : first.error());
+  struct stat st {};
+  ASSERT_EQ(::lstat(in_home.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 

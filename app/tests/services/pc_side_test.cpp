@@ -199,16 +199,15 @@ TEST_F(RealPcSideChromium, StartsChromiumHeadlessAndStopsItThroughBrowserClose) 
   ASSERT_TRUE(started) << started.error();
   std::shared_ptr<BotBrowser> browser = *started;
   EXPECT_TRUE(browser->running());
-  const uint16_t port = browser->devtools_port();
-  ASSERT_NE(port, 0);
-  auto version = run([port] { return pc::devtools_version(port); });
+  const std::string cdp = browser->cdp_url();
+  ASSERT_TRUE(cdp.starts_with("http://127.0.0.1:")) << cdp;
+  auto version = run([cdp] { return pc::devtools_version(cdp); });
   ASSERT_TRUE(version);
   EXPECT_TRUE((*version)["webSocketDebuggerUrl"].is_string());
-  EXPECT_TRUE(fs::exists(config.profile_dir / "DevToolsActivePort"));
 
   run([&] { return browser->stop(); });
   EXPECT_FALSE(browser->running());
-  auto after = run([port] { return pc::devtools_version(port, std::chrono::milliseconds(500)); });
+  auto after = run([cdp] { return pc::devtools_version(cdp, std::chrono::milliseconds(500)); });
   EXPECT_FALSE(after);
   bool stopped = false, killed = false;
   for (const auto& line : capture.lines()) {

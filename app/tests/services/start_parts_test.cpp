@@ -49,10 +49,10 @@ TEST(StartParts, WorkerEnvironment) {
   EXPECT_EQ(env.size(), 2u);  // no child environment without the settings component
 
   settings.voice.record = true;
-  in.browser_port = 9222;
+  in.browser_cdp = "http://127.0.0.1:9222/0123abcd";
   in.settings_installed = true;
   env = worker_environment(in);
-  EXPECT_EQ(env.at("HALVIK_BROWSER_CDP"), "http://127.0.0.1:9222");
+  EXPECT_EQ(env.at("HALVIK_BROWSER_CDP"), "http://127.0.0.1:9222/0123abcd");
   EXPECT_EQ(env.at("HALVIK_RECORDINGS_DIR"), "/data/recordings");
   EXPECT_GT(env.size(), 4u);
 }

@@ -137,6 +137,12 @@ std::string escaped_name(std::string_view raw) {
 // At most this many connections are served at once; more are closed as they
 // arrive.
 constexpr int kMaxConnections = 32;
+// How long a request head may take (and an open connection may wait for
+// its next one), so that connections that never finish a head cannot hold
+// the slots for long.
+constexpr auto kHeadLimit = std::chrono::seconds(5);
+// How long the body of a request may take once its head was accepted.
+constexpr auto kBodyLimit = std::chrono::seconds(30);
 
 struct Bridge {
   std::shared_ptr<halvik::admin::AdminApi> api;
@@ -161,7 +167,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Bridge> bridge) 
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxBody);
-    stream.expires_after(std::chrono::seconds(60));
+    stream.expires_after(kHeadLimit);
     // The head first: a request that is refused never has its body read.
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
                                                     asio::as_tuple(asio::use_awaitable));
@@ -198,6 +204,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Bridge> bridge) 
       } else if (!same_token(std::string(head["x-admin-token"]), bridge->token)) {
         refuse(http::status::forbidden, "bad token");
       } else {
+        stream.expires_after(kBodyLimit);
         auto [body_ec, body_n] =
             co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (body_ec) co_return;
@@ -253,7 +260,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Bridg
                                   halvik::base::TaskScope& connections) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors or the like: the bridge goes on accepting after a
+      // pause instead of ending (or spinning).
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
     if (++bridge->connections > kMaxConnections) {
       --bridge->connections;
       boost::system::error_code ignored;

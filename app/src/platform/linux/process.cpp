@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -223,6 +224,13 @@ class LinuxChild final : public ChildProcess {
   std::optional<int> code_;
 };
 
+bool is_secret_variable(std::string_view name) {
+  for (std::string_view secret : kSecretVariables) {
+    if (name == secret) return true;
+  }
+  return false;
+}
+
 Result<std::unique_ptr<LinuxChild>> spawn_child(const ProcessSpec& spec) {
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
@@ -239,10 +247,27 @@ Result<std::unique_ptr<LinuxChild>> spawn_child(const ProcessSpec& spec) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // The child gets the three standard streams and nothing else: a socket or
-  // file of ours opened without close-on-exec (by a library, or on another
-  // thread at this moment) must not reach it.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Extra descriptors are first copied above every target number, so that
+  // placing one never overwrites another that is still to be placed.
+  std::vector<int> lifted;
+  for (int fd : spec.extra_fds) {
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3 + static_cast<int>(spec.extra_fds.size()));
+    if (high < 0) {
+      int e = errno;
+      for (int h : lifted) close_and_forget(h);
+      for (int* p : {&out[0], &out[1], &err[0], &err[1]}) close_and_forget(*p);
+      posix_spawn_file_actions_destroy(&actions);
+      return Error(errno_text(e));
+    }
+    lifted.push_back(high);
+  }
+  for (size_t i = 0; i < lifted.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, lifted[i], 3 + static_cast<int>(i));
+  }
+  // The child gets the three standard streams (and the extra descriptors)
+  // and nothing else: a socket or file of ours opened without close-on-exec
+  // (by a library, or on another thread at this moment) must not reach it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(lifted.size()));
   std::string cwd = spec.working_folder.string();
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
@@ -269,7 +294,13 @@ Result<std::unique_ptr<LinuxChild>> spawn_child(const ProcessSpec& spec) {
 
   std::vector<std::string> env_text;
   env_text.reserve(spec.env.size());
-  for (const auto& [k, v] : spec.env) env_text.push_back(k + "=" + v);
+  for (const auto& [k, v] : spec.env) {
+    if (is_secret_variable(k) && std::find(spec.handed_secrets.begin(), spec.handed_secrets.end(),
+                                           k) == spec.handed_secrets.end()) {
+      continue;  // a secret this child is not handed never reaches it
+    }
+    env_text.push_back(k + "=" + v);
+  }
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -278,6 +309,7 @@ Result<std::unique_ptr<LinuxChild>> spawn_child(const ProcessSpec& spec) {
   int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  for (int h : lifted) close_and_forget(h);
   close_and_forget(out[1]);
   close_and_forget(err[1]);
   if (rc != 0) {
@@ -306,6 +338,12 @@ EnvPairs current_environment() {
     if (eq == std::string_view::npos || eq == 0) continue;
     env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
+  return env;
+}
+
+EnvPairs child_environment() {
+  EnvPairs env = current_environment();
+  std::erase_if(env, [](const auto& p) { return is_secret_variable(p.first); });
   return env;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -103,10 +104,27 @@ void SingleInstance::close() { impl_->close(); }
 
 std::filesystem::path single_instance_socket_path(const std::string& app_id) {
   std::filesystem::path dir;
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
+  // Without a runtime folder, a private folder in the user's own cache
+  // folder: a shared one such as /tmp could be made first by another user.
+  auto absolute = [](const char* name) -> const char* {
+    const char* v = std::getenv(name);
+    return v && *v == '/' ? v : nullptr;
+  };
+  if (const char* run = absolute("XDG_RUNTIME_DIR")) {
     dir = run;
+  } else if (const char* cache = absolute("XDG_CACHE_HOME")) {
+    dir = std::filesystem::path(cache) / "HalvikBot";
   } else {
-    dir = std::filesystem::temp_directory_path() / ("halvik-" + std::to_string(::getuid()));
+    const char* home = absolute("HOME");
+    std::string from_passwd;
+    if (!home) {
+      if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir == '/') {
+        from_passwd = pw->pw_dir;
+        home = from_passwd.c_str();
+      }
+    }
+    dir = home ? std::filesystem::path(home) / ".cache" / "HalvikBot"
+               : std::filesystem::temp_directory_path() / ("halvik-" + std::to_string(::getuid()));
   }
   return dir / (app_id + ".sock");
 }
