@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,7 @@
 #include "base/time.hpp"
 #include "core/logs.hpp"
 #include "fuzz_input.hpp"
+#include "history_fixture.hpp"
 
 namespace {
 
@@ -127,6 +129,14 @@ Core& core() {
     Json choose = {{"path", (made->root / "data").string()}};
     auto chosen = run(*made, "folder_choose", std::move(choose));
     if (!chosen || !*chosen) halvik::fuzz::fail();
+    // A history to browse and export, and one recorded day.
+    const fs::path folder = made->root / "data";
+    halvik::fuzz::make_history_database(folder / "memory" / "history.sqlite");
+    fs::create_directories(folder / "recordings" / "2025-03-07");
+    std::ofstream(folder / "recordings" / "2025-03-07" / "0001.wav", std::ios::binary) << "RIFF";
+    std::ofstream(folder / "recordings" / "2025-03-07" / "index.jsonl")
+        << R"({"at":1741318496.5,"user":"민수","text":"안녕","wav":"0001.wav"})"
+        << "\n";
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(c->root, ec);
