@@ -17,12 +17,17 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path& work() {
-  static const fs::path dir = [] {
+  // Kept to the end of the process so that the exit handler can remove it.
+  static const fs::path* dir = [] {
     std::string pattern = (fs::temp_directory_path() / "halvik-fuzz-zip-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) __builtin_trap();
-    return fs::path(pattern);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(*dir, ec);
+    });
+    return new fs::path(pattern);
   }();
-  return dir;
+  return *dir;
 }
 
 }  // namespace
