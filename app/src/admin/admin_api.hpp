@@ -4,7 +4,6 @@
 // management window. `call` takes a command name and its JSON arguments and
 // answers a JSON value or an error text.
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
@@ -124,15 +123,6 @@ class AdminApi {
   // controller's refusal.
   Result<base::Json> start_services_command(ServicesControl& services);
 
-  // The install job's flags while an installer exists (its running flag and
-  // the cancel flag that ends its current step).
-  struct InstallJobFlags {
-    std::atomic<bool> running{false};
-    std::atomic<bool> cancel{false};
-  };
-  void set_installer(std::shared_ptr<InstallJobFlags> installer);
-  std::shared_ptr<InstallJobFlags> installer() const;
-
   // Where the core's waits take their time from.
   const base::Clock& clock() const;
 
@@ -213,9 +203,6 @@ class AdminApi {
 
   std::mutex channel_sync_mutex_;
   std::shared_ptr<ChannelSyncHandle> channel_sync_;
-
-  mutable std::mutex installer_mutex_;
-  std::shared_ptr<InstallJobFlags> installer_;
 };
 
 // Builds the core: resolves the data folder (HALVIK_DATA_DIR, else the

@@ -19,16 +19,6 @@ Result<Json> AdminApi::start_services_command(ServicesControl& services) {
   return Json{{"ok", true}};
 }
 
-void AdminApi::set_installer(std::shared_ptr<InstallJobFlags> installer) {
-  std::lock_guard lock(installer_mutex_);
-  installer_ = std::move(installer);
-}
-
-std::shared_ptr<AdminApi::InstallJobFlags> AdminApi::installer() const {
-  std::lock_guard lock(installer_mutex_);
-  return installer_;
-}
-
 const base::Clock& AdminApi::clock() const {
   return deps_.clock ? *deps_.clock : base::system_clock();
 }
@@ -41,14 +31,6 @@ asio::awaitable<Result<void>> AdminApi::stop_everything() {
     if (!co_await install::stop_installer(*runtime, clock)) {
       co_return Error(std::string("설치를 멈추지 못했습니다"));
     }
-  }
-  if (auto job = installer(); job && job->running.load()) {
-    job->cancel.store(true);
-    const auto deadline = clock.now() + kInstallStopWait;
-    while (job->running.load() && clock.now() < deadline) {
-      co_await base::sleep_for(clock, kRestPoll);
-    }
-    if (job->running.load()) co_return Error(std::string("설치를 멈추지 못했습니다"));
   }
   std::shared_ptr<ServicesControl> services = existing_services_controller();
   if (!services) co_return Ok();

@@ -21,9 +21,9 @@ boost::asio::awaitable<Result<base::Json>> service_restart_command(AdminApi& api
                                                                    const base::Json& args);
 boost::asio::awaitable<Result<base::Json>> dashboard_command(AdminApi& api, const base::Json& args);
 
-// The waits of stop-everything: 60 s for the install job after its cancel,
-// 150 s for the services to come to rest, looked at every 100 ms.
-inline constexpr std::chrono::seconds kInstallStopWait{60};
+// The waits of stop-everything for the services to come to rest (the
+// install's own stop waits install::kInstallerStopWait): 150 s, looked at
+// every 100 ms.
 inline constexpr std::chrono::seconds kServicesRestWait{150};
 inline constexpr std::chrono::milliseconds kRestPoll{100};
 

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <thread>
 
+#include "base/block_on.hpp"
 #include "command_fixture.hpp"
 #include "install/installer.hpp"
 
@@ -119,16 +127,96 @@ TEST_F(StopEverythingTest, NothingMadeYetSucceedsAtOnce) {
   EXPECT_EQ(waited(), std::chrono::nanoseconds{0});
 }
 
-TEST_F(StopEverythingTest, AnInstallThatDoesNotStopIsGivenSixtySeconds) {
-  auto job = std::make_shared<AdminApi::InstallJobFlags>();
-  job->running = true;
-  api_->set_installer(job);
+// A step that pays no heed to its cancel: it works until the test lets it
+// end.
+class StubbornStep : public install::Component {
+ public:
+  struct Control {
+    std::atomic<bool> begun{false};
+    std::atomic<bool> release{false};
+  };
+  explicit StubbornStep(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+  std::string id() const override { return "stubborn"; }
+  std::string label() const override { return "stubborn"; }
+  std::string size_hint() const override { return ""; }
+  std::string fingerprint(const std::filesystem::path&,
+                          const std::filesystem::path&) const override {
+    return "1";
+  }
+  boost::asio::awaitable<Result<void>> install(install::StepContext) const override {
+    const std::shared_ptr<Control> control = control_;
+    control->begun = true;
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    while (!control->release.load()) {
+      tick.expires_after(std::chrono::milliseconds(5));
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+    co_return Ok();
+  }
+
+ private:
+  std::shared_ptr<Control> control_;
+};
+
+// The install runs on a context of its own, started through install_start
+// with the step above.
+class StopEverythingDuringAnInstallTest : public StopEverythingTest {
+ protected:
+  void SetUp() override {
+    StopEverythingTest::SetUp();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void add_dependencies(AdminDependencies& deps) override {
+    StopEverythingTest::add_dependencies(deps);
+    auto control = control_;
+    deps.install_components = [control] {
+      return std::vector<std::shared_ptr<const install::Component>>{
+          std::make_shared<StubbornStep>(control)};
+    };
+  }
+  void TearDown() override {
+    control_->release = true;
+    AdminApi* api = api_.get();
+    base::block_on(io_.get_executor(), [api] { return api->close(); });
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+    api_.reset();
+    StopEverythingTest::TearDown();
+  }
+  Result<Json> call_on_io(std::string command) {
+    AdminApi* api = api_.get();
+    return base::block_on(io_.get_executor(), [api, command] {
+      Json args = Json::object();
+      return api->call(command, std::move(args));
+    });
+  }
+  bool step_begun() const {
+    for (int i = 0; i < 4000 && !control_->begun.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return control_->begun.load();
+  }
+
+  std::shared_ptr<StubbornStep::Control> control_ = std::make_shared<StubbornStep::Control>();
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{
+      io_.get_executor()};
+  std::thread thread_;
+};
+
+TEST_F(StopEverythingDuringAnInstallTest, AnInstallThatDoesNotStopIsGivenSixtySeconds) {
+  auto started = call_on_io("install_start");
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(step_begun());
   ASSERT_TRUE(api_->services_controller());
   scripted_->set_state(ServiceRunState::kRunning);
   auto r = stop_everything();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "설치를 멈추지 못했습니다");
-  EXPECT_TRUE(job->cancel.load());
+  auto runtime = api_->existing_installer();
+  ASSERT_TRUE(runtime);
+  EXPECT_TRUE(runtime->cancel->load());
   EXPECT_EQ(waited(), std::chrono::seconds(60));
   EXPECT_EQ(scripted_->stops, 0);  // the services are left as they are
 }
