@@ -161,6 +161,18 @@ void Cache::on_user(const User& user) {
   put_user_locked(user);
 }
 
+void Cache::on_author(const User& author, std::optional<Snowflake> guild, const Member* member) {
+  std::lock_guard lock(mu_);
+  put_user_locked(author);
+  if (!guild || !member) return;
+  auto g = guilds_.find(*guild);
+  if (g == guilds_.end()) return;
+  Member& stored = g->second.members[author.id];
+  stored.user.reset();
+  stored.nick = member->nick;
+  stored.roles = member->roles;
+}
+
 void Cache::on_channel_upsert(const Channel& channel) {
   std::lock_guard lock(mu_);
   channels_[channel.id] = channel;

@@ -124,23 +124,14 @@ void EventDispatcher::dispatch(std::string_view name, const json& d) {
 }
 
 void EventDispatcher::message_decoded(const Message& m) {
-  cache_->on_user(m.author);
-  if (m.guild_id && m.member) {
-    Member mem = *m.member;
-    mem.user = m.author;
-    cache_->on_member_upsert(*m.guild_id, mem);
-  }
+  cache_->on_author(m.author, m.guild_id, m.member ? &*m.member : nullptr);
   handler_->on_message(m);
 }
 
 void EventDispatcher::update_decoded(const MessageUpdate& u) {
   if (u.message) {
-    cache_->on_user(u.message->author);
-    if (u.message->guild_id && u.message->member) {
-      Member mem = *u.message->member;
-      mem.user = u.message->author;
-      cache_->on_member_upsert(*u.message->guild_id, mem);
-    }
+    const Message& m = *u.message;
+    cache_->on_author(m.author, m.guild_id, m.member ? &*m.member : nullptr);
   }
   handler_->on_message_update(u);
 }

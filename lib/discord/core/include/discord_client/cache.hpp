@@ -35,6 +35,10 @@ class Cache {
   void on_member_upsert(Snowflake guild, const Member& member);
   void on_member_remove(Snowflake guild, Snowflake user);
   void on_user(const User& user);
+  // A message's author, and in a known guild the author's membership as the
+  // message shows it (`member`'s own user, if any, is not read): one update
+  // under one lock, without copying the member.
+  void on_author(const User& author, std::optional<Snowflake> guild, const Member* member);
   void on_channel_upsert(const Channel& channel);
   void on_channel_delete(Snowflake channel);
   // Replaces the guild's cached threads (of the listed parents only, when
