@@ -205,7 +205,12 @@ TEST(WindowFirstRun, WizardFromAFreshHomeToTheDashboardLooksAsInTheBrowser) {
   app.attach(host->get());
 
   const std::string folder = (home / "HalvikBot").string();
-  std::string suggested, badges, state;
+  std::string suggested, badges, state, state_after;
+  const std::string dashboard_state =
+      "(() => { const b = " + q("#layout:not([hidden]) [data-screen=\"dashboard\"] .badge") +
+      "; if (!b || document.fonts.status !== 'loaded') return null; return "
+      "b.textContent.trim() + (document.body.textContent.includes('대화 모델 준비 중') ? "
+      "' notice' : ''); })()";
   const auto nothing = [](const std::string&) {};
   std::vector<Step> steps = {
       // 0: the folder, suggested in the fresh home folder.
@@ -247,12 +252,12 @@ TEST(WindowFirstRun, WizardFromAFreshHomeToTheDashboardLooksAsInTheBrowser) {
       {once(q("[data-step=\"6\"] button.primary:not([disabled])"),
             q("[data-step=\"6\"] button.primary") + ".click();"),
        nothing, ""},
-      // The dashboard, once its fonts are drawn, with the run's state it shows.
-      {"(() => { const b = " + q("#layout:not([hidden]) [data-screen=\"dashboard\"] .badge") +
-           "; if (!b || document.fonts.status !== 'loaded') return null; return "
-           "b.textContent.trim() + (document.body.textContent.includes('대화 모델 준비 중') ? "
-           "' notice' : ''); })()",
+      // The dashboard, once its fonts are drawn and it shows the start that
+      // "시작" asked for, with the run's state before and after the photograph.
+      {"(() => { const s = " + dashboard_state +
+           "; return s && !s.startsWith('꺼짐') ? s : null; })()",
        [&state](const std::string& a) { state = a; }, "first-run-dashboard"},
+      {dashboard_state, [&state_after](const std::string& a) { state_after = a; }, ""},
   };
   const fs::path shots = fs::path(HALVIK_BIN_DIR).parent_path() / "ui-screenshots";
   fs::remove(shots / "window-first-run-dashboard.png");
@@ -298,12 +303,16 @@ TEST(WindowFirstRun, WizardFromAFreshHomeToTheDashboardLooksAsInTheBrowser) {
   EXPECT_EQ(ww, bw);
   EXPECT_EQ(wh, bh);
   // The browser's photograph shows the run starting with the model notice,
-  // as it is right after "시작". Where this run had already moved on (the
-  // engine's port taken by another program on this machine ends the start,
-  // and the cards below the header move up without the notice), only the
-  // navigation column, the two left cells of each row, is compared.
-  const bool same_state = state == "켜는 중 notice";
-  if (!same_state) std::cout << "the dashboard shows \"" << state << "\": the column only\n";
+  // as it is right after "시작". Where this run's state was another one or
+  // changed while the photograph was taken (a start that ends early on a
+  // busy machine: the header's button changes and the cards move up without
+  // the notice), only the navigation column, the two left cells of each row,
+  // is compared.
+  const bool same_state = state == "켜는 중 notice" && state_after == state;
+  if (!same_state) {
+    std::cout << "the dashboard shows \"" << state << "\", then \"" << state_after
+              << "\": the column only\n";
+  }
   double total = 0, worst = 0;
   int worst_cell = 0, compared = 0;
   for (int i = 0; i < kGrid * kGrid; ++i) {
