@@ -3,3 +3,7 @@ set(HALVIK_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}
 # The font check asks fontconfig directly.
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 target_link_libraries(${HALVIK_TARGET} PRIVATE PkgConfig::FONTCONFIG)
+# The first run in the window: the fake Discord, and the loopback release
+# host with the installer's stand-in programs.
+target_link_libraries(${HALVIK_TARGET} PRIVATE discord_fake)
+add_dependencies(${HALVIK_TARGET} fake_engine fake_runtime_tool fake_download_server)
