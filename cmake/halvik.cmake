@@ -107,22 +107,25 @@ function(halvik_add_tests target)
     HALVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     HALVIK_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   # A tests.cmake may add settings and set HALVIK_TEST_ENVIRONMENT (one
-  # NAME=value for the tests' environment).
+  # NAME=value for the tests' environment) and HALVIK_TEST_DEPENDS (entries
+  # that, when they are in the same run, finish before these start).
   set(HALVIK_TEST_ENVIRONMENT "")
+  set(HALVIK_TEST_DEPENDS "")
   if(EXISTS ${ARG_SOURCES_DIR}/tests.cmake)
     set(HALVIK_TARGET ${target})
     include(${ARG_SOURCES_DIR}/tests.cmake)
   endif()
   # Each entry carries its program's name as a label, so that a run can be
   # limited to some programs (ctest -L), as the ThreadSanitizer pass is.
+  set(properties TIMEOUT 300 LABELS ${target})
   if(HALVIK_TEST_ENVIRONMENT)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 LABELS ${target}
-                                    ENVIRONMENT "${HALVIK_TEST_ENVIRONMENT}")
-  else()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 LABELS ${target})
+    list(APPEND properties ENVIRONMENT "${HALVIK_TEST_ENVIRONMENT}")
   endif()
+  if(HALVIK_TEST_DEPENDS)
+    list(APPEND properties DEPENDS "${HALVIK_TEST_DEPENDS}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${properties})
 endfunction()
 
 # halvik_add_peers(<dir> DEPS <lib>...)

@@ -7,3 +7,6 @@ target_link_libraries(${HALVIK_TARGET} PRIVATE PkgConfig::FONTCONFIG)
 # host with the installer's stand-in programs.
 target_link_libraries(${HALVIK_TARGET} PRIVATE discord_fake)
 add_dependencies(${HALVIK_TARGET} fake_engine fake_runtime_tool fake_download_server)
+# The first-run window test compares its dashboard with the browser walk's
+# photograph, which that walk takes: in a whole run it goes first.
+set(HALVIK_TEST_DEPENDS ui_first_run)
