@@ -11,14 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   halvik::fuzz::Input in(data, size);
   const std::string head = in.rest();
-  std::string_view first(head);
-  first = first.substr(0, first.find("\r\n"));
-  std::string parts[3];
-  for (int i = 0; i < 3 && !first.empty(); ++i) {
-    auto space = first.find(' ');
-    parts[i] = std::string(first.substr(0, space));
-    first = space == std::string_view::npos ? std::string_view() : first.substr(space + 1);
-  }
+  const auto parts = halvik::browser::split_request_line(head);
   (void)halvik::browser::parse_host_port(parts[1]);
   if (auto plain = halvik::browser::parse_plain_target(parts[0], parts[1], parts[2])) {
     std::string forwarded = halvik::browser::forward_head(head, plain->request_line + "\r\n");

@@ -137,13 +137,7 @@ class Statement {
     return std::optional<std::string_view>(v);
   }
   Result<std::string> text(int col) const {
-    HALVIK_TRY(expect(col, SQLITE_TEXT, "Text"));
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    int n = sqlite3_column_bytes(stmt_, col);
-    std::string_view raw(p ? p : "", static_cast<size_t>(n));
-    if (!base::is_valid_utf8(raw)) {
-      return Error(read_error("invalid UTF-8 in column " + column_label(col)));
-    }
+    HALVIK_TRY_ASSIGN(std::string_view raw, text_view(col));
     return std::string(raw);
   }
   Result<std::optional<std::string>> optional_text(int col) const {

@@ -536,14 +536,7 @@ asio::awaitable<void> proxy_connection(tcp::socket client, AddressFilter allow,
     co_return;
   }
   const std::string& text = (*head)->text;
-  std::string_view first(text);
-  first = first.substr(0, first.find("\r\n"));
-  std::string parts[3];
-  for (int i = 0; i < 3 && !first.empty(); ++i) {
-    auto space = first.find(' ');
-    parts[i] = std::string(first.substr(0, space));
-    first = space == std::string_view::npos ? std::string_view() : first.substr(space + 1);
-  }
+  const std::array<std::string, 3> parts = split_request_line(text);
   const std::string &method = parts[0], &target = parts[1], &version = parts[2];
 
   if (ascii_lower(method) == "connect") {
@@ -667,6 +660,17 @@ std::optional<PlainTarget> parse_plain_target(std::string_view method, std::stri
   out.port = port;
   out.request_line = std::string(method) + " " + path + " " + std::string(version) + "\r\n";
   return out;
+}
+
+std::array<std::string, 3> split_request_line(std::string_view head) {
+  std::string_view first = head.substr(0, head.find("\r\n"));
+  std::array<std::string, 3> parts;
+  for (size_t i = 0; i < parts.size() && !first.empty(); ++i) {
+    auto space = first.find(' ');
+    parts[i] = std::string(first.substr(0, space));
+    first = space == std::string_view::npos ? std::string_view() : first.substr(space + 1);
+  }
+  return parts;
 }
 
 std::string forward_head(std::string_view client_head, std::string_view request_line) {

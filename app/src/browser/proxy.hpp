@@ -50,6 +50,10 @@ using AddressFilter = std::function<bool(const IpAddress&)>;
 // not 2001:db8::/32, 2001::/23 or 2002::/16.
 bool is_public_address(const IpAddress& address);
 
+// The first three words of a head's first line (method, target, version),
+// split at single spaces; missing words are empty.
+std::array<std::string, 3> split_request_line(std::string_view head);
+
 // "host:port" of a CONNECT request: split at the last colon; "[v6]" loses
 // its brackets; the port is decimal, 0 to 65535.
 std::optional<std::pair<std::string, uint16_t>> parse_host_port(std::string_view text);
