@@ -70,11 +70,16 @@ class LocalChannelSync : public halvik::admin::ChannelSyncHandle {
  public:
   std::shared_ptr<halvik::admin::ChannelApi> api() override { return nullptr; }
   std::map<uint64_t, halvik::admin::SyncState> sync_status() override { return states_; }
-  boost::asio::awaitable<halvik::admin::SyncState> sync_channel(
-      halvik::core::ChatChannelEntry entry, bool) override {
-    halvik::admin::SyncState state = halvik::admin::SyncApplied{entry.name};
-    states_[entry.id] = state;
-    co_return state;
+  boost::asio::awaitable<std::vector<std::pair<uint64_t, halvik::admin::SyncState>>> sync_channels(
+      std::vector<halvik::core::ChatChannelEntry> entries,
+      std::vector<halvik::core::ChatChannelEntry>) override {
+    std::vector<std::pair<uint64_t, halvik::admin::SyncState>> out;
+    for (const auto& entry : entries) {
+      halvik::admin::SyncState state = halvik::admin::SyncApplied{entry.name};
+      states_[entry.id] = state;
+      out.emplace_back(entry.id, state);
+    }
+    co_return out;
   }
 
  private:
@@ -116,16 +121,18 @@ Core& core() {
     made->clock.set_wall(halvik::base::from_unix_millis(1741318496000));
     made->clock.set_auto_advance(true);
     made->logger = halvik::core::new_logger(std::nullopt, made->clock);
-    made->api = halvik::admin::new_admin_api(made->root / "appdata" / "HalvikBot" / "location.json",
-                                             made->logger);
-    made->api->set_clock(&made->clock);
+    halvik::admin::AdminDependencies deps;
+    deps.clock = &made->clock;
     auto sync = std::make_shared<LocalChannelSync>();
-    made->api->set_channel_sync_factory(
-        [sync](const fs::path&, const fs::path&, const std::string&) { return sync; });
+    deps.channel_sync = [sync](const fs::path&, const fs::path&, const std::string&) {
+      return std::shared_ptr<halvik::admin::ChannelSyncHandle>(sync);
+    };
     // Nothing listens there: a command that was let in by mistake and asks
     // Discord fails at once instead of reaching the network.
-    made->api->set_discord_api_base("http://127.0.0.1:9/api/v10");
-    made->api->set_discord_gateway_url("ws://127.0.0.1:9");
+    deps.discord_api_base = "http://127.0.0.1:9/api/v10";
+    deps.discord_gateway_url = "ws://127.0.0.1:9";
+    made->api = halvik::admin::new_admin_api(made->root / "appdata" / "HalvikBot" / "location.json",
+                                             made->logger, std::move(deps));
     Json choose = {{"path", (made->root / "data").string()}};
     auto chosen = run(*made, "folder_choose", std::move(choose));
     if (!chosen || !*chosen) halvik::fuzz::fail();
