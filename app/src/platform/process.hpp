@@ -158,6 +158,9 @@ PortListeners port_listeners(uint16_t port);
 // The program file process `pid` runs; empty when it cannot be read.
 std::filesystem::path process_program(int pid);
 
+// Whether a process with this id exists and has not ended (a zombie has).
+bool process_alive(int pid);
+
 // Completes once process `pid` has ended (at once when there is none). A
 // cancelled wait throws Asio's operation_aborted.
 boost::asio::awaitable<void> wait_process_gone(int pid);

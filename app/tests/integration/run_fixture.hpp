@@ -42,6 +42,7 @@
 #include "discord_client/fake_voice_server.hpp"
 #include "discord_side.hpp"
 #include "engine/engine_fixture.hpp"
+#include "platform/process.hpp"
 #include "testing/temp_dir.hpp"
 #include "worker/fake_worker.hpp"
 #include "worker/worker_test_support.hpp"
@@ -65,23 +66,7 @@ inline uint64_t monotonic_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + ts.tv_nsec;
 }
 
-// Whether a process with this id exists and has not ended (a zombie has).
-inline bool process_alive(int pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  // Read with the system's own calls: the process may go while its entry is
-  // read, and that read fails (ESRCH), which a stream buffer reports by
-  // throwing out of its iterator.
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[1024];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return false;
-  const std::string stat(buf, static_cast<size_t>(n));
-  const auto paren = stat.rfind(')');
-  return !(paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-}
+using platform::process_alive;
 
 // The processes whose parent is this test process (zombies included).
 inline std::vector<std::string> child_processes() {

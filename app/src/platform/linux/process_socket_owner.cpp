@@ -252,10 +252,8 @@ std::filesystem::path process_program(int pid) {
   return program;
 }
 
-namespace {
-
-// Whether the process still runs (a zombie has ended).
-bool still_runs(int pid) {
+bool process_alive(int pid) {
+  if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
   // Read with the system's own calls: the entry may go while it is read.
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
@@ -271,8 +269,6 @@ bool still_runs(int pid) {
   return !(close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
-}  // namespace
-
 boost::asio::awaitable<void> wait_process_gone(int pid) {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
@@ -286,7 +282,7 @@ boost::asio::awaitable<void> wait_process_gone(int pid) {
   if (errno == ESRCH) co_return;
   // A system without process descriptors: look again every quarter second.
   asio::steady_timer timer(executor);
-  while (still_runs(pid)) {
+  while (process_alive(pid)) {
     timer.expires_after(std::chrono::milliseconds(250));
     co_await timer.async_wait(asio::use_awaitable);
   }
