@@ -24,6 +24,18 @@ LocalMillis to_date(std::chrono::local_time<milliseconds> local) {
   return LocalMillis{local.time_since_epoch()};
 }
 
+// An instant given in milliseconds (or coarser) since the epoch. WallTime
+// counts nanoseconds and so only spans the years 1678 to 2261; a day or a
+// reading outside that span becomes the earliest or the latest instant rather
+// than an overflowed count.
+WallTime saturated_wall_time(milliseconds since_epoch) {
+  constexpr milliseconds kFirst = date::ceil<milliseconds>(WallTime::min().time_since_epoch());
+  constexpr milliseconds kLast = date::floor<milliseconds>(WallTime::max().time_since_epoch());
+  if (since_epoch < kFirst) return WallTime::min();
+  if (since_epoch > kLast) return WallTime::max();
+  return WallTime(since_epoch);
+}
+
 // The zone's offset at `t`, in whole seconds (UTC for a null zone).
 seconds offset_at(WallTime t, const date::time_zone* zone) {
   if (zone == nullptr) return seconds(0);
@@ -183,27 +195,27 @@ std::string format_date(std::chrono::local_days day) {
 
 int64_t unix_millis(WallTime t) { return date::floor<milliseconds>(t).time_since_epoch().count(); }
 
-WallTime from_unix_millis(int64_t millis) { return WallTime(milliseconds(millis)); }
+WallTime from_unix_millis(int64_t millis) { return saturated_wall_time(milliseconds(millis)); }
 
 WallTime from_local(std::chrono::local_time<milliseconds> reading, const date::time_zone* zone) {
   const LocalMillis local = to_date(reading);
-  if (zone == nullptr) return WallTime(local.time_since_epoch());
+  if (zone == nullptr) return saturated_wall_time(local.time_since_epoch());
   auto info = zone->get_info(date::floor<seconds>(local));
   // Unique and ambiguous readings take the first offset (the earlier instant);
   // a skipped reading uses the offset before the gap, which lands as far past
   // the gap as the reading was past its start.
-  return WallTime(local.time_since_epoch() - info.first.offset);
+  return saturated_wall_time(local.time_since_epoch() - info.first.offset);
 }
 
 WallTime local_day_start(std::chrono::local_days day, const date::time_zone* zone) {
-  if (zone == nullptr) return WallTime(day.time_since_epoch());
+  if (zone == nullptr) return saturated_wall_time(day.time_since_epoch());
   auto local = date::local_seconds(to_date(day).time_since_epoch());
   auto info = zone->get_info(local);
   if (info.result == date::local_info::nonexistent) {
     // Midnight was skipped: the day starts at the end of the gap.
-    return WallTime(info.first.end);
+    return saturated_wall_time(info.first.end.time_since_epoch());
   }
-  return WallTime(local.time_since_epoch() - info.first.offset);
+  return saturated_wall_time(local.time_since_epoch() - info.first.offset);
 }
 
 std::chrono::local_days add_days(std::chrono::local_days day, int n) {

@@ -3,6 +3,8 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/clock.hpp"
 
 namespace halvik::base {
@@ -164,6 +166,35 @@ TEST(Days, DstChanges) {
   auto skipped = local_day_start(std::chrono::local_days(2018y / 11 / 4), sp);
   EXPECT_EQ(format_local_millis(skipped, sp), "2018-11-04 01:00:00.000");
   EXPECT_EQ(local_date(skipped - 1ms, sp), "2018-11-03");
+}
+
+// WallTime spans only the years 1678 to 2261; a valid date outside that span
+// (the date fields take any four-digit year) gives the earliest or the latest
+// instant, never an overflowed count.
+TEST(Days, DaysOutsideTheClocksSpanSaturate) {
+  using LocalMs = std::chrono::local_time<std::chrono::milliseconds>;
+  const auto* seoul = zone("Asia/Seoul");
+  struct Case {
+    std::chrono::local_days day;
+    WallTime expected;
+  };
+  const Case cases[] = {
+      {std::chrono::local_days(1012y / 3 / 7), WallTime::min()},
+      {std::chrono::local_days(0y / 1 / 1), WallTime::min()},
+      {std::chrono::local_days(2262y / 12 / 31), WallTime::max()},
+      {std::chrono::local_days(9999y / 12 / 31), WallTime::max()},
+  };
+  for (const auto& c : cases) {
+    for (const auto* z : {seoul, static_cast<const date::time_zone*>(nullptr)}) {
+      EXPECT_EQ(local_day_start(c.day, z), c.expected) << format_date(c.day);
+      EXPECT_EQ(from_local(LocalMs(c.day), z), c.expected) << format_date(c.day);
+    }
+  }
+  EXPECT_EQ(from_unix_millis(std::numeric_limits<int64_t>::min()), WallTime::min());
+  EXPECT_EQ(from_unix_millis(std::numeric_limits<int64_t>::max()), WallTime::max());
+  // Inside the span nothing changes.
+  EXPECT_EQ(local_day_start(std::chrono::local_days(1700y / 1 / 1), nullptr),
+            utc(1700, 1, 1, 0, 0, 0));
 }
 
 TEST(ParseDate, Strict) {
