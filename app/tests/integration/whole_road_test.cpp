@@ -153,8 +153,14 @@ TEST_F(WholeRoadTest, ASpokenRequestIsHeardDecidedAndAnsweredAloud) {
   const std::vector<std::vector<int16_t>> answer1 = {sentence(300, 800), sentence(800, 1500),
                                                      sentence(1500, 400)};
   const std::vector<std::vector<int16_t>> answer2 = {sentence(250, 1200), sentence(1200, 2000)};
+  // The third answer must still be playing when the stop word comes, after a
+  // queued request and the stop word have each been spoken and heard: about
+  // 15 s, far longer than that takes even on a loaded machine (the stop ends
+  // it at once, so a long answer costs the test nothing).
   std::vector<std::vector<int16_t>> answer3;
-  for (int i = 0; i < 8; ++i) answer3.push_back(sentence(400 + 100 * i, 1600 - 100 * i));
+  for (int i = 0; i < 32; ++i) {
+    answer3.push_back(sentence(400 + 100 * (i % 8), 1600 - 100 * (i % 8)));
+  }
 
   Json connection = {
       {"on",
