@@ -158,6 +158,18 @@ PortListeners port_listeners(uint16_t port);
 // The program file process `pid` runs; empty when it cannot be read.
 std::filesystem::path process_program(int pid);
 
+// What the system says of a process: its program's short name, its state
+// letter ('R', 'S', ..., 'Z' for one that ended and is not yet waited for),
+// its parent and its process group. Nothing when there is no such process,
+// also when it goes while it is read.
+struct ProcessStatus {
+  std::string name;
+  char state = '?';
+  int parent = 0;
+  int group = 0;
+};
+std::optional<ProcessStatus> process_status(int pid);
+
 // Whether a process with this id exists and has not ended (a zombie has).
 bool process_alive(int pid);
 

@@ -76,15 +76,9 @@ inline std::vector<std::string> child_processes() {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 2));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == self) out.push_back(stat.substr(0, paren + 1) + " " + state);
+    // A process that ends while the folder is listed is not a child left.
+    auto st = platform::process_status(std::atoi(name.c_str()));
+    if (st && st->parent == self) out.push_back(name + " (" + st->name + ") " + st->state);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,13 +87,7 @@ std::vector<std::string> all_lines(OutputLines& lines) {
 }
 
 // A process that runs (a zombie waiting for its reaper does not).
-bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+bool alive(int pid) { return process_alive(pid); }
 
 // Waits until `pid` is gone; a killed process may take a moment (longer on a
 // busy machine).
@@ -143,6 +138,55 @@ TEST(ChildEnvironment, SecretsReachOnlyTheChildHandedThem) {
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, c.seen);
     EXPECT_EQ(run->out.find("bot-token-of-the-app"), std::string::npos);
+  }
+}
+
+// The status read from the system: this process, a child that ended and is
+// not yet waited for, a child whose name holds the separators, and ids with
+// no process.
+TEST(ProcessStatus, NameStateParentAndGroup) {
+  auto self = process_status(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->parent, ::getppid());
+  EXPECT_EQ(self->group, ::getpgrp());
+  EXPECT_NE(self->state, 'Z');
+  EXPECT_TRUE(process_alive(::getpid()));
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t named = ::fork();
+  ASSERT_GE(named, 0);
+  if (named == 0) {
+    ::prctl(PR_SET_NAME, "a) (b c) Z 1");
+    char one = 1;
+    (void)!::write(ready[1], &one, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char one = 0;
+  ASSERT_EQ(::read(ready[0], &one, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  auto st = process_status(named);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->name, "a) (b c) Z 1");
+  EXPECT_NE(st->state, 'Z');
+  EXPECT_EQ(st->parent, ::getpid());
+  EXPECT_TRUE(process_alive(named));
+
+  ::kill(named, SIGKILL);
+  // Ended but not waited for: still listed, as a zombie.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(named), &info, WEXITED | WNOWAIT), 0);
+  st = process_status(named);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state, 'Z');
+  EXPECT_FALSE(process_alive(named));
+  ASSERT_EQ(::waitpid(named, nullptr, 0), named);
+
+  for (int pid : {0, -1, static_cast<int>(named)}) {
+    EXPECT_FALSE(process_status(pid)) << pid;
+    EXPECT_FALSE(process_alive(pid)) << pid;
   }
 }
 

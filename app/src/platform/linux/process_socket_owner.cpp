@@ -148,33 +148,12 @@ std::set<int> socket_holders(const std::set<unsigned long>& inodes) {
   return pids;
 }
 
-struct ProcStat {
-  std::string name;
-  int ppid = 0;
-};
-
-std::optional<ProcStat> read_stat(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto open = text.find('(');
-  auto close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) {
-    return std::nullopt;
-  }
-  ProcStat st;
-  st.name = text.substr(open + 1, close - open - 1);
-  std::istringstream rest(text.substr(close + 1));
-  std::string state;
-  if (!(rest >> state >> st.ppid)) return std::nullopt;
-  return st;
-}
-
 bool descends_from(int pid, int ancestor) {
   for (int hops = 0; hops < 4096 && pid > 1; ++hops) {
     if (pid == ancestor) return true;
-    auto st = read_stat(pid);
+    auto st = process_status(pid);
     if (!st) return false;
-    pid = st->ppid;
+    pid = st->parent;
   }
   return pid == ancestor;
 }
@@ -184,7 +163,7 @@ bool descends_from(int pid, int ancestor) {
 std::optional<std::string> stranger_among(const std::set<int>& holders, int pid) {
   for (int holder : holders) {
     if (descends_from(holder, pid)) continue;
-    auto st = read_stat(holder);
+    auto st = process_status(holder);
     return "process " + std::to_string(holder) + " (" + (st ? st->name : std::string("?")) +
            "), which is not process " + std::to_string(pid) + " or one of its children";
   }
@@ -252,21 +231,39 @@ std::filesystem::path process_program(int pid) {
   return program;
 }
 
-bool process_alive(int pid) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-  // Read with the system's own calls: the entry may go while it is read.
+std::optional<ProcessStatus> process_status(int pid) {
+  if (pid <= 0) return std::nullopt;
+  // Read with the system's own calls: the entry may go while it is read, and
+  // a stream would throw for that read error.
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   char buf[1024];
   const ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
-  if (n <= 0) return false;
-  const std::string text(buf, static_cast<size_t>(n));
+  if (n <= 0) return std::nullopt;
+  // "PID (NAME) STATE PARENT GROUP ...": the name may itself hold spaces and
+  // parentheses, so it ends at the last ')'.
+  const std::string_view text(buf, static_cast<size_t>(n));
+  const auto open = text.find('(');
   const auto close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  return !(close + 2 < text.size() && text[close + 2] == 'Z');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+      close + 2 >= text.size()) {
+    return std::nullopt;
+  }
+  ProcessStatus st;
+  st.name = std::string(text.substr(open + 1, close - open - 1));
+  st.state = text[close + 2];
+  std::istringstream rest{std::string(text.substr(close + 3))};
+  if (!(rest >> st.parent >> st.group)) return std::nullopt;
+  return st;
+}
+
+bool process_alive(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  auto st = process_status(pid);
+  return st && st->state != 'Z';
 }
 
 boost::asio::awaitable<void> wait_process_gone(int pid) {

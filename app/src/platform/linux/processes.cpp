@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
+#include <limits>
 #include <string>
 #include <system_error>
+
+#include "platform/process.hpp"
 
 namespace halvik::platform {
 
@@ -43,16 +45,9 @@ std::vector<std::string> running_process_paths() {
 }
 
 bool is_process_running(uint32_t pid) {
-  if (pid == 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!stat || !std::getline(stat, text)) return false;
-  // The state follows the command name in parentheses, which may itself
-  // hold spaces and parentheses.
-  auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return false;
-  char state = text[close + 2];
-  return state != 'Z' && state != 'X' && state != 'x';
+  if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<int>::max())) return false;
+  auto st = process_status(static_cast<int>(pid));
+  return st && st->state != 'Z' && st->state != 'X' && st->state != 'x';
 }
 
 }  // namespace halvik::platform
