@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <random>
 
 #include "base/clock.hpp"
 #include "base/notify.hpp"
@@ -17,6 +20,7 @@
 #include "base/timer.hpp"
 #include "core/log.hpp"
 #include "core/log_tools.hpp"
+#include "platform/machine.hpp"
 #include "platform/process.hpp"
 
 namespace halvik::worker {
@@ -245,7 +249,38 @@ WorkerProcess new_worker_process(std::string python, std::filesystem::path worki
   return p;
 }
 
+namespace {
+
+bool can_listen_on(uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(asio::ip::tcp::v4(), ec);
+  if (!ec) acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  return !ec;
+}
+
+}  // namespace
+
 Result<uint16_t> free_local_port() {
+  // The worker binds the port itself, a moment after this check. A port of
+  // the system's own choosing comes from the range it also hands to every
+  // outgoing connection, which could take it in that moment; a port below
+  // that range is only taken by a program that asks for it by number.
+  const platform::PortRange dynamic = platform::dynamic_port_range();
+  if (dynamic.first > 1024 + 1) {
+    const uint16_t last = static_cast<uint16_t>(dynamic.first - 1);
+    const uint16_t first = static_cast<uint16_t>(std::max(1025, dynamic.first - 16384));
+    uint32_t seed = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1) seed = ::getpid();
+    std::minstd_rand pick(seed);
+    std::uniform_int_distribution<int> in_range(first, last);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      const auto port = static_cast<uint16_t>(in_range(pick));
+      if (can_listen_on(port)) return port;
+    }
+  }
+  // Everything there is taken: the system's choice, as before.
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io);
   boost::system::error_code ec;

@@ -8,7 +8,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <mutex>
+#include <vector>
 
+#include "platform/machine.hpp"
 #include "worker/fake_worker.hpp"
 
 namespace halvik::worker {
@@ -129,6 +131,29 @@ TEST_F(WorkerProcessTest, RunTokensAreFreshBase64Url) {
   auto fixed = new_worker_process("p", "/", {});
   fixed.port = 4321;
   EXPECT_EQ(prepare_worker_process(std::move(fixed))->chosen_port, 4321);
+}
+
+// The worker's port comes from below the range the system hands to outgoing
+// connections and port-0 listeners, so none of those can take it between the
+// choice and the worker's bind; a port taken there is not chosen.
+TEST_F(WorkerProcessTest, TheChosenPortIsFreeAndOutsideTheSystemsOwnRange) {
+  const platform::PortRange dynamic = platform::dynamic_port_range();
+  ASSERT_GT(dynamic.first, 1025);
+  asio::io_context io;
+  std::vector<asio::ip::tcp::acceptor> held;
+  for (int i = 0; i < 50; ++i) {
+    auto port = free_local_port();
+    ASSERT_TRUE(port) << port.error();
+    EXPECT_LT(*port, dynamic.first);
+    EXPECT_GT(*port, 1024);
+    // Held from here on: a later choice must not be one of these.
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor a(io);
+    a.open(asio::ip::tcp::v4(), ec);
+    a.bind({asio::ip::address_v4::loopback(), *port}, ec);
+    EXPECT_FALSE(ec) << "port " << *port << " was chosen but is not free: " << ec.message();
+    held.push_back(std::move(a));
+  }
 }
 
 TEST_F(WorkerProcessTest, ReadyLineAndOutputLines) {
