@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <fstream>
 #include <set>
@@ -13,6 +14,7 @@
 #include "pc/browser.hpp"
 #include "platform/app_windows.hpp"
 #include "platform/desktop.hpp"
+#include "platform/process.hpp"
 #include "testing/files.hpp"
 #include "testing/temp_dir.hpp"
 #include "x11_client.hpp"
@@ -112,15 +114,8 @@ int listening_sockets_of_group(pid_t group) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, parent, pgrp;
-    rest >> state >> parent >> pgrp;
-    if (pgrp != std::to_string(group)) continue;
+    auto st = platform::process_status(std::atoi(name.c_str()));
+    if (!st || st->group != group) continue;
     std::error_code ec;
     for (const auto& fd : fs::directory_iterator(entry.path() / "fd", ec)) {
       auto target = fs::read_symlink(fd.path(), ec).string();
