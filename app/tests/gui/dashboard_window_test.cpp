@@ -3,7 +3,6 @@
 // photographed for a person to look at (ui-screenshots/window-dashboard.png
 // beside the build's bin folder).
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -23,26 +22,12 @@
 #include "core/logs.hpp"
 #include "platform/gtk/gtk_window_host.hpp"
 #include "testing/temp_dir.hpp"
-
-const halvik::EmbeddedFile* halvik_ui_files();
-unsigned long halvik_ui_count();
+#include "window_walk.hpp"
 
 namespace halvik::admin {
 namespace {
 
 using base::Json;
-
-GtkWindow* main_toplevel() {
-  GList* all = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* l = all; l; l = l->next) {
-    if (std::string(gtk_window_get_title(GTK_WINDOW(l->data)) ?: "") == "Halvik 관리") {
-      found = GTK_WINDOW(l->data);
-    }
-  }
-  g_list_free(all);
-  return found;
-}
 
 struct Shot {
   platform::WindowHost* host = nullptr;
@@ -54,18 +39,7 @@ struct Shot {
 
 gboolean take_shot(gpointer data) {
   auto* shot = static_cast<Shot*>(data);
-  GtkWindow* w = main_toplevel();
-  GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
-  if (gdk) {
-    shot->width = gdk_window_get_width(gdk);
-    shot->height = gdk_window_get_height(gdk);
-    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, shot->width, shot->height);
-    if (pixels) {
-      std::filesystem::create_directories(shot->file.parent_path());
-      shot->saved = gdk_pixbuf_save(pixels, shot->file.c_str(), "png", nullptr, nullptr);
-      g_object_unref(pixels);
-    }
-  }
+  shot->saved = window_walk::save_shot(shot->file, &shot->width, &shot->height);
   shot->host->request_exit(0);
   return G_SOURCE_REMOVE;
 }
@@ -89,12 +63,7 @@ TEST(DashboardWindow, PageOpensTheDashboardThroughTheAdminCommand) {
   runtime.start(2);
   WindowApp app(api, runtime.executor());
 
-  platform::WindowHostOptions options;
-  options.app_id = "kr.halvik.test";
-  options.assets = halvik_ui_files();
-  options.asset_count = halvik_ui_count();
-  options.content_security_policy = content_security_policy();
-  options.handlers = app.handlers(tmp / "webview");
+  auto options = window_walk::page_window_options(app, tmp / "webview");
 
   Shot shot;
   shot.file = std::filesystem::path(HALVIK_BIN_DIR).parent_path() / "ui-screenshots" /
@@ -130,13 +99,7 @@ TEST(DashboardWindow, PageOpensTheDashboardThroughTheAdminCommand) {
   ASSERT_TRUE(host) << host.error();
   shot.host = host->get();
   app.attach(shot.host);
-  g_timeout_add_seconds(
-      60,
-      [](gpointer h) -> gboolean {
-        static_cast<platform::WindowHost*>(h)->request_exit(99);
-        return G_SOURCE_REMOVE;
-      },
-      shot.host);
+  window_walk::give_up_after(shot.host, 60);
 
   int code = (*host)->run();
   base::block_on(runtime.executor(), [&app] { return app.close(); });

@@ -40,9 +40,6 @@
 #include "testing/temp_dir.hpp"
 #include "window_walk.hpp"
 
-const halvik::EmbeddedFile* halvik_ui_files();
-unsigned long halvik_ui_count();
-
 namespace halvik::admin {
 namespace {
 
@@ -194,15 +191,8 @@ TEST(WindowFirstRun, WizardFromAFreshHomeToTheDashboardLooksAsInTheBrowser) {
   runtime.start(2);
   WindowApp app(api, runtime.executor());
 
-  platform::WindowHostOptions options;
-  options.app_id = "kr.halvik.test";
-  options.assets = halvik_ui_files();
-  options.asset_count = halvik_ui_count();
-  options.content_security_policy = content_security_policy();
-  options.handlers = app.handlers(tmp / "webview");
-  auto host = platform::make_gtk_window_host(std::move(options));
+  auto host = window_walk::open_page_window(app, tmp / "webview");
   ASSERT_TRUE(host) << host.error();
-  app.attach(host->get());
 
   const std::string folder = (home / "HalvikBot").string();
   std::string suggested, badges, state, state_after;
@@ -263,14 +253,8 @@ TEST(WindowFirstRun, WizardFromAFreshHomeToTheDashboardLooksAsInTheBrowser) {
   fs::remove(shots / "window-first-run-dashboard.png");
   Walk walk(host->get(), std::move(steps), shots);
   walk.begin();
-  // Only a walk that hangs ends here; each step waits for what it needs.
-  g_timeout_add_seconds(
-      240,
-      [](gpointer h) -> gboolean {
-        static_cast<platform::WindowHost*>(h)->request_exit(99);
-        return G_SOURCE_REMOVE;
-      },
-      host->get());
+  // Each step waits for what it needs.
+  window_walk::give_up_after(host->get(), 240);
 
   int code = (*host)->run();
   (void)base::block_on(runtime.executor(), [api] { return api->stop_everything(); });

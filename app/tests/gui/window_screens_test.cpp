@@ -32,9 +32,6 @@
 #include "testing/temp_dir.hpp"
 #include "window_walk.hpp"
 
-const halvik::EmbeddedFile* halvik_ui_files();
-unsigned long halvik_ui_count();
-
 namespace halvik::admin {
 namespace {
 
@@ -95,15 +92,8 @@ TEST(WindowScreens, ChatChannelsAppScreenAndDatesUnderTheCLocale) {
   runtime.start(2);
   WindowApp app(api, runtime.executor());
 
-  platform::WindowHostOptions options;
-  options.app_id = "kr.halvik.test";
-  options.assets = halvik_ui_files();
-  options.asset_count = halvik_ui_count();
-  options.content_security_policy = content_security_policy();
-  options.handlers = app.handlers(tmp / "webview");
-  auto host = platform::make_gtk_window_host(std::move(options));
+  auto host = window_walk::open_page_window(app, tmp / "webview");
   ASSERT_TRUE(host) << host.error();
-  app.attach(host->get());
 
   std::string date_value;
   std::vector<Step> steps = {
@@ -145,13 +135,7 @@ TEST(WindowScreens, ChatChannelsAppScreenAndDatesUnderTheCLocale) {
   Walk walk(host->get(), std::move(steps),
             std::filesystem::path(HALVIK_BIN_DIR).parent_path() / "ui-screenshots");
   walk.begin();
-  g_timeout_add_seconds(
-      90,
-      [](gpointer h) -> gboolean {
-        static_cast<platform::WindowHost*>(h)->request_exit(99);
-        return G_SOURCE_REMOVE;
-      },
-      host->get());
+  window_walk::give_up_after(host->get(), 90);
 
   int code = (*host)->run();
   base::block_on(runtime.executor(), [&app] { return app.close(); });

@@ -27,6 +27,7 @@
 #include "core/logs.hpp"
 #include "platform/gtk/gtk_window_host.hpp"
 #include "testing/temp_dir.hpp"
+#include "window_walk.hpp"
 
 namespace halvik::admin {
 namespace {
@@ -54,17 +55,7 @@ const EmbeddedFile k_assets[] = {
     {"/test.js", reinterpret_cast<const unsigned char*>(k_script), sizeof k_script - 1},
 };
 
-GtkWindow* main_toplevel() {
-  GList* all = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* l = all; l; l = l->next) {
-    if (std::string(gtk_window_get_title(GTK_WINDOW(l->data)) ?: "") == "Halvik 관리") {
-      found = GTK_WINDOW(l->data);
-    }
-  }
-  g_list_free(all);
-  return found;
-}
+using window_walk::main_toplevel;
 
 // Every text of the window is Korean: without an installed font that covers
 // Hangul each letter is drawn as an empty box. fontconfig's language match
@@ -160,13 +151,7 @@ TEST(Window, PageCallsTheCoreCloseHidesQuitEnds) {
   host_ptr = host->get();
   app.attach(host_ptr);
   // Give up rather than hang when the page never answers.
-  g_timeout_add_seconds(
-      60,
-      [](gpointer h) -> gboolean {
-        static_cast<platform::WindowHost*>(h)->request_exit(99);
-        return G_SOURCE_REMOVE;
-      },
-      host_ptr);
+  window_walk::give_up_after(host_ptr, 60);
 
   int code = (*host)->run();
   base::block_on(runtime.executor(), [&app] { return app.close(); });

@@ -1,8 +1,9 @@
 #pragma once
 
-// Walks the real window's page: scripts the web view evaluates until they
-// answer, photographs of the window, and environment variables set for one
-// test.
+// Walks the real window's page: the window's options with the application's
+// page, scripts the web view evaluates until they answer, photographs of the
+// window, a limit that ends a walk that hangs, and environment variables set
+// for one test.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -13,13 +14,52 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "admin/window_app.hpp"
+#include "platform/gtk/gtk_window_host.hpp"
 #include "platform/window_host.hpp"
 
+// The application's page, embedded in the test program.
+const halvik::EmbeddedFile* halvik_ui_files();
+unsigned long halvik_ui_count();
+
 namespace halvik::admin::window_walk {
+
+// The options of a window that shows the application's page through `app`.
+inline platform::WindowHostOptions page_window_options(WindowApp& app,
+                                                       const std::filesystem::path& webview_dir) {
+  platform::WindowHostOptions options;
+  options.app_id = "kr.halvik.test";
+  options.assets = halvik_ui_files();
+  options.asset_count = halvik_ui_count();
+  options.content_security_policy = content_security_policy();
+  options.handlers = app.handlers(webview_dir);
+  return options;
+}
+
+// A window showing the application's page through `app`, attached to it.
+inline Result<std::unique_ptr<platform::WindowHost>> open_page_window(
+    WindowApp& app, const std::filesystem::path& webview_dir) {
+  auto host = platform::make_gtk_window_host(page_window_options(app, webview_dir));
+  if (host) app.attach(host->get());
+  return host;
+}
+
+// Ends the window's loop with 99 after `seconds`: only a test that hangs
+// gets there.
+inline void give_up_after(platform::WindowHost* host, unsigned seconds) {
+  g_timeout_add_seconds(
+      seconds,
+      [](gpointer h) -> gboolean {
+        static_cast<platform::WindowHost*>(h)->request_exit(99);
+        return G_SOURCE_REMOVE;
+      },
+      host);
+}
 
 inline WebKitWebView* find_view(GtkWidget* widget) {
   if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
@@ -43,12 +83,18 @@ inline GtkWindow* main_toplevel() {
   return found;
 }
 
-inline bool save_shot(const std::filesystem::path& file) {
+// Photographs the main window into `file` (PNG); its size goes to `width`
+// and `height` when given.
+inline bool save_shot(const std::filesystem::path& file, int* width = nullptr,
+                      int* height = nullptr) {
   GtkWindow* w = main_toplevel();
   GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
   if (!gdk) return false;
-  GdkPixbuf* pixels =
-      gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  const int shot_width = gdk_window_get_width(gdk);
+  const int shot_height = gdk_window_get_height(gdk);
+  if (width) *width = shot_width;
+  if (height) *height = shot_height;
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, shot_width, shot_height);
   if (!pixels) return false;
   std::filesystem::create_directories(file.parent_path());
   bool saved = gdk_pixbuf_save(pixels, file.c_str(), "png", nullptr, nullptr);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/task.hpp"
 #include "install/io_threads.hpp"
 #include "install/runtime_layout.hpp"
@@ -66,6 +67,22 @@ class RunnerTest : public ::testing::Test {
     return io.run_task(run_step_command(job, "sh", {"-c", script}, std::move(working_folder)));
   }
 
+  // Starts `sh -c script` with the cancel ticks and the drain limit on the
+  // test's fake clock.
+  base::TaskHandle<Result<void>> start_sh(const std::string& script) {
+    job.clock = &clock;
+    return base::spawn_task(io.executor(), [context = job, script] {
+      return run_step_command(context, "sh", {"-c", script});
+    });
+  }
+
+  Result<void> result_of(const base::TaskHandle<Result<void>>& run) {
+    auto r = io.run(run.join());
+    if (!r) return Error("the run's task: " + r.error());
+    return std::move(*r);
+  }
+
+  base::FakeClock clock;
   halvik::testing::TempDir tmp;
   IoThreads io;
   StepContext job;
@@ -224,21 +241,28 @@ TEST(ExitStatusText, DecimalOrNtStatus) {
 TEST_F(RunnerTest, CancelBeforeTheRunEndsItAtTheFirstTick) {
   LogCapture log;
   job.cancel->store(true);
-  const auto start = std::chrono::steady_clock::now();
-  auto r = sh("echo $$ > '" + (tmp / "pid").string() + "'; exec sleep 30");
-  const auto took = std::chrono::steady_clock::now() - start;
+  auto run = start_sh("echo $$ > '" + (tmp / "pid").string() + "'; exec sleep 30");
+  const int pid = read_pid(tmp / "pid");
+  ASSERT_GT(pid, 0);
+  // The flag is first read once the first tick has passed.
+  const std::vector<std::chrono::nanoseconds> first_tick{200ms};
+  ASSERT_TRUE(eventually([&] { return clock.waits_left() == first_tick; }));
+  clock.advance(199ms);
+  EXPECT_FALSE(run.is_finished());
+  EXPECT_FALSE(process_gone(pid));
+  clock.advance(1ms);
+  auto r = result_of(run);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
-  EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 3s);
   EXPECT_EQ(log.lines().front(), "INFO [install] run sh -c");
-  EXPECT_TRUE(eventually([&] { return process_gone(read_pid(tmp / "pid")); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
 }
 
 TEST_F(RunnerTest, AProgramEndingBeforeTheFirstTickIsJudgedByItsExit) {
   job.cancel->store(true);
-  EXPECT_TRUE(sh("exit 0"));
-  auto r = sh("exit 5");
+  // No tick passes on the fake clock: the exit alone decides.
+  EXPECT_TRUE(result_of(start_sh("exit 0")));
+  auto r = result_of(start_sh("exit 5"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "sh이(가) 실패했습니다 (exit code: 5): ");
 }
@@ -246,36 +270,45 @@ TEST_F(RunnerTest, AProgramEndingBeforeTheFirstTickIsJudgedByItsExit) {
 TEST_F(RunnerTest, CancelDuringTheRunKillsTheWholeGroup) {
   const fs::path pid_file = tmp / "grandchild";
   const fs::path ready = tmp / "ready";
+  // Written only if the grandchild lives to the end of its sleep.
+  const fs::path slept = tmp / "slept";
   auto cancel = job.cancel;
   std::thread canceller([&] {
     eventually([&] { return fs::exists(ready); });
     cancel->store(true);
   });
-  const auto start = std::chrono::steady_clock::now();
-  auto r = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; touch '" +
-              ready.string() + "'; wait");
-  const auto took = std::chrono::steady_clock::now() - start;
+  auto r = sh("(sleep 30; touch '" + slept.string() + "') & echo $! > '" + pid_file.string() +
+              "'; echo started; touch '" + ready.string() + "'; wait");
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
-  EXPECT_LT(took, 5s);
   EXPECT_EQ(step_note(job), "started");
   const int grandchild = read_pid(pid_file);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+  // Killed with the group, not ended by its sleep.
+  EXPECT_FALSE(fs::exists(slept));
 }
 
 TEST_F(RunnerTest, ADescendantHoldingThePipeIsDrainedForFiveSeconds) {
   const fs::path group_file = tmp / "group";
-  const auto start = std::chrono::steady_clock::now();
-  auto r = sh("echo $$ > '" + group_file.string() + "'; (sleep 6; echo late) & echo early");
-  const auto took = std::chrono::steady_clock::now() - start;
+  const fs::path release = tmp / "release";
+  // The descendant keeps the output pipe open until the test releases it.
+  auto run = start_sh("echo $$ > '" + group_file.string() + "'; (until [ -e '" + release.string() +
+                      "' ]; do sleep 0.02; done; echo late) & echo early");
+  // The program has ended; the drain waits at most 5 s for the pipe.
+  const std::vector<std::chrono::nanoseconds> drain_limit{5s};
+  ASSERT_TRUE(eventually([&] { return clock.waits_left() == drain_limit; }));
+  EXPECT_TRUE(eventually([&] { return step_note(job) == "early"; }));
+  clock.advance(4999ms);
+  EXPECT_FALSE(run.is_finished());
+  clock.advance(1ms);
+  auto r = result_of(run);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 6500ms);
   EXPECT_EQ(step_note(job), "early");
   // The reader goes on by itself after the run has returned.
-  EXPECT_TRUE(eventually([&] { return step_note(job) == "late"; }, 5000ms));
+  std::ofstream(release).put('\n');
+  EXPECT_TRUE(eventually([&] { return step_note(job) == "late"; }));
   const int group = read_pid(group_file);
   if (group > 0) ::kill(-group, SIGKILL);
 }

@@ -16,12 +16,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -94,6 +97,52 @@ inline std::vector<uint8_t> unhex(const std::string& text) {
   return out;
 }
 
+// Steps of the fake worker's script: a chunk of a spoken answer, its end,
+// and what the worker says after a person's speech (its start and final
+// transcript).
+inline Json speech_chunk(const std::string& id, int chunk, const std::vector<int16_t>& pcm) {
+  return {{"speech", {{"id", id}, {"chunk", chunk}, {"hex", hex_of(pcm)}}}};
+}
+inline Json tts_done(const std::string& id, int chunks) {
+  return {{"json",
+           {{"type", "tts_done"},
+            {"id", id},
+            {"chunks", chunks},
+            {"cancelled", false},
+            {"failed", false}}}};
+}
+inline Json transcript(int utt, const std::string& text) {
+  return Json::array({{{"json", {{"type", "speech_start"}, {"speaker", "$speaker"}, {"utt", utt}}}},
+                      {{"json",
+                        {{"type", "final"},
+                         {"speaker", "$speaker"},
+                         {"utt", utt},
+                         {"text", text},
+                         {"end_reason", "silence"},
+                         {"audio_ms", 800},
+                         {"wait_ms", 0},
+                         {"stt_ms", 120}}}}});
+}
+
+// The server "집" with its members (the bot marked as one), everyone but the
+// bot in `channel`.
+inline Json guild_in_call(uint64_t guild, uint64_t channel, uint64_t bot,
+                          const std::vector<std::pair<uint64_t, std::string>>& members) {
+  Json g = {{"id", std::to_string(guild)}, {"name", "집"}};
+  g["members"] = Json::array();
+  g["voice_states"] = Json::array();
+  for (const auto& [id, name] : members) {
+    g["members"].push_back(
+        {{"user", {{"id", std::to_string(id)}, {"username", name}, {"bot", id == bot}}}});
+    if (id != bot) {
+      g["voice_states"].push_back({{"user_id", std::to_string(id)},
+                                   {"channel_id", std::to_string(channel)},
+                                   {"session_id", "s"}});
+    }
+  }
+  return g;
+}
+
 // The bot as the DAVE gateway sees it: its messages come in through the
 // voice server's hooks and go out through the server.
 class RemoteBot : public dave::testing::Client {
@@ -133,6 +182,102 @@ struct Inbox {
   }
 };
 
+// The end-to-end encrypted call around the bot: the DAVE test gateway, the
+// two people already in the call (one driven by davey, one by our own DAVE
+// client) and the bot as the gateway sees it through the voice server.
+struct EncryptedCall {
+  struct Ids {
+    uint64_t channel;
+    uint64_t bot;
+    uint64_t davey;
+    uint64_t speaker;
+    uint32_t davey_ssrc;  // the frames of this SSRC are davey's, the others our client's
+  };
+  EncryptedCall(dc::fake::FakeVoiceServer& server, Ids call_ids)
+      : voice(server),
+        ids(call_ids),
+        gw{ids.channel},
+        davey{ids.davey, ids.channel},
+        speaker{ids.speaker, ids.channel},
+        bot_client{server, ids.bot} {}
+
+  // The two people form the group; the bot's DAVE messages are collected
+  // from the voice server's hooks for the gateway.
+  void open() {
+    voice.set_message_hook([this](int op, const Json& d) {
+      if (op == dave::op::kReadyForTransition || op == dave::op::kInvalidCommitWelcome) {
+        if (op == dave::op::kReadyForTransition) ++bot_readies;
+        dave::Outbound o;
+        o.opcode = op;
+        o.json = Json{{"op", op}, {"d", d}};
+        inbox.push(std::move(o));
+      }
+    });
+    voice.set_binary_hook([this](int op, std::span<const uint8_t> payload) {
+      dave::Outbound o;
+      o.opcode = op;
+      o.binary.push_back(static_cast<uint8_t>(op));
+      o.binary.insert(o.binary.end(), payload.begin(), payload.end());
+      inbox.push(std::move(o));
+    });
+    gw.connect(&davey);
+    gw.connect(&speaker);
+    gw.settle();
+  }
+
+  // The bot, in the call, joins the group. True once all three share one
+  // epoch past the first and the bot's ready for the transition to it has
+  // gone to the gateway (which then executes it for everyone); false when
+  // that has not happened within 30 s.
+  bool bot_joins() {
+    gw.connect(&bot_client);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int readies = bot_readies.load();
+      for (auto& o : inbox.take()) gw.inject(ids.bot, std::move(o));
+      gw.settle();
+      if (gw.roster().size() == 3 && gw.epoch() >= 2 && davey.epoch() == gw.epoch() &&
+          speaker.epoch() == gw.epoch() && readies > 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // From now on frames are end-to-end encrypted both ways: the people's
+  // frames are sealed on their way to the bot (`plain`, when set, sees each
+  // first), the bot's are opened by davey; one that does not open is counted
+  // and goes on empty.
+  void encrypt_frames(std::function<void(uint32_t, const Bytes&)> plain = {}) {
+    voice.set_frame_hooks(
+        [this, plain = std::move(plain)](uint32_t ssrc, std::span<const uint8_t> f) {
+          Bytes frame(f.begin(), f.end());
+          if (plain) plain(ssrc, frame);
+          auto sealed = ssrc == ids.davey_ssrc ? davey.encrypt(frame) : speaker.encrypt(frame);
+          return sealed ? *sealed : Bytes{};
+        },
+        [this](uint32_t, std::span<const uint8_t> f) {
+          auto opened = davey.decrypt(ids.bot, Bytes(f.begin(), f.end()));
+          if (!opened) {
+            ++bot_frames_not_decrypted;
+            return Bytes{};
+          }
+          return *opened;
+        });
+  }
+
+  dc::fake::FakeVoiceServer& voice;
+  const Ids ids;
+  dave::testing::FakeGateway gw;
+  dave::testing::DaveyClient davey;
+  dave::testing::OurClient speaker;
+  RemoteBot bot_client;
+  Inbox inbox;
+  std::atomic<int> bot_frames_not_decrypted{0};
+  std::atomic<int> bot_readies{0};  // the bot's ready-for-transition messages
+};
+
 // The gateway event handler of the bot for what these tests need: the
 // ready report and the voice events for the voice driver.
 class BotHandler : public dc::EventHandler {
@@ -170,7 +315,7 @@ class Road : public ::testing::Test {
     return o;
   }
 
-  Road() : voice(voice_options()), bot_client(voice), io(4) {}
+  Road() : voice(voice_options()), io(4) {}
   ~Road() override { stop(); }
 
   static core::Settings road_settings() {
@@ -232,20 +377,9 @@ class Road : public ::testing::Test {
     responder = std::thread([this] { answer_voice_state_requests(); });
     ASSERT_TRUE(wait([&] { return core->bot_user_id.filled(); })) << "no ready";
 
-    Json guild = {{"id", std::to_string(kGuild)}, {"name", "집"}};
-    guild["members"] = Json::array();
-    guild["voice_states"] = Json::array();
-    for (auto [id, name] :
-         {std::pair{kBot, "halvik"}, std::pair{kDavey, "다비"}, std::pair{kSpeaker, "스피커"}}) {
-      guild["members"].push_back(
-          {{"user", {{"id", std::to_string(id)}, {"username", name}, {"bot", id == kBot}}}});
-      if (id != kBot) {
-        guild["voice_states"].push_back({{"user_id", std::to_string(id)},
-                                         {"channel_id", std::to_string(kChannel)},
-                                         {"session_id", "s"}});
-      }
-    }
-    discord.dispatch("GUILD_CREATE", guild);
+    discord.dispatch("GUILD_CREATE",
+                     guild_in_call(kGuild, kChannel, kBot,
+                                   {{kBot, "halvik"}, {kDavey, "다비"}, {kSpeaker, "스피커"}}));
     ASSERT_TRUE(wait([&] { return tasks.gateway->cache()->has_guild(kGuild); }));
     ASSERT_TRUE(wait([&] { return worker::worker_status(*link).has_value(); }))
         << "the worker link did not come up";
@@ -273,62 +407,16 @@ class Road : public ::testing::Test {
   // The bot joins the DAVE group of the call (davey and our client are
   // already in it): the test gateway relays over the voice server.
   void join_encrypted_group() {
-    voice.set_message_hook([&](int op, const Json& d) {
-      if (op == dave::op::kReadyForTransition || op == dave::op::kInvalidCommitWelcome) {
-        if (op == dave::op::kReadyForTransition) ++bot_readies;
-        dave::Outbound o;
-        o.opcode = op;
-        o.json = Json{{"op", op}, {"d", d}};
-        inbox.push(std::move(o));
-      }
-    });
-    voice.set_binary_hook([&](int op, std::span<const uint8_t> payload) {
-      dave::Outbound o;
-      o.opcode = op;
-      o.binary.push_back(static_cast<uint8_t>(op));
-      o.binary.insert(o.binary.end(), payload.begin(), payload.end());
-      inbox.push(std::move(o));
-    });
-    gw.connect(&davey);
-    gw.connect(&speaker);
-    gw.settle();
-    ASSERT_TRUE(gw.established());
+    dave_call.open();
+    ASSERT_TRUE(dave_call.gw.established());
     ASSERT_TRUE(join(kChannel));
-    gw.connect(&bot_client);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const int readies = bot_readies.load();
-      for (auto& o : inbox.take()) gw.inject(kBot, std::move(o));
-      gw.settle();
-      // All three in the group, and the bot's ready for the transition has
-      // gone to the gateway, which executes it for everyone.
-      if (gw.roster().size() == 3 && gw.epoch() >= 2 && davey.epoch() == gw.epoch() &&
-          readies > 0) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(gw.roster().size(), 3u) << "the bot never joined the encrypted group";
-
-    // From now on frames are end-to-end encrypted both ways.
-    voice.set_frame_hooks(
-        [&](uint32_t ssrc, std::span<const uint8_t> f) {
-          Bytes frame(f.begin(), f.end());
-          {
-            std::lock_guard lock(plain_mu);
-            plain[ssrc].push_back(frame);
-          }
-          auto sealed = ssrc == kDaveySsrc ? davey.encrypt(frame) : speaker.encrypt(frame);
-          return sealed ? *sealed : Bytes{};
-        },
-        [&](uint32_t, std::span<const uint8_t> f) {
-          auto opened = davey.decrypt(kBot, Bytes(f.begin(), f.end()));
-          if (!opened) {
-            ++bot_frames_not_decrypted;
-            return Bytes{};
-          }
-          return *opened;
-        });
+    // All three in the group is what the road needs from here.
+    dave_call.bot_joins();
+    ASSERT_EQ(dave_call.gw.roster().size(), 3u) << "the bot never joined the encrypted group";
+    dave_call.encrypt_frames([this](uint32_t ssrc, const Bytes& frame) {
+      std::lock_guard lock(plain_mu);
+      plain[ssrc].push_back(frame);
+    });
     // When the bot's connection hands on each packet, and which speakers it
     // has mapped, beside the handlers of the bot (all on the connection's
     // strand, after the bot's own).
@@ -429,16 +517,10 @@ class Road : public ::testing::Test {
   dc::fake::FakeDiscord discord;
   dc::fake::FakeVoiceServer voice;
   worker::testing::FakeWorker worker;
-  dave::testing::FakeGateway gw{kChannel};
-  dave::testing::DaveyClient davey{kDavey, kChannel};
-  dave::testing::OurClient speaker{kSpeaker, kChannel};
-  RemoteBot bot_client;
-  Inbox inbox;
+  EncryptedCall dave_call{voice, {kChannel, kBot, kDavey, kSpeaker, kDaveySsrc}};
   std::mutex plain_mu;
   std::map<uint32_t, std::vector<Bytes>> plain;  // each speaker's Opus frames as encoded
   std::map<uint32_t, std::chrono::steady_clock::time_point> packet_arrivals;  // the last, by SSRC
-  std::atomic<int> bot_frames_not_decrypted{0};
-  std::atomic<int> bot_readies{0};  // the bot's ready-for-transition messages
   std::set<uint32_t> mapped_ssrcs;  // speaking updates the bot's connection handed on
 
   worker::testing::IoThreads io;

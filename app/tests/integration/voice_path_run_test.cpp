@@ -25,36 +25,12 @@ inline constexpr uint64_t kRunDavey = 1090000000000000029ull;  // speaks through
 inline constexpr uint32_t kRunDaveySsrc = 7101;
 inline constexpr uint32_t kRunSpeakerSsrc = 7102;
 
-Json speech(int chunk, const std::vector<int16_t>& pcm) {
-  return {{"speech", {{"id", "$id"}, {"chunk", chunk}, {"hex", hex_of(pcm)}}}};
-}
-Json tts_done(int chunks) {
-  return {{"json",
-           {{"type", "tts_done"},
-            {"id", "$id"},
-            {"chunks", chunks},
-            {"cancelled", false},
-            {"failed", false}}}};
-}
 Json spoken_answer(const std::vector<std::vector<int16_t>>& chunks) {
   Json steps = Json::array();
   for (size_t i = 0; i < chunks.size(); ++i)
-    steps.push_back(speech(static_cast<int>(i), chunks[i]));
-  steps.push_back(tts_done(static_cast<int>(chunks.size())));
+    steps.push_back(speech_chunk("$id", static_cast<int>(i), chunks[i]));
+  steps.push_back(tts_done("$id", static_cast<int>(chunks.size())));
   return steps;
-}
-// The worker's transcript of the speech that just ended.
-Json heard(int utt, const std::string& text) {
-  return Json::array({{{"json", {{"type", "speech_start"}, {"speaker", "$speaker"}, {"utt", utt}}}},
-                      {{"json",
-                        {{"type", "final"},
-                         {"speaker", "$speaker"},
-                         {"utt", utt},
-                         {"text", text},
-                         {"end_reason", "silence"},
-                         {"audio_ms", 800},
-                         {"wait_ms", 0},
-                         {"stt_ms", 120}}}}});
 }
 
 // How well `pcm` matches `stream` at its best place (both stereo), as a
@@ -92,20 +68,8 @@ class VoicePathRun : public RunFixture {
 
   // Both people are in the bot's channel.
   Json run_guild() const override {
-    Json g = {{"id", std::to_string(kRunGuild)}, {"name", "집"}};
-    g["members"] = Json::array();
-    g["voice_states"] = Json::array();
-    for (auto [id, name] : {std::pair{kRunBot, "halvik"}, std::pair{kRunSpeaker, "스피커"},
-                            std::pair{kRunDavey, "다비"}}) {
-      g["members"].push_back(
-          {{"user", {{"id", std::to_string(id)}, {"username", name}, {"bot", id == kRunBot}}}});
-      if (id != kRunBot) {
-        g["voice_states"].push_back({{"user_id", std::to_string(id)},
-                                     {"channel_id", std::to_string(kRunChannel)},
-                                     {"session_id", "s"}});
-      }
-    }
-    return g;
+    return guild_in_call(kRunGuild, kRunChannel, kRunBot,
+                         {{kRunBot, "halvik"}, {kRunSpeaker, "스피커"}, {kRunDavey, "다비"}});
   }
 
   void TearDown() override {
@@ -115,64 +79,11 @@ class VoicePathRun : public RunFixture {
     voice.set_binary_hook({});
   }
 
-  // The two people form the call's encrypted group before the bot comes;
-  // the bot's DAVE messages reach the group through the voice server.
-  void open_group() {
-    voice.set_message_hook([this](int op, const Json& d) {
-      if (op == dave::op::kReadyForTransition || op == dave::op::kInvalidCommitWelcome) {
-        if (op == dave::op::kReadyForTransition) ++bot_readies;
-        dave::Outbound o;
-        o.opcode = op;
-        o.json = Json{{"op", op}, {"d", d}};
-        inbox.push(std::move(o));
-      }
-    });
-    voice.set_binary_hook([this](int op, std::span<const uint8_t> payload) {
-      dave::Outbound o;
-      o.opcode = op;
-      o.binary.push_back(static_cast<uint8_t>(op));
-      o.binary.insert(o.binary.end(), payload.begin(), payload.end());
-      inbox.push(std::move(o));
-    });
-    gw.connect(&davey);
-    gw.connect(&speaker);
-    gw.settle();
-  }
-
   // The bot, in the call, joins the group; once all three share its epoch
   // the frames go end-to-end encrypted both ways.
   bool bot_joins_group() {
-    gw.connect(&bot_client);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    bool joined = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const int readies = bot_readies.load();
-      for (auto& o : inbox.take()) gw.inject(kRunBot, std::move(o));
-      gw.settle();
-      // The group holds all three, and the bot's ready for the transition
-      // to that epoch has gone to the gateway (which then executes it).
-      if (gw.roster().size() == 3 && gw.epoch() >= 2 && davey.epoch() == gw.epoch() &&
-          speaker.epoch() == gw.epoch() && readies > 0) {
-        joined = true;
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!joined) return false;
-    voice.set_frame_hooks(
-        [this](uint32_t ssrc, std::span<const uint8_t> f) {
-          Bytes frame(f.begin(), f.end());
-          auto sealed = ssrc == kRunDaveySsrc ? davey.encrypt(frame) : speaker.encrypt(frame);
-          return sealed ? *sealed : Bytes{};
-        },
-        [this](uint32_t, std::span<const uint8_t> f) {
-          auto opened = davey.decrypt(kRunBot, Bytes(f.begin(), f.end()));
-          if (!opened) {
-            ++bot_frames_not_decrypted;
-            return Bytes{};
-          }
-          return *opened;
-        });
+    if (!dave_call.bot_joins()) return false;
+    dave_call.encrypt_frames();
     voice.announce_speaker(kRunDavey, kRunDaveySsrc);
     voice.announce_speaker(kRunSpeaker, kRunSpeakerSsrc);
     return true;
@@ -221,13 +132,7 @@ class VoicePathRun : public RunFixture {
     return n;
   }
 
-  dave::testing::FakeGateway gw{kRunChannel};
-  dave::testing::DaveyClient davey{kRunDavey, kRunChannel};
-  dave::testing::OurClient speaker{kRunSpeaker, kRunChannel};
-  RemoteBot bot_client{voice, kRunBot};
-  Inbox inbox;
-  std::atomic<int> bot_frames_not_decrypted{0};
-  std::atomic<int> bot_readies{0};  // the bot's ready-for-transition messages
+  EncryptedCall dave_call{voice, {kRunChannel, kRunBot, kRunDavey, kRunSpeaker, kRunDaveySsrc}};
   std::unique_ptr<worker::testing::LogCapture> log_capture;
 };
 
@@ -244,14 +149,14 @@ TEST_F(VoicePathRun, TwoSpeakersAreHeardTheBotAnswersAloudAndA4014EndsTheCall) {
   connection["on"] = {{"tts", spoken_answer({sweep(0.1, 500, 500, 0.1)})}};
   connection["on_each"] = {
       {"speaking_end",
-       Json::array({heard(1, "할비크, 오늘 날씨 알려줘"), heard(1, "점심은 뭐 먹을까"),
-                    heard(2, "할비크, 노래 한 곡 불러줘")})},
+       Json::array({transcript(1, "할비크, 오늘 날씨 알려줘"), transcript(1, "점심은 뭐 먹을까"),
+                    transcript(2, "할비크, 노래 한 곡 불러줘")})},
       {"reply", Json::array({spoken_answer(answer), spoken_answer(long_answer)})}};
   fake_worker.set_connections(Json::array({connection}), {{"stamp_records", true}});
   write_settings();
   log_capture = std::make_unique<worker::testing::LogCapture>();
-  open_group();
-  ASSERT_TRUE(gw.established());
+  dave_call.open();
+  ASSERT_TRUE(dave_call.gw.established());
 
   ASSERT_TRUE(call("service_start"));
   ASSERT_EQ(started()["state"], "running");
@@ -295,7 +200,7 @@ TEST_F(VoicePathRun, TwoSpeakersAreHeardTheBotAnswersAloudAndA4014EndsTheCall) {
       << "the end of the answer did not reach the voice server";
   const auto heard_pcm = voice.recorded_pcm();
   for (const auto& chunk : answer) EXPECT_GT(best_match(heard_pcm, chunk), 0.9);
-  EXPECT_EQ(bot_frames_not_decrypted.load(), 0);
+  EXPECT_EQ(dave_call.bot_frames_not_decrypted.load(), 0);
   EXPECT_EQ(worker_messages("reply").size(), 1u) << "the unaddressed speech was answered";
 
   // ---- Another request; while its answer plays, the voice server ends the call.

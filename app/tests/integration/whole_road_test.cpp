@@ -28,30 +28,6 @@ std::vector<int16_t> sentence(double f0, double f1) {
   return out;
 }
 
-Json speech_chunk(const std::string& id, int chunk, const std::vector<int16_t>& pcm) {
-  return {{"speech", {{"id", id}, {"chunk", chunk}, {"hex", hex_of(pcm)}}}};
-}
-Json tts_done(const std::string& id, int chunks) {
-  return {{"json",
-           {{"type", "tts_done"},
-            {"id", id},
-            {"chunks", chunks},
-            {"cancelled", false},
-            {"failed", false}}}};
-}
-// What the worker says after a person's speech: its start and final transcript.
-Json transcript(int utt, const std::string& text) {
-  return Json::array({{{"json", {{"type", "speech_start"}, {"speaker", "$speaker"}, {"utt", utt}}}},
-                      {{"json",
-                        {{"type", "final"},
-                         {"speaker", "$speaker"},
-                         {"utt", utt},
-                         {"text", text},
-                         {"end_reason", "silence"},
-                         {"audio_ms", 800},
-                         {"wait_ms", 0},
-                         {"stt_ms", 120}}}}});
-}
 // A spoken answer streamed with its chunks out of order (1, 0, 2, 3, ...).
 Json answer(const std::vector<std::vector<int16_t>>& chunks) {
   Json steps = Json::array();
@@ -292,7 +268,7 @@ TEST_F(WholeRoadTest, ASpokenRequestIsHeardDecidedAndAnsweredAloud) {
       previous = at;
     }
   }
-  EXPECT_EQ(bot_frames_not_decrypted.load(), 0);
+  EXPECT_EQ(dave_call.bot_frames_not_decrypted.load(), 0);
 
   // ---- A lone wake word: the earcon at once, then the follow-up wait.
   voice.clear_recording();

@@ -519,19 +519,17 @@ TEST_F(WorkerLinkTest, ReconnectDelaysGrowToFiveSecondsAndResetAfterHelloOk) {
     if (n == *let_through) return real_check(port, local_port);
     return Error("refused by the test");
   };
+  // The attempt's own bounds differ from every reconnect delay, so that the
+  // one timer left once an attempt has ended is told apart by its length.
+  cfg.connect_timeout = 7s;
+  cfg.hello_timeout = 7s;
   make_client(cfg);
   start_link();
 
   auto expect_next_attempt_after = [&](std::chrono::milliseconds delay) {
     const int before = *calls;
-    // The reconnect wait is the one timer left once the attempt has ended
-    // (a timer of the attempt itself goes away at once).
-    auto settled = [&] {
-      if (clock.waiter_count() != 1) return false;
-      std::this_thread::sleep_for(20ms);
-      return clock.waiter_count() == 1;
-    };
-    ASSERT_TRUE(eventually(settled)) << delay.count();
+    const std::vector<std::chrono::nanoseconds> reconnect_wait{delay};
+    ASSERT_TRUE(eventually([&] { return clock.waits_left() == reconnect_wait; })) << delay.count();
     clock.advance(delay - 1ms);
     EXPECT_EQ(clock.waiter_count(), 1u) << delay.count();
     EXPECT_EQ(*calls, before);
@@ -549,7 +547,8 @@ TEST_F(WorkerLinkTest, ReconnectDelaysGrowToFiveSecondsAndResetAfterHelloOk) {
   expect_next_attempt_after(1000ms);
 
   // A stop during the wait ends the task at once.
-  ASSERT_TRUE(eventually([&] { return clock.waiter_count() == 1; }));
+  const std::vector<std::chrono::nanoseconds> third_wait{2000ms};
+  ASSERT_TRUE(eventually([&] { return clock.waits_left() == third_wait; }));
   stop_worker_client(*client);
   EXPECT_TRUE(io.run(link.join()));
   link = {};

@@ -151,4 +151,12 @@ size_t FakeClock::waiter_count() const {
   return waiters_.size();
 }
 
+std::vector<std::chrono::nanoseconds> FakeClock::waits_left() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::chrono::nanoseconds> left;
+  left.reserve(waiters_.size());
+  for (const auto& [deadline, waiter] : waiters_) left.push_back(deadline - steady_);
+  return left;
+}
+
 }  // namespace halvik::base

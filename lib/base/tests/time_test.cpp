@@ -250,7 +250,9 @@ TEST(FakeClockTime, WaitersWakeInDeadlineOrder) {
   EXPECT_EQ(woke, std::vector<int>{0});
   clock.remove_waiter(id);
   EXPECT_EQ(clock.waiter_count(), 3u);
+  EXPECT_EQ(clock.waits_left(), (std::vector<std::chrono::nanoseconds>{1s, 3s, 5s}));
   clock.advance(2999ms);
+  EXPECT_EQ(clock.waits_left(), (std::vector<std::chrono::nanoseconds>{1ms, 2001ms}));
   EXPECT_EQ(woke, (std::vector<int>{0, 1}));
   clock.advance(1ms);
   EXPECT_EQ(woke, (std::vector<int>{0, 1, 3}));

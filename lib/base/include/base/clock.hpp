@@ -79,6 +79,9 @@ class FakeClock : public Clock {
   void remove_waiter(WaiterId id);
   // Number of waiters not yet woken (lets tests wait until a task sleeps).
   size_t waiter_count() const;
+  // The time each of those waiters has left to wait, soonest first (lets tests
+  // wait until a task sleeps for the time it should).
+  std::vector<std::chrono::nanoseconds> waits_left() const;
 
  private:
   // Moves the time by `d` and takes the waiters that are due; mu_ held.

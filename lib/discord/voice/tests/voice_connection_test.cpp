@@ -128,17 +128,19 @@ TEST(VoiceConnection, LockIsHeldUntilDropped) {
   auto conn = *joined;
   auto first = h.run(conn->lock());
   EXPECT_TRUE(first.owns_lock());
-  std::atomic<bool> second_held{false};
-  auto second = std::async(std::launch::async, [&] {
-    auto l = h.run(conn->lock());
-    second_held = true;
-    return l;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(second_held);
+  // The second caller runs on a loop of the test's own: once that loop has
+  // nothing left to run, the second lock() waits for the first to let go.
+  asio::io_context second_io;
+  auto second = asio::co_spawn(second_io, conn->lock(), asio::use_future);
+  second_io.poll();
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   first.unlock();
   EXPECT_FALSE(first.owns_lock());
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] {
+    second_io.restart();
+    second_io.poll();
+    return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
   auto held = second.get();
   EXPECT_TRUE(held.owns_lock());
   // A lock outlives the handle it came from.
