@@ -62,7 +62,7 @@ class DiscordChatPort : public conversation::ChatPort {
   }
   void post_chat_answer(const std::string& id, uint64_t channel, uint64_t message,
                         const std::string& text) override {
-    core_->runtime->spawn([core = core_, id, channel, message, text] {
+    core_->runtime->spawn("chat answer", [core = core_, id, channel, message, text] {
       return discord::chat_answer_task(core, id, channel, message, text);
     });
   }

@@ -17,25 +17,18 @@
 namespace halvik::discord {
 
 CoreRuntime::CoreRuntime(boost::asio::io_context& io_context)
-    : io(io_context), executor(io_context.get_executor()) {}
+    : io(io_context), executor(io_context.get_executor()), tasks(executor) {}
 
-std::vector<base::TaskHandle<void>> CoreRuntime::tasks() {
-  std::lock_guard lock(tasks_mu_);
-  std::erase_if(tasks_, [](const base::TaskHandle<void>& t) { return t.is_finished(); });
-  return tasks_;
+// Without a close before (an error path): what still runs is cancelled and
+// ends by itself.
+CoreRuntime::~CoreRuntime() { tasks.cancel(); }
+
+boost::asio::awaitable<void> close_core_tasks(DiscordCore& core) {
+  if (core.runtime) co_await core.runtime->tasks.close();
 }
 
-void CoreRuntime::abort_all() {
-  std::vector<base::TaskHandle<void>> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks = std::exchange(tasks_, {});
-  }
-  for (const auto& t : tasks) t.abort();
-}
-
-std::vector<base::TaskHandle<void>> core_tasks(DiscordCore& core) {
-  return core.runtime ? core.runtime->tasks() : std::vector<base::TaskHandle<void>>{};
+std::vector<std::string> core_tasks(const DiscordCore& core) {
+  return core.runtime ? core.runtime->tasks.children() : std::vector<std::string>{};
 }
 
 DiscordCore::DiscordCore(const base::Clock& clock_ref, core::Settings settings_value,
@@ -57,7 +50,7 @@ DiscordCore::DiscordCore(const base::Clock& clock_ref, core::Settings settings_v
 DiscordCore::~DiscordCore() {
   // The tasks that hold only a weak reference end now rather than at their
   // next message.
-  if (runtime) runtime->abort_all();
+  if (runtime) runtime->tasks.cancel();
 }
 
 NewDiscordCore new_discord_core(boost::asio::io_context& io, const base::Clock& clock,
@@ -84,10 +77,14 @@ NewDiscordCore new_discord_core(boost::asio::io_context& io, const base::Clock& 
 
   std::weak_ptr<DiscordCore> weak = core;
   core->runtime->spawn(
+      "playback",
       [weak, commands = std::make_shared<base::ChannelReceiver<PlaybackCommand>>(
                  std::move(playback_receiver))]() { return playback_task(weak, commands); });
-  core->runtime->spawn([weak, events = std::make_shared<worker::WorkerEventReceiver>(std::move(
-                                  worker_events))]() { return worker_event_task(weak, events); });
+  core->runtime->spawn(
+      "worker events",
+      [weak, events = std::make_shared<worker::WorkerEventReceiver>(std::move(worker_events))]() {
+        return worker_event_task(weak, events);
+      });
   return NewDiscordCore{std::move(core), std::move(conversation_receiver)};
 }
 

@@ -174,8 +174,9 @@ void BotEventHandler::on_interaction(const dc::Interaction& interaction) {
       guild && *guild != *interaction.guild_id)
     return;
   if (!core_->rest.filled()) return;
-  core_->runtime->spawn(
-      [core = core_, interaction] { return handle_interaction(core, interaction); });
+  core_->runtime->spawn("slash command", [core = core_, interaction] {
+    return handle_interaction(core, interaction);
+  });
 }
 
 asio::awaitable<void> BotEventHandler::handle_interaction(std::shared_ptr<DiscordCore> core,

@@ -81,9 +81,10 @@ asio::awaitable<Result<void>> join_voice(std::shared_ptr<DiscordCore> core, uint
   }
 
   auto listening = std::make_shared<std::atomic<bool>>(true);
-  core->runtime->spawn([weak = std::weak_ptr<DiscordCore>(core), receive, listening]() {
-    return flush_silent_speakers(weak, receive, listening);
-  });
+  core->runtime->spawn("silence flush",
+                       [weak = std::weak_ptr<DiscordCore>(core), receive, listening]() {
+                         return flush_silent_speakers(weak, receive, listening);
+                       });
   const uint64_t session = core->voice_session.fetch_add(1) + 1;
   core->current_voice.with([&](std::optional<CurrentVoice>& v) {
     v = CurrentVoice{receive, listening, guild, channel};

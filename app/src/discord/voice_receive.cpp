@@ -193,8 +193,9 @@ void ReceiveHandler::on_voice_event(const VoiceEvent& event) {
   } else if (const auto* ended = std::get_if<dc::DriverDisconnect>(&event)) {
     // A disconnect asked for through the driver (a leave) carries no reason.
     if (!ended->reason) return;
-    core->runtime->spawn(
-        [core, receive = receive_]() { return driver_disconnect_task(core, receive); });
+    core->runtime->spawn("driver disconnect", [core, receive = receive_]() {
+      return driver_disconnect_task(core, receive);
+    });
   }
 }
 

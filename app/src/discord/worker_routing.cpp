@@ -77,7 +77,7 @@ void chat_action(const std::shared_ptr<DiscordCore>& core, worker::ChatAction ac
                                     Error("chat actions are not available"));
     return;
   }
-  core->runtime->spawn([core, tasks, action = std::move(action)]() {
+  core->runtime->spawn("chat action", [core, tasks, action = std::move(action)]() {
     return tasks->chat_action_task(core, action);
   });
 }
@@ -89,7 +89,7 @@ void screen_action(const std::shared_ptr<DiscordCore>& core, worker::ScreenActio
                                Error("screen actions are not available"));
     return;
   }
-  core->runtime->spawn([core, tasks, action = std::move(action)]() {
+  core->runtime->spawn("screen action", [core, tasks, action = std::move(action)]() {
     return tasks->screen_action_task(core, action);
   });
 }

@@ -153,13 +153,6 @@ asio::awaitable<void> stop_watcher(std::shared_ptr<GameWatcher> watcher) {
   co_await base::run_blocking(std::move(job));
 }
 
-// The tasks the Discord core started, ended and awaited.
-asio::awaitable<void> end_core_tasks(std::shared_ptr<discord::DiscordCore> core) {
-  if (!core || !core->runtime) co_return;
-  core->runtime->abort_all();
-  for (auto& task : discord::core_tasks(*core)) (void)co_await task.join();
-}
-
 // What the login wait hears.
 struct LoginReady {
   dc::User user;
@@ -579,7 +572,7 @@ class Run : public RunningServices {
   // The conversation task and the tasks the Discord core started.
   asio::awaitable<Result<void>> stop_discord_side() {
     co_await close_scope(discord_tasks);
-    co_await end_core_tasks(core);
+    if (core) co_await discord::close_core_tasks(*core);
     co_return Ok();
   }
 

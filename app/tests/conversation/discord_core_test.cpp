@@ -245,28 +245,28 @@ TEST(DiscordCoreTest, BotTagWithoutDiscriminator) {
   EXPECT_EQ(std::get<conversation::BotIdentity>(events[0]).tag, "halvik");
 }
 
-// Waits until every task the core started has finished.
-bool all_finished(const std::vector<base::TaskHandle<void>>& tasks) {
-  return eventually([&] {
-    return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.is_finished(); });
-  });
-}
-
+// A core that goes without its tasks having been closed (an error path of a
+// run): what still runs is cancelled and ends by itself, with its captures.
 TEST(DiscordCoreTest, TasksOfTheCoreEndWhenItIsGone) {
   CoreFixture f;
   // A silence-flush task as a join starts it.
   auto receive = std::make_shared<ReceiveState>();
   auto listening = std::make_shared<std::atomic<bool>>(true);
-  f.core->runtime->spawn([weak = std::weak_ptr<DiscordCore>(f.core), receive, listening]() {
-    return flush_silent_speakers(weak, receive, listening);
-  });
-  std::vector<base::TaskHandle<void>> tasks = core_tasks(*f.core);
-  ASSERT_EQ(tasks.size(), 3u);  // playback, worker events, flush
+  std::weak_ptr<ReceiveState> flush_state = receive;
+  f.core->runtime->spawn("silence flush",
+                         [weak = std::weak_ptr<DiscordCore>(f.core), receive, listening]() {
+                           return flush_silent_speakers(weak, receive, listening);
+                         });
+  receive.reset();
+  ASSERT_TRUE(eventually([&] { return f.clock.waiter_count() == 1; }));
+  EXPECT_EQ(core_tasks(*f.core),
+            (std::vector<std::string>{"playback", "worker events", "silence flush"}));
   // No event reaches either channel: the tasks end all the same, and the
   // worker link's receiver goes with them (with the last of the event task,
   // whose entry function holds it until just after the task has finished).
   f.core.reset();
-  EXPECT_TRUE(all_finished(tasks));
+  EXPECT_TRUE(eventually([&] { return flush_state.expired(); }));
+  EXPECT_TRUE(eventually([&] { return f.clock.waiter_count() == 0; }));
   EXPECT_TRUE(eventually([&] { return f.link.client->events.is_closed(); }));
 }
 
@@ -278,10 +278,18 @@ TEST(DiscordCoreTest, WorkerEventTaskEndsWhenTheLinkStops) {
 }
 
 // The services' stop: the conversation task holds the core, so the run ends
-// it, and then nothing of the core is left running.
+// it, then closes the core's tasks, and then nothing of the core is left
+// running or holding it.
 TEST(DiscordCoreTest, AStoppedRunLeavesNoTaskRunning) {
   CoreFixture f;
-  std::vector<base::TaskHandle<void>> tasks = core_tasks(*f.core);
+  auto receive = std::make_shared<ReceiveState>();
+  auto listening = std::make_shared<std::atomic<bool>>(true);
+  std::weak_ptr<ReceiveState> flush_state = receive;
+  f.core->runtime->spawn("silence flush",
+                         [weak = std::weak_ptr<DiscordCore>(f.core), receive, listening]() {
+                           return flush_silent_speakers(weak, receive, listening);
+                         });
+  receive.reset();
   auto state = discord::new_conversation(f.core, core::CallSettings{}, core::ResponseSettings{});
   auto [dashboard_tx, dashboard_rx] = base::make_channel<conversation::ConversationEvent>();
   auto conversation_task = base::spawn_task(
@@ -291,14 +299,27 @@ TEST(DiscordCoreTest, AStoppedRunLeavesNoTaskRunning) {
         return conversation::conversation_task(std::move(*state), std::move(*events), tx);
       });
   std::weak_ptr<DiscordCore> weak = f.core;
-  f.core.reset();
+  DiscordCoreRef run_core = std::exchange(f.core, nullptr);
+  EXPECT_EQ(core_tasks(*run_core).size(), 3u);
   // The conversation task keeps the core alive until the run ends it.
-  EXPECT_FALSE(weak.expired());
+  EXPECT_GT(weak.use_count(), 1);
   EXPECT_FALSE(conversation_task.is_finished());
   conversation_task.abort();
+  (void)f.run(conversation_task.join());
+  f.run(close_core_tasks(*run_core));
+  EXPECT_TRUE(core_tasks(*run_core).empty());
+  EXPECT_TRUE(flush_state.expired());  // the close waited for the captures to go
+  EXPECT_TRUE(f.link.client->events.is_closed());
+  // A task asked for after the stop does not start.
+  bool ran = false;
+  run_core->runtime->spawn("late", [&ran]() -> boost::asio::awaitable<void> {
+    ran = true;
+    co_return;
+  });
+  EXPECT_TRUE(core_tasks(*run_core).empty());
+  run_core.reset();
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
-  tasks.push_back(conversation_task);
-  EXPECT_TRUE(all_finished(tasks));
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -197,6 +197,13 @@ class CoreFixture {
     core = std::move(made.core);
     events = std::move(made.events);
   }
+  // As a run's stop does before it lets the core go: every task of the
+  // core is ended and awaited.
+  ~CoreFixture() {
+    if (core) run(close_core_tasks(*core));
+  }
+  CoreFixture(const CoreFixture&) = delete;
+  CoreFixture& operator=(const CoreFixture&) = delete;
 
   // The conversation events sent so far.
   std::vector<conversation::ConversationEvent> conversation() {

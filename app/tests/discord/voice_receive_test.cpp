@@ -313,9 +313,10 @@ TEST_F(ReceiveTest, SilenceEndsTheSpurtAfterTheBufferedPackets) {
 
 TEST_F(ReceiveTest, TheFlushTaskTicksEveryTwentyMilliseconds) {
   auto listening = std::make_shared<std::atomic<bool>>(true);
-  f.core->runtime->spawn([weak = std::weak_ptr<DiscordCore>(f.core), r = receive, listening]() {
-    return flush_silent_speakers(weak, r, listening);
-  });
+  f.core->runtime->spawn("silence flush",
+                         [weak = std::weak_ptr<DiscordCore>(f.core), r = receive, listening]() {
+                           return flush_silent_speakers(weak, r, listening);
+                         });
   speaking(1, 100);
   ASSERT_TRUE(eventually([&] { return f.clock.waiter_count() == 1; }));
   packet(1, 10);

@@ -74,23 +74,19 @@ struct CoreTasks {
   }
 
   // Ends the gateway, then the conversation task (which holds the core
-  // until it ends), lets `core` go and expects every task of the core to
-  // end.
+  // until it ends), then every task of the core as a run's stop does, and
+  // lets `core` go.
   void end(worker::testing::IoThreads& io, discord::DiscordCoreRef& core) {
     if (core) discord::shutdown_gateway(*core);
     if (gateway_task.valid()) (void)io.run(gateway_task.join());
     conversation_task.abort();
     if (conversation_task.valid()) (void)io.run(conversation_task.join());
     gateway.reset();
-    std::vector<base::TaskHandle<void>> tasks;
-    if (core) tasks = discord::core_tasks(*core);
-    core.reset();
-    EXPECT_TRUE(worker::testing::eventually(
-        [&] {
-          return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.is_finished(); });
-        },
-        std::chrono::seconds(20)))
+    if (!core) return;
+    io.run(discord::close_core_tasks(*core));
+    EXPECT_EQ(discord::core_tasks(*core), std::vector<std::string>{})
         << "a task of the core is still running";
+    core.reset();
   }
 };
 

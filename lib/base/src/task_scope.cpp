@@ -24,7 +24,8 @@ struct TaskScope::State : detail::SyncState {
   uint64_t next_id = 0;
   bool started_any = false;
   bool closing = false;
-  bool closed = false;  // a close() has seen every child end
+  bool closed = false;     // a close() has seen every child end
+  bool cancelled = false;  // cancel(): the children may outlive the scope
   FailureHandler on_failure;
 };
 
@@ -95,7 +96,7 @@ TaskScope::~TaskScope() {
   bool unclosed = false;
   {
     std::lock_guard lock(s_->mu);
-    unclosed = s_->started_any && !s_->closed;
+    unclosed = s_->started_any && !s_->closed && !s_->cancelled;
     s_->closing = true;
     for (auto& [id, child] : s_->children) {
       if (child.handle) running.push_back(*child.handle);
@@ -148,6 +149,19 @@ asio::awaitable<void> TaskScope::close() {
   co_await std::move(wait);
   std::lock_guard lock(s->mu);
   s->closed = true;
+}
+
+void TaskScope::cancel() {
+  std::vector<TaskHandle<void>> running;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->closing = true;
+    s_->cancelled = true;
+    for (auto& [id, child] : s_->children) {
+      if (child.handle) running.push_back(*child.handle);
+    }
+  }
+  for (auto& task : running) task.abort();
 }
 
 void TaskScope::set_failure_handler(FailureHandler handler) {

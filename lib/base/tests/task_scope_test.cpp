@@ -208,6 +208,84 @@ TEST(TaskScope, ShutdownOfTheContextEndsChildrenThatNeverRan) {
   EXPECT_TRUE(close_on(loop, scope));  // nothing left to wait for
 }
 
+// An owner that may go without an awaited stop: its destructor cancels its
+// children, which hold either a weak reference to it or a strong one.
+struct Owner {
+  explicit Owner(boost::asio::any_io_executor ex) : tasks(std::move(ex)) {}
+  ~Owner() { tasks.cancel(); }
+  TaskScope tasks;
+};
+
+TEST(TaskScope, ACancelledScopeMayGoAndItsChildrenEndAfterIt) {
+  Loop loop;
+  FakeClock clock;
+  std::vector<std::string> failures;
+  std::atomic<bool> sleeper_gone = false;
+  std::atomic<bool> waiter_gone = false;
+  Notify never;
+  auto scope = std::make_unique<TaskScope>(loop.ex());
+  scope->set_failure_handler([&failures](const std::string& name, const std::string& error) {
+    failures.push_back(name + ": " + error);
+  });
+  {
+    auto flag = std::make_shared<Flag>(&sleeper_gone);
+    scope->spawn("sleeper", [&clock, flag]() -> awaitable<void> { co_await sleep_for(clock, 1h); });
+  }
+  {
+    auto flag = std::make_shared<Flag>(&waiter_gone);
+    scope->spawn("waiter", [never, flag]() -> awaitable<void> { co_await never.notified(); });
+  }
+  loop.settle();
+  ASSERT_EQ(scope->children().size(), 2u);
+
+  scope->cancel();
+  EXPECT_TRUE(scope->closing());
+  bool ran = false;
+  EXPECT_FALSE(scope->spawn("late", [&ran]() -> awaitable<void> {
+    ran = true;
+    co_return;
+  }));
+  // Gone before its children have ended: no assertion, and they end after it.
+  scope.reset();
+  EXPECT_FALSE(sleeper_gone);
+  loop.settle();
+  EXPECT_TRUE(sleeper_gone);
+  EXPECT_TRUE(waiter_gone);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(failures.empty());  // the cancellation is no failure
+  EXPECT_EQ(clock.waiter_count(), 0u);
+}
+
+TEST(TaskScope, AnOwnerDestroyedByTheEndOfItsOwnChildCancelsTheOthers) {
+  // The last strong reference to the owner is in a child's captures: when
+  // that child ends, the owner goes inside the scope's own bookkeeping of
+  // the child, and the children holding only a weak reference end too.
+  Runtime rt(2);
+  rt.start(3);
+  std::weak_ptr<Owner> weak;
+  std::weak_ptr<int> watchers;  // held by every watcher's captures
+  Notify go;
+  {
+    auto owner = std::make_shared<Owner>(rt.executor());
+    weak = owner;
+    auto held = std::make_shared<int>(0);
+    watchers = held;
+    for (int i = 0; i < 3; ++i) {
+      owner->tasks.spawn("watcher", [w = weak, held]() -> awaitable<void> {
+        Notify never;
+        co_await never.notified();
+        (void)w.lock();
+      });
+    }
+    owner->tasks.spawn("holder", [owner, go]() -> awaitable<void> { co_await go.notified(); });
+  }
+  EXPECT_FALSE(weak.expired());
+  EXPECT_FALSE(watchers.expired());
+  go.notify_one();
+  EXPECT_TRUE(eventually([&weak] { return weak.expired(); }));
+  EXPECT_TRUE(eventually([&watchers] { return watchers.expired(); }));
+}
+
 #ifndef NDEBUG
 TEST(TaskScopeDeathTest, DestroyingAnUnclosedScopeWithChildrenAsserts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -17,8 +17,9 @@
 //
 // Because close() awaits every child, a child may use its owner (`this`)
 // freely; no child outlives the scope's close. Destroying a scope that
-// started children without a finished close() is a bug: it asserts in
-// builds with assertions (the tests), and otherwise cancels what still runs.
+// started children without a finished close() (or a cancel()) is a bug: it
+// asserts in builds with assertions (the tests), and otherwise cancels what
+// still runs.
 //
 // A child that ends with an exception is reported to the failure handler
 // (when set) with its name; one ended by close() is not. close() must not be
@@ -75,6 +76,14 @@ class TaskScope {
   // refused from its start on. Closing again (or concurrently) waits the
   // same way.
   boost::asio::awaitable<void> close();
+
+  // Cancels every child at its current or next wait without waiting for
+  // the ends, and refuses spawns from then on. After it the scope may go
+  // without a close(); the children then end on their own strands after the
+  // scope has gone, so this is only for an owner whose children hold
+  // nothing of it but what they own or a weak reference (an owner that can
+  // go without an awaited stop, as on an error path).
+  void cancel();
 
   // Called (on the child's strand) with the name and error text of a child
   // that ended with an exception.
