@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/decimal.hpp"
@@ -157,6 +159,393 @@ int64_t skip_whole_weeks(int64_t start, int64_t now, std::string_view repeat,
   }
 }
 
+// --- the file's text -----------------------------------------------------------
+
+// The file is written directly in the form pretty_json gives the records'
+// JSON (schedule_json): two-space indentation, one member per line, text as
+// UTF-8 with only the quotation mark, the backslash and the control
+// characters escaped. A pass rewrites the whole file, so building and
+// dumping a JSON tree on the way would be work done for nothing.
+
+template <class Number>
+void append_number(std::string& out, Number n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  if (!base::is_valid_utf8(s)) {
+    // Broken text (never read from a file, which must be valid UTF-8) is
+    // written with the JSON library's replacement of the broken bytes.
+    out += OrderedJson(std::string(s)).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    return;
+  }
+  out.push_back('"');
+  size_t plain_from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain_from, i - plain_from);
+    plain_from = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      }
+    }
+  }
+  out.append(s.data() + plain_from, s.size() - plain_from);
+  out.push_back('"');
+}
+
+// The members of one object at `indent`, each on its own line.
+class MemberWriter {
+ public:
+  MemberWriter(std::string& out, std::string_view indent) : out_(out), indent_(indent) {
+    out_ += "{\n";
+  }
+  std::string& member(std::string_view name) {
+    if (!first_) out_ += ",\n";
+    first_ = false;
+    out_ += indent_;
+    out_ += "  \"";
+    out_ += name;
+    out_ += "\": ";
+    return out_;
+  }
+  void text(std::string_view name, std::string_view value) { append_quoted(member(name), value); }
+  template <class Number>
+  void number(std::string_view name, Number value) {
+    append_number(member(name), value);
+  }
+  void boolean(std::string_view name, bool value) { member(name) += value ? "true" : "false"; }
+  void end() {
+    out_ += "\n";
+    out_ += indent_;
+    out_ += "}";
+  }
+
+ private:
+  std::string& out_;
+  std::string_view indent_;
+  bool first_ = true;
+};
+
+// One record of the items list, as schedule_json gives it.
+void append_schedule(std::string& out, const Schedule& s) {
+  MemberWriter w(out, "    ");
+  w.number("id", s.id);
+  w.number("user", s.user);
+  w.text("name", s.name);
+  w.text("kind", s.kind);
+  w.text("text", s.text);
+  w.text("repeat", s.repeat);
+  if (s.next) {
+    w.number("next", *s.next);
+  } else {
+    w.member("next") += "null";
+  }
+  w.text("via", s.via);
+  if (s.channel) w.number("channel", *s.channel);
+  w.number("created", s.created);
+  if (s.last) {
+    MemberWriter last(w.member("last"), "      ");
+    last.number("at", s.last->at);
+    last.boolean("ok", s.last->ok);
+    if (s.last->note) last.text("note", *s.last->note);
+    last.end();
+  }
+  if (s.firing) w.boolean("firing", true);
+  w.end();
+}
+
+// Reads a file of the form the file is written in (members in any order and
+// layout) straight into the records, without a JSON tree. It takes only
+// files that the strict reader reads to the same records: any member it does
+// not know, a member named twice, a value of another type or range, a
+// missing member or any fault of the text gives none, and the strict reader
+// then reads the file and names the fault. Invalid UTF-8 never gets through:
+// the JSON reader refuses it inside text, and outside text any byte above
+// ASCII is a syntax error.
+class PlainFileReader {
+ public:
+  std::optional<SchedulesFile> read(std::string_view text) {
+    // A NUL byte would end the reader's input early; a byte order mark is
+    // skipped by the strict reader only.
+    if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) {
+      return std::nullopt;
+    }
+    bool ok = false;
+    try {
+      ok = Json::sax_parse(text.data(), text.data() + text.size(), this,
+                           nlohmann::detail::input_format_t::json, /*strict=*/true,
+                           /*ignore_comments=*/false);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (!ok || level_ != Level::kDone) return std::nullopt;
+    return std::move(file_);
+  }
+
+  // The reader's events; false ends the reading.
+  bool null() {
+    switch (take()) {
+      case Field::kNext:
+      case Field::kChannel:
+      case Field::kLast:
+      case Field::kNote:
+        return true;  // none, as they already are
+      default:
+        return false;
+    }
+  }
+  bool boolean(bool v) {
+    switch (take()) {
+      case Field::kFiring:
+        item_.firing = v;
+        return true;
+      case Field::kOk:
+        outcome_.ok = v;
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool number_integer(Json::number_integer_t v) { return signed_number(v); }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    const Field field = take();
+    switch (field) {
+      case Field::kNextId:
+        file_.next_id = v;
+        return true;
+      case Field::kId:
+        item_.id = v;
+        return true;
+      case Field::kUser:
+        item_.user = v;
+        return true;
+      case Field::kChannel:
+        item_.channel = v;
+        return true;
+      default:
+        if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+        want_ = field;
+        return signed_number(static_cast<int64_t>(v));
+    }
+  }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return false; }
+  bool string(Json::string_t& v) {
+    switch (take()) {
+      case Field::kName:
+        item_.name = std::move(v);
+        return true;
+      case Field::kKind:
+        item_.kind = std::move(v);
+        return true;
+      case Field::kText:
+        item_.text = std::move(v);
+        return true;
+      case Field::kRepeat:
+        item_.repeat = std::move(v);
+        return true;
+      case Field::kVia:
+        item_.via = std::move(v);
+        return true;
+      case Field::kNote:
+        outcome_.note = std::move(v);
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    if (level_ == Level::kStart) {
+      level_ = Level::kTop;
+      return true;
+    }
+    if (level_ == Level::kItems) {
+      item_ = Schedule{};
+      seen_ = 0;
+      level_ = Level::kItem;
+      return true;
+    }
+    if (take() == Field::kLast) {
+      outcome_ = Outcome{};
+      item_seen_ = seen_;
+      seen_ = 0;
+      level_ = Level::kLast;
+      return true;
+    }
+    return false;
+  }
+  bool key(Json::string_t& name) {
+    const Field field = field_named(name);
+    if (field == Field::kNone) return false;
+    const uint32_t bit = uint32_t{1} << static_cast<int>(field);
+    if (seen_ & bit) return false;
+    seen_ |= bit;
+    want_ = field;
+    return true;
+  }
+  bool end_object() {
+    switch (level_) {
+      case Level::kTop:
+        if (!has_all(Field::kNextId, Field::kItems)) return false;
+        level_ = Level::kDone;
+        return true;
+      case Level::kItem:
+        if (!has_all(Field::kId, Field::kUser, Field::kName, Field::kKind, Field::kText,
+                     Field::kRepeat, Field::kVia, Field::kCreated)) {
+          return false;
+        }
+        file_.items.push_back(std::move(item_));
+        seen_ = top_seen_;
+        level_ = Level::kItems;
+        return true;
+      case Level::kLast:
+        if (!has_all(Field::kAt, Field::kOk)) return false;
+        item_.last = std::move(outcome_);
+        seen_ = item_seen_;
+        level_ = Level::kItem;
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool start_array(std::size_t) {
+    if (take() != Field::kItems) return false;
+    top_seen_ = seen_;
+    level_ = Level::kItems;
+    return true;
+  }
+  bool end_array() {
+    if (level_ != Level::kItems) return false;
+    seen_ = top_seen_;
+    level_ = Level::kTop;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  enum class Level { kStart, kTop, kItems, kItem, kLast, kDone };
+  // The members known at each level; a bit each in seen_.
+  enum class Field {
+    kNextId,
+    kItems,
+    kId,
+    kUser,
+    kName,
+    kKind,
+    kText,
+    kRepeat,
+    kNext,
+    kVia,
+    kChannel,
+    kCreated,
+    kLast,
+    kFiring,
+    kAt,
+    kOk,
+    kNote,
+    kNone,
+  };
+
+  Field field_named(std::string_view name) const {
+    struct Name {
+      std::string_view text;
+      Field field;
+    };
+    static constexpr Name kTop[] = {{"nextId", Field::kNextId}, {"items", Field::kItems}};
+    static constexpr Name kItem[] = {
+        {"id", Field::kId},           {"user", Field::kUser}, {"name", Field::kName},
+        {"kind", Field::kKind},       {"text", Field::kText}, {"repeat", Field::kRepeat},
+        {"next", Field::kNext},       {"via", Field::kVia},   {"channel", Field::kChannel},
+        {"created", Field::kCreated}, {"last", Field::kLast}, {"firing", Field::kFiring}};
+    static constexpr Name kLast[] = {
+        {"at", Field::kAt}, {"ok", Field::kOk}, {"note", Field::kNote}};
+    auto find = [&](const auto& names) {
+      for (const Name& n : names) {
+        if (n.text == name) return n.field;
+      }
+      return Field::kNone;
+    };
+    switch (level_) {
+      case Level::kTop:
+        return find(kTop);
+      case Level::kItem:
+        return find(kItem);
+      case Level::kLast:
+        return find(kLast);
+      default:
+        return Field::kNone;
+    }
+  }
+
+  // The member whose value this is; none for a value that no key announced.
+  Field take() { return std::exchange(want_, Field::kNone); }
+
+  bool signed_number(int64_t v) {
+    switch (take()) {
+      case Field::kNext:
+        item_.next = v;
+        return true;
+      case Field::kCreated:
+        item_.created = v;
+        return true;
+      case Field::kAt:
+        outcome_.at = v;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  template <class... Fields>
+  bool has_all(Fields... fields) const {
+    return ((seen_ & (uint32_t{1} << static_cast<int>(fields))) && ...);
+  }
+
+  Level level_ = Level::kStart;
+  Field want_ = Field::kNone;
+  uint32_t seen_ = 0;       // the members of the object being read
+  uint32_t top_seen_ = 0;   // those of the top object while the items are read
+  uint32_t item_seen_ = 0;  // those of the item while its last outcome is read
+  SchedulesFile file_;
+  Schedule item_;
+  Outcome outcome_;
+};
+
+std::optional<SchedulesFile> read_plain_schedules_file(std::string_view text) {
+  return PlainFileReader().read(text);
+}
+
 }  // namespace
 
 // --- the file ---------------------------------------------------------------
@@ -192,14 +581,30 @@ OrderedJson schedule_json(const Schedule& s) {
 }
 
 std::string schedules_file_text(const SchedulesFile& file) {
-  OrderedJson j = OrderedJson::object();
-  j["nextId"] = file.next_id;
-  j["items"] = OrderedJson::array();
-  for (const Schedule& s : file.items) j["items"].push_back(schedule_json(s));
-  return pretty_json(j) + "\n";
+  std::string out;
+  out.reserve(64 + file.items.size() * 320);
+  out += "{\n  \"nextId\": ";
+  append_number(out, file.next_id);
+  out += ",\n  \"items\": ";
+  if (file.items.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (size_t i = 0; i < file.items.size(); ++i) {
+      if (i > 0) out += ",\n";
+      out += "    ";
+      append_schedule(out, file.items[i]);
+    }
+    out += "\n  ]";
+  }
+  out += "\n}\n";
+  return out;
 }
 
 Result<SchedulesFile> parse_schedules_file(std::string_view text) {
+  if (std::optional<SchedulesFile> plain = read_plain_schedules_file(text)) {
+    return std::move(*plain);
+  }
   HALVIK_TRY_ASSIGN(Json value, parse_store_text(text));
   HALVIK_TRY_ASSIGN(ObjectReader top, ObjectReader::top(text, value));
   SchedulesFile file;

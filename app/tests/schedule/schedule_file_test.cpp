@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "schedule/json_file.hpp"
 #include "schedule/schedule.hpp"
 #include "schedule_test_support.hpp"
 #include "testing/temp_dir.hpp"
@@ -194,6 +196,135 @@ TEST_F(ScheduleFileTest, ListsPendingByTimeThenTheRestById) {
   EXPECT_TRUE(list_schedules(ScheduleStore{dir_ / "none.json"})->empty());
   // The administration commands pass the path as it is.
   EXPECT_EQ(list_schedules(schedules_path(dir_.path()))->size(), 6u);
+}
+
+// The records' JSON form, pretty-printed by the JSON library: the text the
+// file has always had.
+std::string library_file_text(const SchedulesFile& file) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["nextId"] = file.next_id;
+  j["items"] = nlohmann::ordered_json::array();
+  for (const Schedule& s : file.items) j["items"].push_back(schedule_json(s));
+  return pretty_json(j) + "\n";
+}
+
+TEST(ScheduleFileText, IsTheLibrarysPrettyFormByteForByteAndReadsBack) {
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls.push_back(c);
+  struct Case {
+    std::string what;
+    Schedule schedule;
+    bool reads_back = true;  // false: text that is not valid UTF-8
+  };
+  std::vector<Case> cases;
+  auto with = [&](std::string what, auto change, bool reads_back = true) {
+    Schedule s = full_schedule();
+    change(s);
+    cases.push_back({std::move(what), std::move(s), reads_back});
+  };
+  with("every field", [](Schedule&) {});
+  with("nothing optional", [](Schedule& s) { s = bare_schedule(); });
+  with("control characters", [&](Schedule& s) { s.text = "a" + controls + "b\x7f/"; });
+  with("quotes and backslashes only", [](Schedule& s) { s.name = "\"\\\"\\"; });
+  with("empty texts", [](Schedule& s) {
+    s.name.clear();
+    s.text.clear();
+    s.last->note = "";
+  });
+  with("four-byte characters and separators", [](Schedule& s) {
+    s.text = "물 \xF0\x9F\x92\xA7 \xE2\x80\xA8 \xE2\x80\xA9 \xEF\xBB\xBF end";
+  });
+  with(
+      "broken UTF-8", [](Schedule& s) { s.text = "a\xff\xc3(b\xe2\x82"; }, false);
+  with("extreme numbers", [](Schedule& s) {
+    s.id = s.user = std::numeric_limits<uint64_t>::max();
+    s.channel = std::numeric_limits<uint64_t>::max();
+    s.next = std::numeric_limits<int64_t>::min();
+    s.created = std::numeric_limits<int64_t>::max();
+    s.last = Outcome{std::numeric_limits<int64_t>::min(), true, std::nullopt};
+  });
+  with("zero and negative times", [](Schedule& s) {
+    s.id = 0;
+    s.next = 0;
+    s.created = -1;
+    s.firing = false;
+  });
+  for (const Case& c : cases) {
+    SchedulesFile file{7, {c.schedule, bare_schedule()}};
+    const std::string text = schedules_file_text(file);
+    EXPECT_EQ(text, library_file_text(file)) << c.what;
+    if (!c.reads_back) continue;
+    Result<SchedulesFile> back = parse_schedules_file(text);
+    ASSERT_TRUE(back.ok()) << c.what << ": " << back.error();
+    EXPECT_EQ(*back, file) << c.what;
+  }
+  SchedulesFile many{std::numeric_limits<uint64_t>::max(), {}};
+  for (int i = 0; i < 50; ++i) many.items.push_back(i % 2 ? full_schedule() : bare_schedule());
+  EXPECT_EQ(schedules_file_text(many), library_file_text(many));
+  EXPECT_EQ(schedules_file_text(SchedulesFile{}), library_file_text(SchedulesFile{}));
+}
+
+// A file in the form it is written in is read without a JSON tree, any other
+// by the strict reader: both must give the same records and the same faults.
+// A member the reader does not know, added at the end of the top object,
+// sends the same text to the strict reader without moving any place before it.
+TEST(ScheduleFileText, ReadsLikeTheStrictReaderWhateverTheForm) {
+  const std::string item =
+      R"("id": 1, "user": 2, "name": "n", "kind": "remind", "text": "t", "repeat": "none", "via": "voice")";
+  auto file_with = [&](const std::string& more) {
+    return R"({"nextId": 1, "items": [{)" + item + more + "}]}";
+  };
+  const std::string cases[] = {
+      file_with(R"(, "created": 1)"),
+      file_with(
+          R"(, "created": -1, "next": -9223372036854775808, "channel": 18446744073709551615)"),
+      file_with(R"(, "created": 9223372036854775807, "next": null, "channel": null, "last": null)"),
+      file_with(R"(, "created": 1, "firing": false, "last": {"note": null, "ok": true, "at": 3})"),
+      file_with(R"(, "created": 1, "firing": true, "last": {"at": -3, "ok": false, "note": "x"})"),
+      R"({"items": [], "nextId": 0})",
+      R"({"items": [{"created": 1, )" + item + R"(}, {)" + item +
+          R"(, "created": 2}], "nextId": 2})",
+      "\xEF\xBB\xBF" + file_with(R"(, "created": 1)"),
+      "\n\t " + file_with(R"(, "created": 1)") + " \r\n",
+      // Faults the strict reader names.
+      file_with(""),
+      file_with(R"(, "created": 1, "next": 9223372036854775808)"),
+      file_with(R"(, "created": 1.0)"),
+      file_with(R"(, "created": 1e3)"),
+      file_with(R"(, "created": 1, "id": 2)"),
+      file_with(R"(, "created": 1, "channel": -4)"),
+      file_with(R"(, "created": 1, "channel": "4")"),
+      file_with(R"(, "created": 1, "firing": null)"),
+      file_with(R"(, "created": 1, "firing": 1)"),
+      file_with(R"(, "created": 1, "last": {"ok": true})"),
+      file_with(R"(, "created": 1, "last": {"at": 1, "ok": true, "at": 2})"),
+      file_with(R"(, "created": 1, "last": {"at": 1, "ok": "yes"})"),
+      file_with(R"(, "created": 1, "last": [])"),
+      file_with(R"(, "created": 1, "name": ["n"])"),
+      file_with(R"(, "created": 1, "text": null)"),
+      R"({"nextId": 1, "items": [1]})",
+      R"({"nextId": 1, "items": [[]]})",
+      R"({"nextId": -1, "items": []})",
+      R"({"nextId": 1, "items": {}})",
+      // Faults after the top object: their places move with the added member.
+      file_with(R"(, "created": 1)") + "x",
+      file_with(R"(, "created": 1)") + std::string(1, '\0') + "x",
+      file_with(R"(, "created": 1, "text": "\ud800")"),
+      file_with(R"(, "created": 1, "text": "bad \xC0\xAF")"),
+  };
+  for (const std::string& text : cases) {
+    const size_t end = text.rfind('}');
+    ASSERT_NE(end, std::string::npos);
+    const std::string strict = text.substr(0, end) + R"(, "zz": 0)" + text.substr(end);
+    Result<SchedulesFile> got = parse_schedules_file(text);
+    Result<SchedulesFile> want = parse_schedules_file(strict);
+    ASSERT_EQ(got.ok(), want.ok()) << text << "\n" << (got.ok() ? want.error() : got.error());
+    if (got.ok()) {
+      EXPECT_EQ(*got, *want) << text;
+    } else if (text.find_first_not_of(" \t\r\n", end + 1) == std::string::npos) {
+      EXPECT_EQ(got.error(), want.error()) << text;  // the same place, when it is before the end
+    }
+  }
 }
 
 TEST(ScheduleItemJson, ShowsTheCompactFormWithTheIdAsText) {
