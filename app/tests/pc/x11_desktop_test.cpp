@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cstring>
 
 #include "base/testing/eventually.hpp"
 #include "base64_text.hpp"
@@ -127,6 +128,21 @@ TEST_F(X11Desktop, CaptureDecodesAndExcludedWindowIsBlack) {
   EXPECT_TRUE(near(px(1400, 875), {0x20, 0xC0, 0x40}));
   EXPECT_TRUE(near(px(1380, 650), {0, 0, 0}));
 
+  // A fast capture is scaled straight from the server's frame, blanked in
+  // place: the same windows show and hide at their scaled places.
+  worker::ScreenAction fast{"r", "capture", "1", {}, {}, {}, "fast"};
+  auto f = run_screen_action(settings, *desktop, fast);
+  ASSERT_TRUE(f) << f.error();
+  jpeg = platform::decode_jpeg(decode_b64((*f)["images"][0].get<std::string>()));
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  const double scale = jpeg->width / (*f)["item"]["width"].get<double>();
+  ASSERT_LT(scale, 1.0);
+  auto scaled = [&](uint32_t x, uint32_t y) {
+    return px(static_cast<uint32_t>(x * scale), static_cast<uint32_t>(y * scale));
+  };
+  EXPECT_TRUE(near(scaled(1400, 875), {0x20, 0xC0, 0x40}));
+  EXPECT_TRUE(near(scaled(1380, 650), {0, 0, 0}));
+
   // The window itself, by a part of its title.
   worker::ScreenAction window{"r", "capture", "1", "window", {}, "VISIBLE", {}};
   auto w = run_screen_action(settings, *desktop, window);
@@ -179,6 +195,52 @@ TEST_F(X11Desktop, CapturesOfEverySizeInTurnShowTheirOwnPixels) {
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(at(*whole, 150, 150), kGreen) << round;
     EXPECT_EQ(at(*whole, 800, 400), kBlue) << round;
+  }
+}
+
+// A monitor's frame lent from the shared-memory segment shows the screen;
+// while it is out, captures and a second lend get frames of their own (none
+// waits for it, none writes into it), and once it is back the next lend
+// shows the screen afresh, not what the holder wrote into the last one.
+TEST_F(X11Desktop, LentFrameShowsTheScreenAndOthersDoNotWaitForIt) {
+  X11Client green(client_path(),
+                  {"--title", "halvik lent", "--color", "20C040", "--geometry", "200x150+100+100"});
+  ASSERT_NE(green.window(), 0u);
+  ASSERT_TRUE(base::testing::eventually(
+      [&] { return by_title(desktop->list_windows(), "halvik lent").has_value(); }));
+  auto monitors = desktop->list_monitors();
+  ASSERT_FALSE(monitors.empty());
+  const auto& m = monitors.front();
+  auto at = [](const platform::LentFrame& f, uint32_t x, uint32_t y) {
+    const uint8_t* p = f.pixels() + y * f.stride() + size_t{x} * 4;
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  const std::array<int, 3> kGreen{0x40, 0xC0, 0x20};
+  ASSERT_TRUE(base::testing::eventually([&] {
+    auto f = desktop->lend_monitor_frame(m);
+    return f && at(*f, 150, 150) == kGreen;
+  }));
+
+  for (int round = 0; round < 2; ++round) {
+    auto lent = desktop->lend_monitor_frame(m);
+    ASSERT_TRUE(lent) << lent.error();
+    EXPECT_EQ(lent->width(), static_cast<uint32_t>(m.rect.width));
+    EXPECT_EQ(lent->height(), static_cast<uint32_t>(m.rect.height));
+    EXPECT_GE(lent->stride(), size_t{lent->width()} * 4);
+    EXPECT_EQ(at(*lent, 150, 150), kGreen) << round;
+    // The holder blanks a box, as the screen action does.
+    for (uint32_t y = 140; y < 160; ++y) std::memset(lent->pixels() + y * lent->stride(), 0, 800);
+
+    auto copy = desktop->capture_monitor(m);
+    ASSERT_TRUE(copy) << copy.error();
+    const uint8_t* c = copy->pixels.data() + (150 * size_t{copy->width} + 150) * 4;
+    EXPECT_EQ((std::array<int, 4>{c[0], c[1], c[2], c[3]}),
+              (std::array<int, 4>{0x40, 0xC0, 0x20, 255}));
+    auto second = desktop->lend_monitor_frame(m);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(second->pixels(), lent->pixels());
+    EXPECT_EQ(at(*second, 150, 150), kGreen);
+    EXPECT_EQ(at(*lent, 150, 150), (std::array<int, 3>{0, 0, 0}));
   }
 }
 
