@@ -172,7 +172,7 @@ Result<Json> capture_monitors_action(const core::PcControlSettings& settings,
   const auto canvas_h = static_cast<uint32_t>(std::max<int64_t>(1, bottom - top));
 
   for (int attempt = 0; attempt < kCaptureAttempts; ++attempt) {
-    auto before = excluded_window_rects(settings.screen_exclude, backend.list_windows());
+    auto before = excluded_window_rects(settings.screen_exclude, backend.list_window_places());
     // One monitor whose frame has its size is the whole picture, used where
     // the desktop lent it; others are copied into a canvas.
     platform::LentFrame whole;
@@ -214,7 +214,7 @@ Result<Json> capture_monitors_action(const core::PcControlSettings& settings,
     // picture is scaled and encoded meanwhile, and kept only when nothing
     // excluded moved.
     auto look = [&settings, &backend] {
-      return excluded_window_rects(settings.screen_exclude, backend.list_windows());
+      return excluded_window_rects(settings.screen_exclude, backend.list_window_places());
     };
     std::future<std::vector<ScreenRect>> after;
     try {

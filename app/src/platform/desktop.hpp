@@ -103,6 +103,9 @@ class DesktopCapture {
   // In the system's order; never fail: what cannot be read is left out.
   virtual std::vector<MonitorInfo> list_monitors() = 0;
   virtual std::vector<WindowInfo> list_windows() = 0;
+  // The same windows with only what blanking them needs: program, rect,
+  // minimised (the other fields may be left empty); by default the full list.
+  virtual std::vector<WindowInfo> list_window_places();
   virtual Result<BgraImage> capture_monitor(const MonitorInfo& monitor) = 0;
   virtual Result<BgraImage> capture_window(const WindowInfo& window) = 0;
   // The same frame as capture_monitor, lent in place where the desktop can

@@ -100,6 +100,8 @@ BgraImage LentFrame::take_image() && {
   return out;
 }
 
+std::vector<WindowInfo> DesktopCapture::list_window_places() { return list_windows(); }
+
 Result<LentFrame> DesktopCapture::lend_monitor_frame(const MonitorInfo& monitor) {
   HALVIK_TRY_ASSIGN(BgraImage image, capture_monitor(monitor));
   return LentFrame(std::move(image));
@@ -268,7 +270,9 @@ Result<LentFrame> grab(x11::Connection& c, SharedSegment& shared, Drawable drawa
       if (shm) {
         image->data = shm->shmaddr;
         image->obdata = reinterpret_cast<char*>(shm);
-        bool got = XShmGetImage(d, drawable, image, x, y, AllPlanes) && !c.had_error();
+        // The failure mark is let go of whether or not the call failed.
+        bool got = XShmGetImage(d, drawable, image, x, y, AllPlanes);
+        got = !c.had_error_before_reply() && got;
         Result<LentFrame> out = Error(failure);
         if (got && bgrx_layout(image)) {
           shared.segment.busy = true;
@@ -295,7 +299,7 @@ Result<LentFrame> grab(x11::Connection& c, SharedSegment& shared, Drawable drawa
     }
   }
   XImage* image = XGetImage(d, drawable, x, y, width, height, AllPlanes, ZPixmap);
-  if (!image || c.had_error()) {
+  if (c.had_error_before_reply() || !image) {
     if (image) XDestroyImage(image);
     return Error(failure);
   }
@@ -337,7 +341,75 @@ class X11Desktop final : public DesktopCapture {
     return out;
   }
 
-  std::vector<WindowInfo> list_windows() override {
+  std::vector<WindowInfo> list_windows() override { return windows(true); }
+  std::vector<WindowInfo> list_window_places() override { return windows(false); }
+
+  Result<BgraImage> capture_monitor(const MonitorInfo& monitor) override {
+    HALVIK_TRY_ASSIGN(LentFrame frame, lend_monitor_frame(monitor));
+    return std::move(frame).take_image();
+  }
+
+  Result<LentFrame> lend_monitor_frame(const MonitorInfo& monitor) override {
+    std::lock_guard lock(mu_);
+    x11::Connection* open = connection();
+    if (!open) return Error("화면 캡처를 쓸 수 없습니다 (no display)");
+    x11::Connection& c = *open;
+    const ScreenRect& r = monitor.rect;
+    const std::string failure = "화면을 캡처하지 못했습니다 (GetImage)";
+    // A monitor that lies on the root, as they do, is read at once; only
+    // when that fails is the root's size asked for.
+    if (r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0) {
+      auto whole = grab(c, shm_, c.root(), r.x, r.y, static_cast<unsigned>(r.width),
+                        static_cast<unsigned>(r.height), failure);
+      if (whole) return whole;
+    }
+    // Only the part of the rectangle that lies on the root can be read.
+    Window root_back = 0;
+    int root_x = 0, root_y = 0;
+    unsigned root_w = 0, root_h = 0, border = 0, depth = 0;
+    XGetGeometry(c.get(), c.root(), &root_back, &root_x, &root_y, &root_w, &root_h, &border,
+                 &depth);
+    const int root_width = static_cast<int>(root_w), root_height = static_cast<int>(root_h);
+    int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
+    int x1 = std::min(root_width, r.x + r.width), y1 = std::min(root_height, r.y + r.height);
+    if (x1 <= x0 || y1 <= y0) return Error("모니터를 캡처하지 못했습니다 (outside the screen)");
+    HALVIK_TRY_ASSIGN(LentFrame part, grab(c, shm_, c.root(), x0, y0, x1 - x0, y1 - y0, failure));
+    if (x0 == r.x && y0 == r.y && x1 - x0 == r.width && y1 - y0 == r.height) return part;
+    BgraImage frame = new_black_image(static_cast<uint32_t>(std::max(1, r.width)),
+                                      static_cast<uint32_t>(std::max(1, r.height)));
+    for (uint32_t row = 0; row < part.height(); ++row) {
+      uint8_t* dst = frame.pixels.data() +
+                     ((static_cast<size_t>(y0 - r.y) + row) * frame.width + (x0 - r.x)) * 4;
+      std::memcpy(dst, part.pixels() + row * part.stride(), static_cast<size_t>(part.width()) * 4);
+      for (uint32_t x = 0; x < part.width(); ++x) dst[x * 4 + 3] = 255;
+    }
+    return LentFrame(std::move(frame));
+  }
+
+  Result<BgraImage> capture_window(const WindowInfo& window) override {
+    std::lock_guard lock(mu_);
+    x11::Connection* open = connection();
+    if (!open) return Error("화면 캡처를 쓸 수 없습니다 (no display)");
+    x11::Connection& c = *open;
+    XWindowAttributes attrs;
+    Window w = static_cast<Window>(window.handle);
+    // The failure mark is let go of whether or not the call failed, so that
+    // a window gone meanwhile does not fail the next capture.
+    const bool found = XGetWindowAttributes(c.get(), w, &attrs);
+    if (c.had_error_before_reply() || !found) {
+      return Error("창을 캡처하지 못했습니다 (BadWindow)");
+    }
+    if (attrs.map_state != IsViewable) return Error("창을 캡처하지 못했습니다 (not viewable)");
+    HALVIK_TRY_ASSIGN(LentFrame frame, grab(c, shm_, w, 0, 0, static_cast<unsigned>(attrs.width),
+                                            static_cast<unsigned>(attrs.height),
+                                            "화면을 캡처하지 못했습니다 (GetImage)"));
+    return std::move(frame).take_image();
+  }
+
+ private:
+  // The windows the system lists; without `full` only what blanking needs
+  // (program, place and whether minimised), which takes fewer requests.
+  std::vector<WindowInfo> windows(bool full) {
     std::lock_guard lock(mu_);
     x11::Connection* open = connection();
     if (!open) return {};
@@ -359,8 +431,11 @@ class X11Desktop final : public DesktopCapture {
     // The system's order is the top of the stacking order first.
     for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
       Window w = *it;
+      // Each request of the last window waited for its reply, so a failure
+      // among them (the window went away meanwhile) has come in: let go of it.
+      c.had_error_before_reply();
       XWindowAttributes attrs;
-      if (!XGetWindowAttributes(d, w, &attrs) || c.had_error()) continue;
+      if (!XGetWindowAttributes(d, w, &attrs) || c.had_error_before_reply()) continue;
       auto state = x11::property_long(d, w, wm_state, wm_state);
       auto net_states = x11::property_longs(d, w, net_wm_state, XA_ATOM);
       auto has_state = [&](Atom a) {
@@ -372,9 +447,11 @@ class X11Desktop final : public DesktopCapture {
 
       WindowInfo info;
       info.handle = w;
-      auto title = x11::property_text(d, w, net_wm_name);
-      if (!title || title->empty()) title = x11::property_text(d, w, XA_WM_NAME);
-      info.title = cut_utf16(title.value_or(""), 511);
+      if (full) {
+        auto title = x11::property_text(d, w, net_wm_name);
+        if (!title || title->empty()) title = x11::property_text(d, w, XA_WM_NAME);
+        info.title = cut_utf16(title.value_or(""), 511);
+      }
       if (auto pid = x11::property_long(d, w, net_wm_pid, XA_CARDINAL)) {
         info.pid = static_cast<uint32_t>(*pid);
         if (auto path = process_image_path(info.pid)) info.program = program_of(*path);
@@ -387,72 +464,22 @@ class X11Desktop final : public DesktopCapture {
         info.rect = {root_x, root_y, attrs.width, attrs.height};
       }
       info.minimised = iconic;
-      Window owner = 0;
-      bool owned = XGetTransientForHint(d, w, &owner) && owner != 0;
-      auto types = x11::property_longs(d, w, window_type, XA_ATOM);
-      bool tool = attrs.override_redirect || has_state(skip_taskbar) ||
-                  (!types.empty() && types.front() != type_normal && types.front() != type_dialog);
-      info.tool_or_owned = owned || tool;
       info.own_process = info.pid != 0 && info.pid == self;
-      c.had_error();
+      if (full) {
+        Window owner = 0;
+        bool owned = XGetTransientForHint(d, w, &owner) && owner != 0;
+        auto types = x11::property_longs(d, w, window_type, XA_ATOM);
+        bool tool =
+            attrs.override_redirect || has_state(skip_taskbar) ||
+            (!types.empty() && types.front() != type_normal && types.front() != type_dialog);
+        info.tool_or_owned = owned || tool;
+      }
       out.push_back(std::move(info));
     }
+    c.had_error_before_reply();
     return out;
   }
 
-  Result<BgraImage> capture_monitor(const MonitorInfo& monitor) override {
-    HALVIK_TRY_ASSIGN(LentFrame frame, lend_monitor_frame(monitor));
-    return std::move(frame).take_image();
-  }
-
-  Result<LentFrame> lend_monitor_frame(const MonitorInfo& monitor) override {
-    std::lock_guard lock(mu_);
-    x11::Connection* open = connection();
-    if (!open) return Error("화면 캡처를 쓸 수 없습니다 (no display)");
-    x11::Connection& c = *open;
-    const ScreenRect& r = monitor.rect;
-    // Only the part of the rectangle that lies on the root can be read.
-    Window root_back = 0;
-    int root_x = 0, root_y = 0;
-    unsigned root_w = 0, root_h = 0, border = 0, depth = 0;
-    XGetGeometry(c.get(), c.root(), &root_back, &root_x, &root_y, &root_w, &root_h, &border,
-                 &depth);
-    const int root_width = static_cast<int>(root_w), root_height = static_cast<int>(root_h);
-    int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
-    int x1 = std::min(root_width, r.x + r.width), y1 = std::min(root_height, r.y + r.height);
-    if (x1 <= x0 || y1 <= y0) return Error("모니터를 캡처하지 못했습니다 (outside the screen)");
-    HALVIK_TRY_ASSIGN(LentFrame part, grab(c, shm_, c.root(), x0, y0, x1 - x0, y1 - y0,
-                                           "화면을 캡처하지 못했습니다 (GetImage)"));
-    if (x0 == r.x && y0 == r.y && x1 - x0 == r.width && y1 - y0 == r.height) return part;
-    BgraImage frame = new_black_image(static_cast<uint32_t>(std::max(1, r.width)),
-                                      static_cast<uint32_t>(std::max(1, r.height)));
-    for (uint32_t row = 0; row < part.height(); ++row) {
-      uint8_t* dst = frame.pixels.data() +
-                     ((static_cast<size_t>(y0 - r.y) + row) * frame.width + (x0 - r.x)) * 4;
-      std::memcpy(dst, part.pixels() + row * part.stride(), static_cast<size_t>(part.width()) * 4);
-      for (uint32_t x = 0; x < part.width(); ++x) dst[x * 4 + 3] = 255;
-    }
-    return LentFrame(std::move(frame));
-  }
-
-  Result<BgraImage> capture_window(const WindowInfo& window) override {
-    std::lock_guard lock(mu_);
-    x11::Connection* open = connection();
-    if (!open) return Error("화면 캡처를 쓸 수 없습니다 (no display)");
-    x11::Connection& c = *open;
-    XWindowAttributes attrs;
-    Window w = static_cast<Window>(window.handle);
-    if (!XGetWindowAttributes(c.get(), w, &attrs) || c.had_error()) {
-      return Error("창을 캡처하지 못했습니다 (BadWindow)");
-    }
-    if (attrs.map_state != IsViewable) return Error("창을 캡처하지 못했습니다 (not viewable)");
-    HALVIK_TRY_ASSIGN(LentFrame frame, grab(c, shm_, w, 0, 0, static_cast<unsigned>(attrs.width),
-                                            static_cast<unsigned>(attrs.height),
-                                            "화면을 캡처하지 못했습니다 (GetImage)"));
-    return std::move(frame).take_image();
-  }
-
- private:
   // One connection for the desktop's life: opening one costs about a
   // millisecond, a capture and its two window listings took four, and Xlib
   // keeps the atoms it has looked up. Reopened when it could not be opened.
