@@ -18,6 +18,10 @@ namespace {
 
 using base::Json;
 
+// The longest side of a fast and of a normal picture.
+constexpr uint32_t kFastSide = 768;
+constexpr uint32_t kNormalSide = 1280;
+
 constexpr std::string_view kNotAllowed = "PC 제어 화면에 등록된 사람만 화면을 볼 수 있습니다";
 constexpr std::string_view kAsk =
     "화면 보기가 '먼저 묻기'로 되어 있어 지금은 볼 수 없습니다(PC 제어 화면에서 '자동'으로 "
@@ -122,7 +126,7 @@ Result<Json> finish(const BgraImage& picture, ScreenDetail detail, std::string w
 // is scaled straight from the frame's pixels; any other is copied first.
 Result<Json> finish(platform::LentFrame& frame, ScreenDetail detail, std::string what) {
   const uint32_t w = frame.width(), h = frame.height();
-  const uint32_t limit = detail == ScreenDetail::fast ? 768 : 1280;
+  const uint32_t limit = detail == ScreenDetail::fast ? kFastSide : kNormalSide;
   if (detail != ScreenDetail::detailed && std::max(w, h) > limit) {
     return finish({resize_pixels(frame.pixels(), w, h, limit, frame.stride())}, w, h,
                   std::move(what));
@@ -433,9 +437,9 @@ BgraImage scale_nearest(const BgraImage& image, uint32_t width, uint32_t height)
 std::vector<BgraImage> scale_for_detail(const BgraImage& image, ScreenDetail detail) {
   switch (detail) {
     case ScreenDetail::fast:
-      return {resize_image(image, 768)};
+      return {resize_image(image, kFastSide)};
     case ScreenDetail::normal:
-      return {resize_image(image, 1280)};
+      return {resize_image(image, kNormalSide)};
     case ScreenDetail::detailed:
       break;
   }
