@@ -18,6 +18,10 @@ namespace {
 
 using base::Json;
 
+// The longest side of a fast and of a normal picture.
+constexpr uint32_t kFastSide = 768;
+constexpr uint32_t kNormalSide = 1280;
+
 constexpr std::string_view kNotAllowed = "PC 제어 화면에 등록된 사람만 화면을 볼 수 있습니다";
 constexpr std::string_view kAsk =
     "화면 보기가 '먼저 묻기'로 되어 있어 지금은 볼 수 없습니다(PC 제어 화면에서 '자동'으로 "
@@ -46,8 +50,56 @@ Json monitor_item(const MonitorInfo& m) {
       {"number", m.number}, {"width", m.rect.width}, {"height", m.rect.height}, {"main", m.main}};
 }
 
-Result<Json> finish(const BgraImage& picture, ScreenDetail detail, std::string what) {
-  std::vector<BgraImage> parts = scale_for_detail(picture, detail);
+// Pixels in memory: rows `stride` bytes apart, the fourth byte unused.
+struct PixelView {
+  uint8_t* data = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t stride = 0;
+};
+
+PixelView view_of(BgraImage& image) {
+  return {image.pixels.data(), image.width, image.height, size_t{image.width} * 4};
+}
+
+PixelView view_of(const platform::LentFrame& frame) {
+  return {frame.pixels(), frame.width(), frame.height(), frame.stride()};
+}
+
+bool view_is_dark(const PixelView& v) {
+  for (uint32_t y = 0; y < v.height; ++y) {
+    const uint8_t* p = v.data + y * v.stride;
+    for (size_t i = 0; i < size_t{v.width} * 4; i += 4) {
+      if (p[i] > kDarkLevel || p[i + 1] > kDarkLevel || p[i + 2] > kDarkLevel) return false;
+    }
+  }
+  return true;
+}
+
+void blank_view_regions(const PixelView& v, const ScreenRect& area,
+                        const std::vector<ScreenRect>& rects) {
+  if (area.width < 1 || area.height < 1 || rects.empty()) return;
+  const double sx = static_cast<double>(v.width) / area.width;
+  const double sy = static_cast<double>(v.height) / area.height;
+  for (const auto& r : rects) {
+    auto clamp_low = [](double x) { return x < 0 ? 0.0 : x; };
+    double y0 = clamp_low(std::floor((static_cast<double>(r.y) - area.y) * sy));
+    double y1 = clamp_low(std::ceil((static_cast<double>(r.y) + r.height - area.y) * sy));
+    double x0 = clamp_low(std::floor((static_cast<double>(r.x) - area.x) * sx));
+    double x1 = clamp_low(std::ceil((static_cast<double>(r.x) + r.width - area.x) * sx));
+    y1 = std::min<double>(y1, v.height);
+    x0 = std::min<double>(x0, v.width);
+    x1 = std::min<double>(x1, v.width);
+    if (!(y0 < y1 && x0 < x1)) continue;
+    const auto cx0 = static_cast<size_t>(x0), cx1 = static_cast<size_t>(x1);
+    for (auto row = static_cast<size_t>(y0); row < static_cast<size_t>(y1); ++row) {
+      std::memset(v.data + row * v.stride + cx0 * 4, 0, (cx1 - cx0) * 4);
+    }
+  }
+}
+
+Result<Json> finish(const std::vector<BgraImage>& parts, uint32_t width, uint32_t height,
+                    std::string what) {
   std::vector<std::string> jpegs;
   size_t total = 0;
   for (const auto& part : parts) {
@@ -60,12 +112,26 @@ Result<Json> finish(const BgraImage& picture, ScreenDetail detail, std::string w
   }
   Json images = Json::array();
   for (const auto& jpeg : jpegs) images.push_back(base64_encode(jpeg));
-  return Json{{"item",
-               {{"what", std::move(what)},
-                {"width", picture.width},
-                {"height", picture.height},
-                {"parts", jpegs.size()}}},
-              {"images", std::move(images)}};
+  return Json{
+      {"item",
+       {{"what", std::move(what)}, {"width", width}, {"height", height}, {"parts", jpegs.size()}}},
+      {"images", std::move(images)}};
+}
+
+Result<Json> finish(const BgraImage& picture, ScreenDetail detail, std::string what) {
+  return finish(scale_for_detail(picture, detail), picture.width, picture.height, std::move(what));
+}
+
+// A frame finished where it lies: a picture that only needs scaling down
+// is scaled straight from the frame's pixels; any other is copied first.
+Result<Json> finish(platform::LentFrame& frame, ScreenDetail detail, std::string what) {
+  const uint32_t w = frame.width(), h = frame.height();
+  const uint32_t limit = detail == ScreenDetail::fast ? kFastSide : kNormalSide;
+  if (detail != ScreenDetail::detailed && std::max(w, h) > limit) {
+    return finish({resize_pixels(frame.pixels(), w, h, limit, frame.stride())}, w, h,
+                  std::move(what));
+  }
+  return finish(std::move(frame).take_image(), detail, std::move(what));
 }
 
 Result<Json> list_action(const core::PcControlSettings& settings, CaptureBackend& backend) {
@@ -110,19 +176,28 @@ Result<Json> capture_monitors_action(const core::PcControlSettings& settings,
   const auto canvas_h = static_cast<uint32_t>(std::max<int64_t>(1, bottom - top));
 
   for (int attempt = 0; attempt < kCaptureAttempts; ++attempt) {
-    auto before = excluded_window_rects(settings.screen_exclude, backend.list_windows());
+    auto before = excluded_window_rects(settings.screen_exclude, backend.list_window_places());
+    // One monitor whose frame has its size is the whole picture, used where
+    // the desktop lent it; others are copied into a canvas.
+    platform::LentFrame whole;
     BgraImage canvas;  // made when the first frame is copied in
     bool all_dark = true;
     for (const auto& m : chosen) {
-      HALVIK_TRY_ASSIGN(BgraImage frame, backend.capture_monitor(m));
-      all_dark = all_dark && is_dark(frame);
+      HALVIK_TRY_ASSIGN(platform::LentFrame lent, backend.lend_monitor_frame(m));
+      all_dark = all_dark && view_is_dark(view_of(lent));
       const auto want_w = static_cast<uint32_t>(std::max(1, m.rect.width));
       const auto want_h = static_cast<uint32_t>(std::max(1, m.rect.height));
+      if (chosen.size() == 1 && lent.width() == want_w && lent.height() == want_h) {
+        blank_view_regions(view_of(lent), m.rect, before);
+        whole = std::move(lent);
+        continue;
+      }
+      BgraImage frame = std::move(lent).take_image();
       if (frame.width != want_w || frame.height != want_h) {
         frame = scale_nearest(frame, want_w, want_h);
       }
       blank_excluded_regions(frame, m.rect, before);
-      if (chosen.size() == 1 && frame.width == canvas_w && frame.height == canvas_h) {
+      if (chosen.size() == 1) {
         canvas = std::move(frame);  // one monitor: the frame is the whole picture
         continue;
       }
@@ -143,7 +218,7 @@ Result<Json> capture_monitors_action(const core::PcControlSettings& settings,
     // picture is scaled and encoded meanwhile, and kept only when nothing
     // excluded moved.
     auto look = [&settings, &backend] {
-      return excluded_window_rects(settings.screen_exclude, backend.list_windows());
+      return excluded_window_rects(settings.screen_exclude, backend.list_window_places());
     };
     std::future<std::vector<ScreenRect>> after;
     try {
@@ -152,7 +227,11 @@ Result<Json> capture_monitors_action(const core::PcControlSettings& settings,
       // No thread to spare: the look is taken here, after the picture.
     }
     std::optional<Result<Json>> finished;
-    if (!all_dark) finished = finish(canvas, detail, monitor_label(target));
+    if (!all_dark) {
+      finished = whole.pixels() ? finish(whole, detail, monitor_label(target))
+                                : finish(canvas, detail, monitor_label(target));
+    }
+    whole = platform::LentFrame();  // the desktop's buffer is free again
     if ((after.valid() ? after.get() : look()) != before) continue;
     if (all_dark) return Error(std::string(kDark));
     return std::move(*finished);
@@ -247,24 +326,7 @@ std::vector<ScreenRect> excluded_window_rects(const std::vector<std::string>& ex
 
 void blank_excluded_regions(BgraImage& image, const ScreenRect& area,
                             const std::vector<ScreenRect>& rects) {
-  if (area.width < 1 || area.height < 1 || rects.empty()) return;
-  const double sx = static_cast<double>(image.width) / area.width;
-  const double sy = static_cast<double>(image.height) / area.height;
-  for (const auto& r : rects) {
-    auto clamp_low = [](double v) { return v < 0 ? 0.0 : v; };
-    double y0 = clamp_low(std::floor((static_cast<double>(r.y) - area.y) * sy));
-    double y1 = clamp_low(std::ceil((static_cast<double>(r.y) + r.height - area.y) * sy));
-    double x0 = clamp_low(std::floor((static_cast<double>(r.x) - area.x) * sx));
-    double x1 = clamp_low(std::ceil((static_cast<double>(r.x) + r.width - area.x) * sx));
-    y1 = std::min<double>(y1, image.height);
-    x0 = std::min<double>(x0, image.width);
-    x1 = std::min<double>(x1, image.width);
-    if (!(y0 < y1 && x0 < x1)) continue;
-    const auto cx0 = static_cast<size_t>(x0), cx1 = static_cast<size_t>(x1);
-    for (auto row = static_cast<size_t>(y0); row < static_cast<size_t>(y1); ++row) {
-      std::memset(image.pixels.data() + (row * image.width + cx0) * 4, 0, (cx1 - cx0) * 4);
-    }
-  }
+  blank_view_regions(view_of(image), area, rects);
 }
 
 BgraImage crop_image(const BgraImage& image, uint32_t x, uint32_t y, uint32_t width,
@@ -287,11 +349,16 @@ BgraImage resize_image(const BgraImage& image, uint32_t limit) {
   return resize_pixels(image.pixels.data(), image.width, image.height, limit);
 }
 
-BgraImage resize_pixels(const uint8_t* pixels, uint32_t w, uint32_t h, uint32_t limit) {
+BgraImage resize_pixels(const uint8_t* pixels, uint32_t w, uint32_t h, uint32_t limit,
+                        size_t stride) {
   const uint32_t larger = std::max(w, h);
+  const size_t row_bytes = static_cast<size_t>(w) * 4;
+  if (stride == 0) stride = row_bytes;
   if (w == 0 || h == 0 || larger <= limit) {
     BgraImage same = platform::new_black_image(w, h);
-    if (!same.pixels.empty()) std::memcpy(same.pixels.data(), pixels, same.pixels.size());
+    for (uint32_t y = 0; y < h; ++y) {
+      std::memcpy(same.pixels.data() + y * row_bytes, pixels + y * stride, row_bytes);
+    }
     return same;
   }
   const auto nw = static_cast<uint32_t>(std::max<uint64_t>(1, uint64_t{limit} * w / larger));
@@ -307,7 +374,6 @@ BgraImage resize_pixels(const uint8_t* pixels, uint32_t w, uint32_t h, uint32_t 
     col0[i] = static_cast<uint32_t>(std::floor(i * fx));
     col1[i] = std::min<uint32_t>(w, static_cast<uint32_t>(std::ceil((i + 1) * fx)));
   }
-  const size_t row_bytes = static_cast<size_t>(w) * 4;
   std::vector<uint32_t> column_sums(row_bytes);
   // The means divide by the box's pixel count. For the small counts of a
   // screen-sized scale, floor(sum / count) is (sum * ceil(2^32 / count)) >> 32
@@ -332,7 +398,7 @@ BgraImage resize_pixels(const uint8_t* pixels, uint32_t w, uint32_t h, uint32_t 
     const auto r1 = std::min<uint32_t>(h, static_cast<uint32_t>(std::ceil((j + 1) * fy)));
     std::fill(column_sums.begin(), column_sums.end(), 0);
     for (uint32_t r = r0; r < r1; ++r) {
-      const uint8_t* __restrict row = pixels + static_cast<size_t>(r) * row_bytes;
+      const uint8_t* __restrict row = pixels + static_cast<size_t>(r) * stride;
       uint32_t* __restrict sums = column_sums.data();
       for (size_t k = 0; k < row_bytes; ++k) sums[k] += row[k];
     }
@@ -371,9 +437,9 @@ BgraImage scale_nearest(const BgraImage& image, uint32_t width, uint32_t height)
 std::vector<BgraImage> scale_for_detail(const BgraImage& image, ScreenDetail detail) {
   switch (detail) {
     case ScreenDetail::fast:
-      return {resize_image(image, 768)};
+      return {resize_image(image, kFastSide)};
     case ScreenDetail::normal:
-      return {resize_image(image, 1280)};
+      return {resize_image(image, kNormalSide)};
     case ScreenDetail::detailed:
       break;
   }

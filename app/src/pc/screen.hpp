@@ -79,9 +79,11 @@ void blank_excluded_regions(BgraImage& image, const ScreenRect& area,
                             const std::vector<ScreenRect>& rects);
 std::vector<BgraImage> scale_for_detail(const BgraImage& image, ScreenDetail detail);
 BgraImage resize_image(const BgraImage& image, uint32_t longest_side);
-// The same for pixels in memory laid out as a BgraImage's.
+// The same for pixels in memory laid out as a BgraImage's, rows `stride`
+// bytes apart (0: width x 4); a scaled copy does not read the fourth byte of
+// the source (its alpha is 255).
 BgraImage resize_pixels(const uint8_t* pixels, uint32_t width, uint32_t height,
-                        uint32_t longest_side);
+                        uint32_t longest_side, size_t stride = 0);
 BgraImage crop_image(const BgraImage& image, uint32_t x, uint32_t y, uint32_t width,
                      uint32_t height);
 // Nearest-neighbour scaling to exactly width x height.

@@ -6,7 +6,9 @@
 // through RandR, the window tree with the window manager's hints, pixels
 // through shared memory or XGetImage).
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,44 @@ struct BgraImage {
 // A picture of that size with every byte 0.
 BgraImage new_black_image(uint32_t width, uint32_t height);
 
+// A captured frame, either lent in place from the desktop's own buffer (no
+// copy is made) or holding a picture of its own. Rows are stride() bytes
+// apart and the fourth byte of a pixel is not alpha: it may hold anything.
+// The holder may write into the pixels. A lent buffer stays reserved to the
+// frame until the frame is destroyed (the desktop must outlive it); other
+// captures meanwhile use buffers of their own.
+class LentFrame {
+ public:
+  LentFrame() = default;
+  explicit LentFrame(BgraImage image);
+  LentFrame(uint8_t* pixels, uint32_t width, uint32_t height, size_t stride,
+            std::function<void()> give_back);
+  LentFrame(LentFrame&& other) noexcept;
+  LentFrame& operator=(LentFrame&& other) noexcept;
+  LentFrame(const LentFrame&) = delete;
+  LentFrame& operator=(const LentFrame&) = delete;
+  ~LentFrame();
+
+  uint8_t* pixels() const { return pixels_; }
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  size_t stride() const { return stride_; }
+  // The frame as a picture of its own, and the buffer given back: a lent
+  // frame is copied (alpha 255), one holding its own picture hands it over.
+  BgraImage take_image() &&;
+
+ private:
+  void give_back();
+
+  BgraImage own_;
+  bool owned_ = false;  // the pixels are own_'s
+  uint8_t* pixels_ = nullptr;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  size_t stride_ = 0;
+  std::function<void()> give_back_;
+};
+
 struct MonitorInfo {
   ScreenRect rect;
   uint64_t handle = 0;  // the system's name for it (an index here)
@@ -63,8 +103,14 @@ class DesktopCapture {
   // In the system's order; never fail: what cannot be read is left out.
   virtual std::vector<MonitorInfo> list_monitors() = 0;
   virtual std::vector<WindowInfo> list_windows() = 0;
+  // The same windows with only what blanking them needs: program, rect,
+  // minimised (the other fields may be left empty); by default the full list.
+  virtual std::vector<WindowInfo> list_window_places();
   virtual Result<BgraImage> capture_monitor(const MonitorInfo& monitor) = 0;
   virtual Result<BgraImage> capture_window(const WindowInfo& window) = 0;
+  // The same frame as capture_monitor, lent in place where the desktop can
+  // (the pixels its server wrote, not a copy); by default a captured copy.
+  virtual Result<LentFrame> lend_monitor_frame(const MonitorInfo& monitor);
 };
 
 // The desktop of this system (the X server of DISPLAY). Without a display

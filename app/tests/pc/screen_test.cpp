@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <list>
 #include <random>
 
 #include "base64_text.hpp"
@@ -476,6 +478,127 @@ TEST(ScreenCapture, SizeLimitOnTheJpegBytes) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "그림이 너무 커서 보낼 수 없습니다 (화질을 낮춰 다시 보세요)");
   EXPECT_TRUE(run_screen_action(allowed(), d, action("capture", std::nullopt, "fast")));
+}
+
+// A desktop that lends its frames in place as the system's does: rows with
+// padding after them and the fourth byte of every pixel not alpha. It notes
+// each frame given back and whether one was lent while another was out.
+class LendingDesktop : public FakeDesktop {
+ public:
+  int lends = 0;
+  int given_back = 0;
+  bool lent_while_out = false;
+
+  Result<platform::LentFrame> lend_monitor_frame(const platform::MonitorInfo& m) override {
+    HALVIK_TRY_ASSIGN(BgraImage image, capture_monitor(m));
+    if (lends != given_back) lent_while_out = true;
+    ++lends;
+    const size_t row = size_t{image.width} * 4, stride = row + 12;
+    auto& buffer = buffers_.emplace_back(stride * image.height, uint8_t{0xAB});
+    for (uint32_t y = 0; y < image.height; ++y) {
+      uint8_t* dst = buffer.data() + y * stride;
+      std::memcpy(dst, image.pixels.data() + y * row, row);
+      for (uint32_t x = 0; x < image.width; ++x) dst[x * 4 + 3] = static_cast<uint8_t>(x * 37 + y);
+    }
+    return platform::LentFrame(buffer.data(), image.width, image.height, stride,
+                               [this] { ++given_back; });
+  }
+
+ private:
+  std::list<std::vector<uint8_t>> buffers_;
+};
+
+// A capture from lent frames (scaled where they lie, blanked in place, or
+// copied first) gives exactly the picture of one from copied frames, and
+// every lent frame is given back before the action returns.
+TEST(ScreenCapture, LentFramesGiveTheSamePictureAndAreGivenBack) {
+  struct Case {
+    const char* name;
+    std::vector<platform::MonitorInfo> monitors;
+    std::optional<std::string> detail;
+    bool dark = false;
+    uint32_t frame_divisor = 1;  // frames smaller than their monitor are scaled up
+  };
+  const std::vector<Case> cases = {
+      {"fast", {{{0, 0, 1920, 1080}, 0, 1, true}}, "fast"},
+      {"normal", {{{0, 0, 1920, 1080}, 0, 1, true}}, std::nullopt},
+      {"unscaled", {{{0, 0, 1000, 700}, 0, 1, true}}, std::nullopt},
+      {"quadrants", {{{0, 0, 1601, 900}, 0, 1, true}}, "detailed"},
+      {"offset monitor", {{{-300, 50, 1280, 1024}, 0, 1, true}}, "fast"},
+      {"two monitors",
+       {{{0, 0, 1920, 1080}, 0, 1, true}, {{1920, 0, 1280, 1024}, 1, 2, false}},
+       "fast"},
+      {"dark", {{{0, 0, 1920, 1080}, 0, 1, true}}, "fast", true},
+      {"half-size frame", {{{0, 0, 1920, 1080}, 0, 1, true}}, "fast", false, 2},
+  };
+  const std::vector<platform::WindowInfo> windows = {
+      window("keepassxc", "Passwords", {100, 100, 201, 99}),
+      window("", "Unknown", {1900, -20, 50, 50}), window("gedit", "Notes", {0, 0, 500, 500})};
+  for (const auto& c : cases) {
+    FakeDesktop copied;
+    LendingDesktop lending;
+    for (FakeDesktop* d : {&copied, static_cast<FakeDesktop*>(&lending)}) {
+      d->monitors = c.monitors;
+      d->window_lists = {windows};
+      for (const auto& m : c.monitors) {
+        const auto w = static_cast<uint32_t>(m.rect.width) / c.frame_divisor;
+        const auto h = static_cast<uint32_t>(m.rect.height) / c.frame_divisor;
+        d->monitor_frames[m.handle] =
+            c.dark ? solid(w, h, 8, 0, 8) : noise(w, h, static_cast<uint32_t>(m.handle) + 3);
+      }
+    }
+    auto want = run_screen_action(allowed(), copied, action("capture", std::nullopt, c.detail));
+    auto got = run_screen_action(allowed(), lending, action("capture", std::nullopt, c.detail));
+    ASSERT_EQ(got.ok(), want.ok()) << c.name;
+    if (want) {
+      EXPECT_TRUE(*got == *want) << c.name;
+    } else {
+      EXPECT_EQ(got.error(), want.error()) << c.name;
+    }
+    EXPECT_EQ(lending.lends, static_cast<int>(c.monitors.size())) << c.name;
+    EXPECT_EQ(lending.given_back, lending.lends) << c.name;
+    EXPECT_FALSE(lending.lent_while_out) << c.name;
+  }
+
+  // A retry lends afresh: the first attempt's frame is back before it.
+  LendingDesktop moving;
+  moving.monitors = {{{0, 0, 800, 600}, 0, 1, true}};
+  auto at = [](int32_t x) { return std::vector{window("1password", "Vault", {x, 0, 10, 10})}; };
+  moving.window_lists = {at(0), at(1), at(1), at(1)};
+  ASSERT_TRUE(run_screen_action(allowed(), moving, action("capture", std::nullopt, "fast")));
+  EXPECT_EQ(moving.lends, 2);
+  EXPECT_EQ(moving.given_back, 2);
+  EXPECT_FALSE(moving.lent_while_out);
+}
+
+// A frame moved on keeps its pixels and gives its buffer back once; a
+// picture taken from it is the frame with alpha 255.
+TEST(ScreenCapture, LentFrameMovesAndHandsItsPixelsOver) {
+  int given_back = 0;
+  std::vector<uint8_t> buffer = {1, 2, 3, 0, 4,  5,  6,  9, 0xEE, 0xEE,
+                                 7, 8, 9, 0, 10, 11, 12, 1, 0xEE, 0xEE};
+  platform::LentFrame first(buffer.data(), 2, 2, 10, [&] { ++given_back; });
+  platform::LentFrame moved(std::move(first));
+  EXPECT_EQ(first.pixels(), nullptr);
+  EXPECT_EQ(moved.pixels(), buffer.data());
+  platform::LentFrame assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(given_back, 0);
+  BgraImage image = std::move(assigned).take_image();
+  EXPECT_EQ(given_back, 1);
+  EXPECT_EQ(image, (BgraImage{2, 2, {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255}}));
+
+  // A frame of its own hands its picture over as it is.
+  auto own = noise(3, 2);
+  platform::LentFrame holding(own);
+  platform::LentFrame other(std::move(holding));
+  EXPECT_EQ(other.stride(), 12u);
+  EXPECT_EQ(std::move(other).take_image(), own);
+
+  // Replacing a lent frame gives its buffer back at once.
+  platform::LentFrame replaced(buffer.data(), 2, 2, 10, [&] { ++given_back; });
+  replaced = platform::LentFrame(noise(1, 1));
+  EXPECT_EQ(given_back, 2);
 }
 
 TEST(ScreenEncoding, JpegIsBaseline420AndBase64Pads) {

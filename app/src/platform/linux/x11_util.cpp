@@ -63,6 +63,10 @@ Atom Connection::atom(const char* name) const { return XInternAtom(display_, nam
 
 bool Connection::had_error() {
   XSync(display_, False);
+  return had_error_before_reply();
+}
+
+bool Connection::had_error_before_reply() {
   std::lock_guard lock(g_error_mutex);
   auto it = std::find(g_failed.begin(), g_failed.end(), display_);
   if (it == g_failed.end()) return false;

@@ -29,6 +29,9 @@ class Connection {
   // Waits for the server and answers whether any request since the last
   // call failed (a window that vanished, a bad match); clears the mark.
   bool had_error();
+  // The same without waiting: right after a request that waits for its
+  // reply, every earlier request's error has already come in.
+  bool had_error_before_reply();
 
  private:
   Display* display_ = nullptr;
