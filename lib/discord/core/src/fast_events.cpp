@@ -39,18 +39,50 @@ struct Members {
   const dom::element* operator[](std::size_t i) const { return at[i] ? &*at[i] : nullptr; }
 };
 
+// The names a decoder reads, looked up by their length first: most members
+// of a message have a length that none of the names has.
 template <std::size_t N>
-Members<N> members_of(dom::object object, const std::array<std::string_view, N>& names) {
+struct Names {
+  static_assert(N <= 32);
+  static constexpr std::size_t kLongest = 32;
+  std::array<std::string_view, N> names;
+  std::array<std::uint32_t, kLongest + 1> by_length{};  // a bit for each name
+
+  constexpr explicit Names(const std::array<std::string_view, N>& n) : names(n) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (names[i].size() <= kLongest) by_length[names[i].size()] |= std::uint32_t{1} << i;
+    }
+  }
+
+  // Equal lengths: compared here, short as the names are.
+  static bool same(std::string_view key, std::string_view name) {
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      if (key[i] != name[i]) return false;
+    }
+    return true;
+  }
+
+  // The index of `key` among the names; N when it is none of them.
+  std::size_t find(std::string_view key) const {
+    if (key.size() > kLongest) return N;
+    for (std::uint32_t bits = by_length[key.size()]; bits != 0; bits &= bits - 1) {
+      const auto i = static_cast<std::size_t>(__builtin_ctz(bits));
+      if (same(key, names[i])) return i;
+    }
+    return N;
+  }
+};
+
+template <std::size_t N>
+Members<N> members_of(dom::object object, const Names<N>& names) {
   Members<N> m;
   for (dom::key_value_pair member : object) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (member.key != names[i]) continue;
-      if (member.value.is_null()) {
-        m.at[i].reset();
-      } else {
-        m.at[i] = member.value;
-      }
-      break;
+    const std::size_t i = names.find(member.key);
+    if (i == N) continue;
+    if (member.value.is_null()) {
+      m.at[i].reset();
+    } else {
+      m.at[i] = member.value;
     }
   }
   return m;
@@ -62,11 +94,24 @@ dom::object object_of(const dom::element& v, const char* what) {
   return o;
 }
 
+// An id's text as parse_snowflake reads it; up to 19 digits cannot
+// overflow and are read here, anything else by it.
+std::optional<Snowflake> snowflake_of(std::string_view text) {
+  if (text.empty() || text.size() > 19) return parse_snowflake(text);
+  Snowflake n = 0;
+  for (const char c : text) {
+    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (digit > 9) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
 // Ids are strings on the wire; a non-negative integer is tolerated.
 std::optional<Snowflake> id_of(const dom::element& v) {
   switch (v.type()) {
     case dom::element_type::STRING:
-      return parse_snowflake(v.get_string().value_unsafe());
+      return snowflake_of(v.get_string().value_unsafe());
     case dom::element_type::UINT64:
       return v.get_uint64().value_unsafe();
     case dom::element_type::INT64: {
@@ -113,8 +158,8 @@ bool flag(const dom::element* v, const char* name) {
 
 User user_of(const dom::element& v) {
   enum { kId, kUsername, kDiscriminator, kGlobalName, kBot };
-  static constexpr std::array<std::string_view, 5> kNames = {"id", "username", "discriminator",
-                                                             "global_name", "bot"};
+  static constexpr Names<5> kNames(
+      std::array<std::string_view, 5>{"id", "username", "discriminator", "global_name", "bot"});
   const auto f = members_of(object_of(v, "user"), kNames);
   User u;
   u.id = req_id(f[kId], "id");
@@ -127,7 +172,7 @@ User user_of(const dom::element& v) {
 
 Member member_of(const dom::element& v) {
   enum { kUser, kNick, kRoles };
-  static constexpr std::array<std::string_view, 3> kNames = {"user", "nick", "roles"};
+  static constexpr Names<3> kNames(std::array<std::string_view, 3>{"user", "nick", "roles"});
   const auto f = members_of(object_of(v, "member"), kNames);
   Member m;
   if (f[kUser]) m.user = user_of(*f[kUser]);
@@ -154,10 +199,10 @@ enum MessageField {
   kReferenced,
   kEditedTimestamp,
 };
-constexpr std::array<std::string_view, 10> kMessageNames = {
-    "id",        "channel_id",        "guild_id",           "author",          "member", "content",
-    "timestamp", "message_reference", "referenced_message", "edited_timestamp"};
-using MessageMembers = Members<kMessageNames.size()>;
+constexpr Names<10> kMessageNames(std::array<std::string_view, 10>{
+    "id", "channel_id", "guild_id", "author", "member", "content", "timestamp", "message_reference",
+    "referenced_message", "edited_timestamp"});
+using MessageMembers = Members<10>;
 
 // As types.cpp's message_of, field by field in its order.
 Message message_from(const MessageMembers& f) {
@@ -172,8 +217,8 @@ Message message_from(const MessageMembers& f) {
   m.timestamp = str(f[kTimestamp], "timestamp");
   if (const dom::element* ref = f[kReference]) {
     enum { kMessageId, kRefChannelId, kRefGuildId };
-    static constexpr std::array<std::string_view, 3> kNames = {"message_id", "channel_id",
-                                                               "guild_id"};
+    static constexpr Names<3> kNames(
+        std::array<std::string_view, 3>{"message_id", "channel_id", "guild_id"});
     const auto r = members_of(object_of(*ref, "message_reference"), kNames);
     MessageReference out;
     out.message_id = opt_id(r[kMessageId], "message_id");
@@ -184,7 +229,7 @@ Message message_from(const MessageMembers& f) {
   dom::object referenced;
   if (f[kReferenced] && !f[kReferenced]->get_object().get(referenced)) {
     enum { kRefId, kRefAuthor };
-    static constexpr std::array<std::string_view, 2> kNames = {"id", "author"};
+    static constexpr Names<2> kNames(std::array<std::string_view, 2>{"id", "author"});
     const auto r = members_of(referenced, kNames);
     m.referenced_message_id = opt_id(r[kRefId], "id");
     if (r[kRefAuthor]) m.referenced_author = user_of(*r[kRefAuthor]);

@@ -129,6 +129,20 @@ TEST(FastEvents, FieldsReadAsTheTreeDecoderReadsThem) {
       {"a whole id written as a float", [](json& m) { m["id"] = 5.0; }, false},
       {"an id that does not fit", [](json& m) { m["id"] = "18446744073709551616"; }, false},
       {"an id that is not a number", [](json& m) { m["channel_id"] = "12a"; }, false},
+      {"an id with leading zeros", [](json& m) { m["id"] = "007"; }, true},
+      {"an id of 19 nines", [](json& m) { m["id"] = "9999999999999999999"; }, true},
+      {"the largest id", [](json& m) { m["id"] = "18446744073709551615"; }, true},
+      {"an id with more than 20 digits, most of them zeros",
+       [](json& m) { m["id"] = "000000000000000000000042"; }, true},
+      {"an id with a sign", [](json& m) { m["id"] = "+7"; }, false},
+      {"an id with a space", [](json& m) { m["id"] = "7 "; }, false},
+      {"an empty id", [](json& m) { m["id"] = ""; }, false},
+      {"a member one letter off a read name",
+       [](json& m) {
+         m["guild_ie"] = "x";
+         m["authos"] = 1;
+       },
+       true},
       {"an id of the wrong type", [](json& m) { m["guild_id"] = json::array(); }, false},
       {"a null guild", [](json& m) { m["guild_id"] = nullptr; }, true},
       {"no id", [](json& m) { m.erase("id"); }, false},
