@@ -39,46 +39,15 @@ struct Members {
   const dom::element* operator[](std::size_t i) const { return at[i] ? &*at[i] : nullptr; }
 };
 
-// The names a decoder reads, looked up by their length first: most members
-// of a message have a length that none of the names has.
-template <std::size_t N>
-struct Names {
-  static_assert(N <= 32);
-  static constexpr std::size_t kLongest = 32;
-  std::array<std::string_view, N> names;
-  std::array<std::uint32_t, kLongest + 1> by_length{};  // a bit for each name
-
-  constexpr explicit Names(const std::array<std::string_view, N>& n) : names(n) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (names[i].size() <= kLongest) by_length[names[i].size()] |= std::uint32_t{1} << i;
-    }
-  }
-
-  // Equal lengths: compared here, short as the names are.
-  static bool same(std::string_view key, std::string_view name) {
-    for (std::size_t i = 0; i < key.size(); ++i) {
-      if (key[i] != name[i]) return false;
-    }
-    return true;
-  }
-
-  // The index of `key` among the names; N when it is none of them.
-  std::size_t find(std::string_view key) const {
-    if (key.size() > kLongest) return N;
-    for (std::uint32_t bits = by_length[key.size()]; bits != 0; bits &= bits - 1) {
-      const auto i = static_cast<std::size_t>(__builtin_ctz(bits));
-      if (same(key, names[i])) return i;
-    }
-    return N;
-  }
-};
-
-template <std::size_t N>
-Members<N> members_of(dom::object object, const Names<N>& names) {
+// `find(key)` answers the index of a member's name among those read, N
+// for any other; it compares the length first, as most members of a
+// message have a length that none of the names read has.
+template <std::size_t N, class Find>
+Members<N> members_of(dom::object object, Find&& find) {
   Members<N> m;
   for (dom::key_value_pair member : object) {
-    const std::size_t i = names.find(member.key);
-    if (i == N) continue;
+    const std::size_t i = find(member.key);
+    if (i >= N) continue;
     if (member.value.is_null()) {
       m.at[i].reset();
     } else {
@@ -158,9 +127,28 @@ bool flag(const dom::element* v, const char* name) {
 
 User user_of(const dom::element& v) {
   enum { kId, kUsername, kDiscriminator, kGlobalName, kBot };
-  static constexpr Names<5> kNames(
-      std::array<std::string_view, 5>{"id", "username", "discriminator", "global_name", "bot"});
-  const auto f = members_of(object_of(v, "user"), kNames);
+  const auto f = members_of<5>(object_of(v, "user"), [](std::string_view key) -> std::size_t {
+    switch (key.size()) {
+      case 2:
+        if (key == "id") return kId;
+        break;
+      case 3:
+        if (key == "bot") return kBot;
+        break;
+      case 8:
+        if (key == "username") return kUsername;
+        break;
+      case 11:
+        if (key == "global_name") return kGlobalName;
+        break;
+      case 13:
+        if (key == "discriminator") return kDiscriminator;
+        break;
+      default:
+        break;
+    }
+    return 5;
+  });
   User u;
   u.id = req_id(f[kId], "id");
   u.username = str(f[kUsername], "username");
@@ -172,8 +160,20 @@ User user_of(const dom::element& v) {
 
 Member member_of(const dom::element& v) {
   enum { kUser, kNick, kRoles };
-  static constexpr Names<3> kNames(std::array<std::string_view, 3>{"user", "nick", "roles"});
-  const auto f = members_of(object_of(v, "member"), kNames);
+  const auto f = members_of<3>(object_of(v, "member"), [](std::string_view key) -> std::size_t {
+    switch (key.size()) {
+      case 4:
+        if (key == "user") return kUser;
+        if (key == "nick") return kNick;
+        break;
+      case 5:
+        if (key == "roles") return kRoles;
+        break;
+      default:
+        break;
+    }
+    return 3;
+  });
   Member m;
   if (f[kUser]) m.user = user_of(*f[kUser]);
   m.nick = opt_str(f[kNick], "nick");
@@ -199,10 +199,43 @@ enum MessageField {
   kReferenced,
   kEditedTimestamp,
 };
-constexpr Names<10> kMessageNames(std::array<std::string_view, 10>{
-    "id", "channel_id", "guild_id", "author", "member", "content", "timestamp", "message_reference",
-    "referenced_message", "edited_timestamp"});
-using MessageMembers = Members<10>;
+constexpr std::size_t kMessageNames = 10;
+std::size_t message_member(std::string_view key) {
+  switch (key.size()) {
+    case 2:
+      if (key == "id") return kId;
+      break;
+    case 6:
+      if (key == "author") return kAuthor;
+      if (key == "member") return kMember;
+      break;
+    case 7:
+      if (key == "content") return kContent;
+      break;
+    case 8:
+      if (key == "guild_id") return kGuildId;
+      break;
+    case 9:
+      if (key == "timestamp") return kTimestamp;
+      break;
+    case 10:
+      if (key == "channel_id") return kChannelId;
+      break;
+    case 16:
+      if (key == "edited_timestamp") return kEditedTimestamp;
+      break;
+    case 17:
+      if (key == "message_reference") return kReference;
+      break;
+    case 18:
+      if (key == "referenced_message") return kReferenced;
+      break;
+    default:
+      break;
+  }
+  return kMessageNames;
+}
+using MessageMembers = Members<kMessageNames>;
 
 // As types.cpp's message_of, field by field in its order.
 Message message_from(const MessageMembers& f) {
@@ -217,9 +250,13 @@ Message message_from(const MessageMembers& f) {
   m.timestamp = str(f[kTimestamp], "timestamp");
   if (const dom::element* ref = f[kReference]) {
     enum { kMessageId, kRefChannelId, kRefGuildId };
-    static constexpr Names<3> kNames(
-        std::array<std::string_view, 3>{"message_id", "channel_id", "guild_id"});
-    const auto r = members_of(object_of(*ref, "message_reference"), kNames);
+    const auto r = members_of<3>(object_of(*ref, "message_reference"),
+                                 [](std::string_view key) -> std::size_t {
+                                   if (key == "message_id") return kMessageId;
+                                   if (key == "channel_id") return kRefChannelId;
+                                   if (key == "guild_id") return kRefGuildId;
+                                   return 3;
+                                 });
     MessageReference out;
     out.message_id = opt_id(r[kMessageId], "message_id");
     out.channel_id = opt_id(r[kRefChannelId], "channel_id");
@@ -229,8 +266,11 @@ Message message_from(const MessageMembers& f) {
   dom::object referenced;
   if (f[kReferenced] && !f[kReferenced]->get_object().get(referenced)) {
     enum { kRefId, kRefAuthor };
-    static constexpr Names<2> kNames(std::array<std::string_view, 2>{"id", "author"});
-    const auto r = members_of(referenced, kNames);
+    const auto r = members_of<2>(referenced, [](std::string_view key) -> std::size_t {
+      if (key == "id") return kRefId;
+      if (key == "author") return kRefAuthor;
+      return 2;
+    });
     m.referenced_message_id = opt_id(r[kRefId], "id");
     if (r[kRefAuthor]) m.referenced_author = user_of(*r[kRefAuthor]);
   }
@@ -287,7 +327,7 @@ struct FastDecoder::State {
     using namespace from_text;
     try {
       if (!data) throw Refusal{std::string(what) + " is not an object"};
-      return from(members_of(object_of(*data, what), kMessageNames));
+      return from(members_of<kMessageNames>(object_of(*data, what), message_member));
     } catch (const Refusal& r) {
       return Error(std::string("bad ") + what + ": " + r.text);
     }
