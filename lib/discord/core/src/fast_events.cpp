@@ -3,7 +3,9 @@
 #include <simdjson.h>
 
 #include <array>
+#include <bit>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "discord_client/json_read.hpp"
@@ -63,15 +65,39 @@ dom::object object_of(const dom::element& v, const char* what) {
   return o;
 }
 
+// Eight digits at `p` (the first the most significant) as a number; false
+// when any of the eight bytes is not a digit.
+bool eight_digits(const char* p, std::uint64_t& out) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
+  // Every byte 0x30..0x39: its high half 3, and still 3 after adding 6.
+  if (((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) !=
+      0x3333333333333333)
+    return false;
+  v -= 0x3030303030303030;
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FF;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFF;
+  out = (v * 10000 + (v >> 32)) & 0xFFFFFFFF;
+  return true;
+}
+
 // An id's text as parse_snowflake reads it; up to 19 digits cannot
-// overflow and are read here, anything else by it.
+// overflow and are read here (eight at a time), anything else by it.
 std::optional<Snowflake> snowflake_of(std::string_view text) {
   if (text.empty() || text.size() > 19) return parse_snowflake(text);
+  const char* p = text.data();
+  std::size_t left = text.size();
   Snowflake n = 0;
-  for (const char c : text) {
-    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+  for (; left % 8 != 0; ++p, --left) {
+    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
     if (digit > 9) return std::nullopt;
     n = n * 10 + digit;
+  }
+  for (; left != 0; p += 8, left -= 8) {
+    std::uint64_t eight = 0;
+    if (!eight_digits(p, eight)) return std::nullopt;
+    n = n * 100000000 + eight;
   }
   return n;
 }
