@@ -3,7 +3,9 @@
 #include <simdjson.h>
 
 #include <array>
+#include <bit>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "discord_client/json_read.hpp"
@@ -39,18 +41,19 @@ struct Members {
   const dom::element* operator[](std::size_t i) const { return at[i] ? &*at[i] : nullptr; }
 };
 
-template <std::size_t N>
-Members<N> members_of(dom::object object, const std::array<std::string_view, N>& names) {
+// `find(key)` answers the index of a member's name among those read, N
+// for any other; it compares the length first, as most members of a
+// message have a length that none of the names read has.
+template <std::size_t N, class Find>
+Members<N> members_of(dom::object object, Find&& find) {
   Members<N> m;
   for (dom::key_value_pair member : object) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (member.key != names[i]) continue;
-      if (member.value.is_null()) {
-        m.at[i].reset();
-      } else {
-        m.at[i] = member.value;
-      }
-      break;
+    const std::size_t i = find(member.key);
+    if (i >= N) continue;
+    if (member.value.is_null()) {
+      m.at[i].reset();
+    } else {
+      m.at[i] = member.value;
     }
   }
   return m;
@@ -62,11 +65,48 @@ dom::object object_of(const dom::element& v, const char* what) {
   return o;
 }
 
+// Eight digits at `p` (the first the most significant) as a number; false
+// when any of the eight bytes is not a digit.
+bool eight_digits(const char* p, std::uint64_t& out) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
+  // Every byte 0x30..0x39: its high half 3, and still 3 after adding 6.
+  if (((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) !=
+      0x3333333333333333)
+    return false;
+  v -= 0x3030303030303030;
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FF;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFF;
+  out = (v * 10000 + (v >> 32)) & 0xFFFFFFFF;
+  return true;
+}
+
+// An id's text as parse_snowflake reads it; up to 19 digits cannot
+// overflow and are read here (eight at a time), anything else by it.
+std::optional<Snowflake> snowflake_of(std::string_view text) {
+  if (text.empty() || text.size() > 19) return parse_snowflake(text);
+  const char* p = text.data();
+  std::size_t left = text.size();
+  Snowflake n = 0;
+  for (; left % 8 != 0; ++p, --left) {
+    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (digit > 9) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  for (; left != 0; p += 8, left -= 8) {
+    std::uint64_t eight = 0;
+    if (!eight_digits(p, eight)) return std::nullopt;
+    n = n * 100000000 + eight;
+  }
+  return n;
+}
+
 // Ids are strings on the wire; a non-negative integer is tolerated.
 std::optional<Snowflake> id_of(const dom::element& v) {
   switch (v.type()) {
     case dom::element_type::STRING:
-      return parse_snowflake(v.get_string().value_unsafe());
+      return snowflake_of(v.get_string().value_unsafe());
     case dom::element_type::UINT64:
       return v.get_uint64().value_unsafe();
     case dom::element_type::INT64: {
@@ -113,9 +153,28 @@ bool flag(const dom::element* v, const char* name) {
 
 User user_of(const dom::element& v) {
   enum { kId, kUsername, kDiscriminator, kGlobalName, kBot };
-  static constexpr std::array<std::string_view, 5> kNames = {"id", "username", "discriminator",
-                                                             "global_name", "bot"};
-  const auto f = members_of(object_of(v, "user"), kNames);
+  const auto f = members_of<5>(object_of(v, "user"), [](std::string_view key) -> std::size_t {
+    switch (key.size()) {
+      case 2:
+        if (key == "id") return kId;
+        break;
+      case 3:
+        if (key == "bot") return kBot;
+        break;
+      case 8:
+        if (key == "username") return kUsername;
+        break;
+      case 11:
+        if (key == "global_name") return kGlobalName;
+        break;
+      case 13:
+        if (key == "discriminator") return kDiscriminator;
+        break;
+      default:
+        break;
+    }
+    return 5;
+  });
   User u;
   u.id = req_id(f[kId], "id");
   u.username = str(f[kUsername], "username");
@@ -127,8 +186,20 @@ User user_of(const dom::element& v) {
 
 Member member_of(const dom::element& v) {
   enum { kUser, kNick, kRoles };
-  static constexpr std::array<std::string_view, 3> kNames = {"user", "nick", "roles"};
-  const auto f = members_of(object_of(v, "member"), kNames);
+  const auto f = members_of<3>(object_of(v, "member"), [](std::string_view key) -> std::size_t {
+    switch (key.size()) {
+      case 4:
+        if (key == "user") return kUser;
+        if (key == "nick") return kNick;
+        break;
+      case 5:
+        if (key == "roles") return kRoles;
+        break;
+      default:
+        break;
+    }
+    return 3;
+  });
   Member m;
   if (f[kUser]) m.user = user_of(*f[kUser]);
   m.nick = opt_str(f[kNick], "nick");
@@ -154,10 +225,43 @@ enum MessageField {
   kReferenced,
   kEditedTimestamp,
 };
-constexpr std::array<std::string_view, 10> kMessageNames = {
-    "id",        "channel_id",        "guild_id",           "author",          "member", "content",
-    "timestamp", "message_reference", "referenced_message", "edited_timestamp"};
-using MessageMembers = Members<kMessageNames.size()>;
+constexpr std::size_t kMessageNames = 10;
+std::size_t message_member(std::string_view key) {
+  switch (key.size()) {
+    case 2:
+      if (key == "id") return kId;
+      break;
+    case 6:
+      if (key == "author") return kAuthor;
+      if (key == "member") return kMember;
+      break;
+    case 7:
+      if (key == "content") return kContent;
+      break;
+    case 8:
+      if (key == "guild_id") return kGuildId;
+      break;
+    case 9:
+      if (key == "timestamp") return kTimestamp;
+      break;
+    case 10:
+      if (key == "channel_id") return kChannelId;
+      break;
+    case 16:
+      if (key == "edited_timestamp") return kEditedTimestamp;
+      break;
+    case 17:
+      if (key == "message_reference") return kReference;
+      break;
+    case 18:
+      if (key == "referenced_message") return kReferenced;
+      break;
+    default:
+      break;
+  }
+  return kMessageNames;
+}
+using MessageMembers = Members<kMessageNames>;
 
 // As types.cpp's message_of, field by field in its order.
 Message message_from(const MessageMembers& f) {
@@ -172,9 +276,13 @@ Message message_from(const MessageMembers& f) {
   m.timestamp = str(f[kTimestamp], "timestamp");
   if (const dom::element* ref = f[kReference]) {
     enum { kMessageId, kRefChannelId, kRefGuildId };
-    static constexpr std::array<std::string_view, 3> kNames = {"message_id", "channel_id",
-                                                               "guild_id"};
-    const auto r = members_of(object_of(*ref, "message_reference"), kNames);
+    const auto r = members_of<3>(object_of(*ref, "message_reference"),
+                                 [](std::string_view key) -> std::size_t {
+                                   if (key == "message_id") return kMessageId;
+                                   if (key == "channel_id") return kRefChannelId;
+                                   if (key == "guild_id") return kRefGuildId;
+                                   return 3;
+                                 });
     MessageReference out;
     out.message_id = opt_id(r[kMessageId], "message_id");
     out.channel_id = opt_id(r[kRefChannelId], "channel_id");
@@ -184,8 +292,11 @@ Message message_from(const MessageMembers& f) {
   dom::object referenced;
   if (f[kReferenced] && !f[kReferenced]->get_object().get(referenced)) {
     enum { kRefId, kRefAuthor };
-    static constexpr std::array<std::string_view, 2> kNames = {"id", "author"};
-    const auto r = members_of(referenced, kNames);
+    const auto r = members_of<2>(referenced, [](std::string_view key) -> std::size_t {
+      if (key == "id") return kRefId;
+      if (key == "author") return kRefAuthor;
+      return 2;
+    });
     m.referenced_message_id = opt_id(r[kRefId], "id");
     if (r[kRefAuthor]) m.referenced_author = user_of(*r[kRefAuthor]);
   }
@@ -242,7 +353,7 @@ struct FastDecoder::State {
     using namespace from_text;
     try {
       if (!data) throw Refusal{std::string(what) + " is not an object"};
-      return from(members_of(object_of(*data, what), kMessageNames));
+      return from(members_of<kMessageNames>(object_of(*data, what), message_member));
     } catch (const Refusal& r) {
       return Error(std::string("bad ") + what + ": " + r.text);
     }

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <random>
+#include <type_traits>
 
 #include "base/clock.hpp"
 #include "base/notify.hpp"
@@ -118,11 +119,52 @@ namespace {
 // straight to the JSON tree, so that the text decoder's buffers stay small.
 constexpr std::size_t kFastPayloadLimit = 128 * 1024;
 static_assert(ZlibStreamDecoder::kSlack >= kFastJsonPadding);
+
+// Converts to what `make` answers, so that emplace builds that in place.
+template <class F>
+struct Built {
+  F make;
+  operator std::invoke_result_t<F&>() { return make(); }
+};
+template <class F>
+Built(F) -> Built<F>;
 }  // namespace
 
 struct GatewayReader::State {
   ZlibStreamDecoder zlib;
   FastDecoder fast;
+
+  // One whole payload's text. The payload is built where the caller
+  // receives it, and a decoded message where the payload keeps it: a message
+  // is not moved on its way out.
+  Result<std::optional<InboundPayload>> payload(std::string_view text, std::size_t readable,
+                                                const EventDispatcher* dispatcher) {
+    Result<std::optional<InboundPayload>> out{std::optional<InboundPayload>(std::in_place)};
+    InboundPayload& in = **out;
+    if (dispatcher && text.size() <= kFastPayloadLimit && dispatcher->takes_any_text()) {
+      // The envelope is read once, from the text; a payload of any other
+      // kind, or one the decoder does not read, goes to the tree below.
+      auto head = fast.read_payload(text, readable);
+      if (head && head->op == 0 && head->name && !head->bad_seq &&
+          dispatcher->takes_text(*head->name)) {
+        in.kind = InboundPayload::Kind::decoded;
+        in.seq = head->seq;
+        if (*head->name == "MESSAGE_CREATE") {
+          in.decoded.message.emplace(Built{[&] { return fast.message(); }});
+        } else {
+          in.decoded.update.emplace(Built{[&] { return fast.message_update(); }});
+        }
+        return out;
+      }
+    }
+    auto tree = parse_outside_json(text);
+    if (!tree || !tree->is_object()) {
+      in.kind = InboundPayload::Kind::not_an_object;
+    } else {
+      in.tree = std::move(*tree);
+    }
+    return out;
+  }
 };
 
 GatewayReader::GatewayReader() : state_(std::make_unique<State>()) {}
@@ -141,30 +183,7 @@ Result<std::optional<InboundPayload>> GatewayReader::read(bool compressed, std::
     text = *inflated;
     readable = text.size() + ZlibStreamDecoder::kSlack;
   }
-  std::optional<InboundPayload> in(std::in_place);
-  if (dispatcher && text.size() <= kFastPayloadLimit && dispatcher->takes_any_text()) {
-    // The envelope is read once, from the text; a payload of any other
-    // kind, or one the decoder does not read, goes to the tree below.
-    auto head = s.fast.read_payload(text, readable);
-    if (head && head->op == 0 && head->name && !head->bad_seq &&
-        dispatcher->takes_text(*head->name)) {
-      in->kind = InboundPayload::Kind::decoded;
-      in->seq = head->seq;
-      if (*head->name == "MESSAGE_CREATE") {
-        in->decoded.message = s.fast.message();
-      } else {
-        in->decoded.update = s.fast.message_update();
-      }
-      return in;
-    }
-  }
-  auto tree = parse_outside_json(text);
-  if (!tree || !tree->is_object()) {
-    in->kind = InboundPayload::Kind::not_an_object;
-    return in;
-  }
-  in->tree = std::move(*tree);
-  return in;
+  return s.payload(text, readable, dispatcher);
 }
 
 struct Gateway::Impl {
