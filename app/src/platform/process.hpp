@@ -185,6 +185,6 @@ boost::asio::awaitable<void> wait_process_gone(int pid);
 // connection from its queue. The error says who holds it otherwise.
 Result<void> check_connection_owner(
     uint16_t port, uint16_t local_port, int pid,
-    std::chrono::milliseconds accept_wait = std::chrono::milliseconds(2000));
+    std::chrono::milliseconds accept_wait = std::chrono::milliseconds(5000));
 
 }  // namespace halvik::platform

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -455,6 +456,45 @@ TEST(ConnectionOwner, FollowsTheOpenConnectionNotThePort) {
   int status = 0;
   ::waitpid(child, &status, 0);
   for (int fd : {ours, taken, second, ready[0], ready[1]}) ::close(fd);
+}
+
+// A busy server takes a connection from its queue some time after the
+// handshake; the kernel lists the connection before that, held by nobody.
+// The check waits for the accept instead of calling the server unknown.
+TEST(ConnectionOwner, WaitsForAServerThatAcceptsLate) {
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = loopback_socket(0, true);
+    const uint16_t port = fd >= 0 ? local_port_of(fd) : 0;
+    (void)!::write(ready[1], &port, sizeof port);
+    char byte = 0;
+    (void)!::read(go[0], &byte, 1);
+    while (fd >= 0) (void)::accept(fd, nullptr, nullptr);
+    ::pause();
+    ::_exit(0);
+  }
+  uint16_t port = 0;
+  ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ASSERT_NE(port, 0);
+  int conn = loopback_socket(port, false);
+  ASSERT_GE(conn, 0);
+  // The check looks while the connection still waits in the queue; the
+  // server accepts it only then.
+  auto checking = std::async(std::launch::async, [&] {
+    return check_connection_owner(port, local_port_of(conn), child, std::chrono::seconds(30));
+  });
+  char byte = 1;
+  ASSERT_EQ(::write(go[1], &byte, 1), 1);
+  Result<void> checked = checking.get();
+  EXPECT_TRUE(checked) << checked.error();
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {conn, ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 TEST(RunProgram, CollectsBothStreamsAndTheCode) {

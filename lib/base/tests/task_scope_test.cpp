@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -321,6 +326,35 @@ TEST(BlockOn, ReturnsTheValueOrRethrowsFromAnotherThread) {
                           co_return;
                         }),
                std::runtime_error);
+}
+
+// The coroutine runs on a strand of its own, so the branches of a `||` never
+// run at once on two of the runtime's threads. Without the strand a group
+// that completes on one thread resumes the coroutine there while another
+// thread is still starting the group (AddressSanitizer saw the coroutine's
+// frame freed under that start).
+TEST(BlockOn, RunsOnAStrandSoOperatorsAreSafeOnManyThreads) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(1);
+  rt.start(4);
+  const bool on_strand = block_on(rt.executor(), []() -> awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    co_return ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
+  });
+  EXPECT_TRUE(on_strand);
+  auto quick = []() -> awaitable<int> { co_return 1; };
+  auto posted = []() -> awaitable<int> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return 2;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    auto which = block_on(rt.executor(), [&]() -> awaitable<size_t> {
+      auto r = co_await (posted() || quick());
+      co_return r.index();
+    });
+    EXPECT_LE(which, 1u);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cassert>
 #include <future>
@@ -36,15 +37,20 @@ typename A::value_type block_on(const boost::asio::any_io_executor& ex, F make) 
     assert(!io->running_in_this_thread() && "block_on from a thread of the runtime");
     (void)io;
   }
+  // On a strand of its own, as every task: the branches of a `||` in the
+  // coroutine must not run at once on two threads of the runtime (a group
+  // that completes on one thread resumes the coroutine there while another
+  // is still starting the group's last branch).
+  const asio::any_io_executor strand = asio::make_strand(ex);
   using T = typename A::value_type;
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(ex, std::move(make), asio::use_future).get();
+    asio::co_spawn(strand, std::move(make), asio::use_future).get();
   } else {
     std::optional<T> value;
     auto body = [&value, make = std::move(make)]() mutable -> asio::awaitable<void> {
       value.emplace(co_await make());
     };
-    asio::co_spawn(ex, std::move(body), asio::use_future).get();
+    asio::co_spawn(strand, std::move(body), asio::use_future).get();
     return std::move(*value);
   }
 }
