@@ -174,25 +174,41 @@ ChannelSync::ChannelSync(std::shared_ptr<ChannelApi> api_value, std::filesystem:
 }
 
 ChannelSync::~ChannelSync() {
-  for (auto& task : tasks_.with([](auto& t) { return std::exchange(t, {}); })) task.abort();
+  // Without a close before: a retry still scheduled ends by itself.
+  retry_tasks_.with([](RetryTasks& r) {
+    if (r.scope) r.scope->cancel();
+  });
 }
 
 void ChannelSync::spawn_retry(std::chrono::seconds wait, uint64_t channel) {
   std::optional<asio::any_io_executor> ex = executor.with([](const auto& e) { return e; });
   if (!ex) return;
-  auto task = base::spawn_task(*ex, [wait, sync = shared_from_this(), channel] {
-    return channel_sync_task(wait, sync, channel);
+  base::TaskScope* scope = retry_tasks_.with([&](RetryTasks& r) -> base::TaskScope* {
+    if (r.closed) return nullptr;
+    if (!r.scope) r.scope = std::make_unique<base::TaskScope>(*ex);
+    return r.scope.get();
   });
-  tasks_.with([&](std::vector<base::TaskHandle<void>>& tasks) {
-    std::erase_if(tasks, [](const base::TaskHandle<void>& t) { return t.is_finished(); });
-    tasks.push_back(std::move(task));
-  });
+  if (!scope) return;
+  // Not under the lock: the retry may start (and end) inside spawn.
+  (void)scope->spawn(fmt::format("channel {} retry", channel),
+                     [wait, sync = shared_from_this(), channel] {
+                       return channel_sync_task(wait, sync, channel);
+                     });
 }
 
 asio::awaitable<void> ChannelSync::close() {
-  auto tasks = tasks_.with([](auto& t) { return std::exchange(t, {}); });
-  for (auto& task : tasks) task.abort();
-  for (auto& task : tasks) (void)co_await task.join();
+  // The scope, once made, lives as long as the sync.
+  base::TaskScope* scope = retry_tasks_.with([](RetryTasks& r) {
+    r.closed = true;
+    return r.scope.get();
+  });
+  if (scope) co_await scope->close();
+}
+
+std::vector<std::string> ChannelSync::retry_tasks() const {
+  return retry_tasks_.with([](const RetryTasks& r) {
+    return r.scope ? r.scope->children() : std::vector<std::string>{};
+  });
 }
 
 std::shared_ptr<ChannelSync> new_channel_sync(std::shared_ptr<ChannelApi> api,

@@ -27,7 +27,7 @@
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "base/task.hpp"
+#include "base/task_scope.hpp"
 #include "core/settings.hpp"
 
 namespace halvik::base {
@@ -120,13 +120,24 @@ class ChannelSync : public std::enable_shared_from_this<ChannelSync> {
   // Held for the whole Discord exchange of one channel.
   base::AsyncMutex edit_lock;
 
-  // Starts a retry task of the sync.
+  // Starts a retry task of the sync; none starts once the sync is closed.
   void spawn_retry(std::chrono::seconds wait, uint64_t channel);
-  // Ends the retries that still wait.
+  // Ends the retries that still wait and completes when they have ended; no
+  // retry starts after it. Not to be awaited by a retry of the sync.
   boost::asio::awaitable<void> close();
+  // The names of the retries that have not ended yet, oldest first.
+  std::vector<std::string> retry_tasks() const;
 
  private:
-  base::Guarded<std::vector<base::TaskHandle<void>>> tasks_;
+  // The retries are children of one scope, made on the executor they run
+  // on once it is known. A retry holds the sync, so the sync goes only when
+  // its last retry has ended (or with the executor's context); it cancels
+  // what may still be scheduled when it goes without a close.
+  struct RetryTasks {
+    bool closed = false;
+    std::unique_ptr<base::TaskScope> scope;
+  };
+  base::Guarded<RetryTasks> retry_tasks_;
 };
 
 // `clock` must outlive the sync; an empty `executor` is taken from the first

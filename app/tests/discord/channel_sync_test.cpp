@@ -81,7 +81,7 @@ class ChannelSyncTest : public ::testing::Test {
     sync = new_channel_sync(api, settings, editor, io.executor(), clock);
   }
   ~ChannelSyncTest() override {
-    io.run(sync->close());
+    if (sync) io.run(sync->close());
     ::unsetenv("XDG_CONFIG_HOME");
   }
 
@@ -261,6 +261,41 @@ TEST_F(ChannelSyncTest, ARetryForAChannelNoLongerSyncedDropsItsStatus) {
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(eventually([&] { return sync_status(*sync).empty(); }));
   EXPECT_EQ(requests("PATCH"), 0u);
+}
+
+TEST_F(ChannelSyncTest, ACloseEndsAWaitingRetryAndNoneStartsAfterIt) {
+  save(Json::array({item(kChannel, "a", ""), item(kOther, "b", "")}));
+  discord.push_rest_reply("GET", fmt::format("/channels/{}", kChannel),
+                          {429, {{"retry_after", 5}}});
+  EXPECT_EQ(push(entry(kChannel, "a", ""), false), SyncStatus(SyncPending{5}));
+  EXPECT_EQ(sync->retry_tasks(),
+            std::vector<std::string>{fmt::format("channel {} retry", kChannel)});
+  ASSERT_TRUE(eventually([&] { return clock.waiter_count() == 1; }));
+
+  io.run(sync->close());
+  EXPECT_TRUE(sync->retry_tasks().empty());
+  EXPECT_EQ(clock.waiter_count(), 0u);
+
+  discord.push_rest_reply("GET", fmt::format("/channels/{}", kOther), {429, {{"retry_after", 1}}});
+  EXPECT_EQ(push(entry(kOther, "b", ""), false), SyncStatus(SyncPending{1}));
+  EXPECT_TRUE(sync->retry_tasks().empty());
+  EXPECT_EQ(clock.waiter_count(), 0u);
+  EXPECT_EQ(requests("PATCH"), 0u);
+}
+
+TEST_F(ChannelSyncTest, ASyncLeftWithoutACloseGoesWithItsLastRetry) {
+  save(Json::array({item(kChannel, "later", "")}));
+  discord.push_rest_reply("GET", fmt::format("/channels/{}", kChannel),
+                          {429, {{"retry_after", 1}}});
+  EXPECT_EQ(push(entry(kChannel, "later", ""), false), SyncStatus(SyncPending{1}));
+  std::weak_ptr<ChannelSync> left = sync;
+  sync.reset();
+  ASSERT_TRUE(eventually([&] { return clock.waiter_count() == 1; }));
+  EXPECT_FALSE(left.expired()) << "the waiting retry holds the sync";
+
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return left.expired(); })) << "the sync goes with its retry";
+  EXPECT_EQ(channels.name_of(kChannel), "later");
 }
 
 TEST_F(ChannelSyncTest, AWriteBackLosesNoChangeOfAnotherWriter) {
