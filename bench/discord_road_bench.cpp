@@ -366,6 +366,7 @@ void SilenceToSpeakingEnd(benchmark::State& state) {
   // The silence-flush task, as a join starts it.
   auto listening = std::make_shared<std::atomic<bool>>(true);
   road.core->runtime->spawn(
+      "silence flush",
       [weak = std::weak_ptr<discord::DiscordCore>(road.core), receive = road.receive, listening] {
         return discord::flush_silent_speakers(weak, receive, listening);
       });
