@@ -57,7 +57,11 @@ class Startup : public ::testing::Test {
     // A runtime folder is its user's alone, as the session manager makes it.
     std::filesystem::permissions(tmp_ / "run", std::filesystem::perms::owner_all);
     std::filesystem::create_directories(tmp_ / "tmp");
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) env_.push_back({"ASAN_OPTIONS", asan});
+    // The sanitizers' settings (their suppression files) reach the program
+    // as they reach this test.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env_.push_back({name, value});
+    }
   }
   testing::TempDir tmp_;
   EnvPairs env_;
