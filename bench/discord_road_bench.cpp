@@ -365,11 +365,10 @@ void SilenceToSpeakingEnd(benchmark::State& state) {
   }
   // The silence-flush task, as a join starts it.
   auto listening = std::make_shared<std::atomic<bool>>(true);
-  road.core->runtime->spawn(
-      "silence flush",
-      [weak = std::weak_ptr<discord::DiscordCore>(road.core), receive = road.receive, listening] {
-        return discord::flush_silent_speakers(weak, receive, listening);
-      });
+  road.core->runtime->spawn("silence flush", [weak = std::weak_ptr<discord::DiscordCore>(road.core),
+                                              receive = road.receive, listening] {
+    return discord::flush_silent_speakers(weak, receive, listening);
+  });
   // A talk spurt of ten frames.
   std::vector<int16_t> pcm(10 * dc::kFrameSamples);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(3000 * std::sin(i * 0.05));
