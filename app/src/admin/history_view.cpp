@@ -753,6 +753,20 @@ Result<std::shared_ptr<const HistoryLists>> cached_lists(const HistoryDb& db,
   return lists;
 }
 
+// The database opened for reading with its lists for `bot` (the mark is
+// taken before the connection is opened, so a change meanwhile is seen).
+struct OpenedHistory {
+  HistoryDb db;
+  std::shared_ptr<const HistoryLists> lists;
+};
+Result<OpenedHistory> open_with_lists(const std::filesystem::path& path, const std::string& bot) {
+  const std::string& native = path.native();
+  DatabaseMark mark{file_mark(native), file_mark(native + "-wal"), std::nullopt};
+  HALVIK_TRY_ASSIGN(HistoryDb db, open_history(path));
+  HALVIK_TRY_ASSIGN(auto lists, cached_lists(db, native, bot, std::move(mark)));
+  return OpenedHistory{std::move(db), std::move(lists)};
+}
+
 std::string_view name_view(const NameMap& names, std::string_view id) {
   auto it = names.find(id);
   return it == names.end() ? std::string_view() : std::string_view(it->second);
@@ -872,11 +886,10 @@ Result<Json> query_history(const std::filesystem::path& path,
                 {"channels", Json::array()},
                 {"missing", true}};
   }
-  const std::string& native = path.native();
-  DatabaseMark mark{file_mark(native), file_mark(native + "-wal"), std::nullopt};
-  HALVIK_TRY_ASSIGN(HistoryDb db, open_history(path));
   const std::string bot = bot_user_id.value_or(std::string());
-  HALVIK_TRY_ASSIGN(auto lists, cached_lists(db, native, bot, std::move(mark)));
+  HALVIK_TRY_ASSIGN(OpenedHistory opened, open_with_lists(path, bot));
+  const HistoryDb& db = opened.db;
+  const std::shared_ptr<const HistoryLists>& lists = opened.lists;
   const NameMap& names = lists->names;
   uint64_t w = std::clamp<uint64_t>(filter.limit, 1, kHistoryPageMax);
   HistoryFilter resolved_filter;
@@ -932,11 +945,10 @@ Result<uint64_t> for_each_talk_item(
     const std::filesystem::path& path, const std::optional<std::string>& bot_user_id, double since,
     double until, const std::function<void(const conversation::TalkItemView&)>& sink) {
   if (!names_regular_file(path)) return uint64_t{0};
-  const std::string& native = path.native();
-  DatabaseMark mark{file_mark(native), file_mark(native + "-wal"), std::nullopt};
-  HALVIK_TRY_ASSIGN(HistoryDb db, open_history(path));
   const std::string bot = bot_user_id.value_or(std::string());
-  HALVIK_TRY_ASSIGN(auto lists, cached_lists(db, native, bot, std::move(mark)));
+  HALVIK_TRY_ASSIGN(OpenedHistory opened, open_with_lists(path, bot));
+  const HistoryDb& db = opened.db;
+  const std::shared_ptr<const HistoryLists>& lists = opened.lists;
   const NameMap& names = lists->names;
   HALVIK_TRY_ASSIGN(auto records,
                     run(db, record_select() + " AND h.ts >= ?2 AND h.ts < ?3 ORDER BY h.ts, h.id",
