@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/block_on.hpp"
+#include "base/testing/eventually.hpp"
 #include "command_fixture.hpp"
 #include "install/installer.hpp"
 
@@ -192,10 +193,8 @@ class StopEverythingDuringAnInstallTest : public StopEverythingTest {
     });
   }
   bool step_begun() const {
-    for (int i = 0; i < 4000 && !control_->begun.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return control_->begun.load();
+    return base::testing::eventually([this] { return control_->begun.load(); },
+                                     std::chrono::seconds(20));
   }
 
   std::shared_ptr<StubbornStep::Control> control_ = std::make_shared<StubbornStep::Control>();

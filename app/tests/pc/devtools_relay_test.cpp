@@ -17,6 +17,7 @@
 
 #include "base/block_on.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/eventually.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
 #include "pc/browser.hpp"
@@ -428,10 +429,8 @@ TEST_F(RelayTest, HeadsThatNeverEndDoNotKeepAClientWithTheTokenOut) {
 TEST_F(RelayTest, ThePipeEndingEndsTheBrowser) {
   EXPECT_FALSE(ended_.load());
   browser_.close_writer();
-  for (int i = 0; i < 2000 && !ended_.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(ended_.load());
+  EXPECT_TRUE(
+      base::testing::eventually([this] { return ended_.load(); }, std::chrono::seconds(20)));
 }
 
 }  // namespace
