@@ -10,6 +10,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -260,6 +261,18 @@ class StreamTransport final : public Transport {
   }
 
   asio::awaitable<beast::error_code> read(beast::flat_buffer& buffer) override {
+    // Once our close is under way a read waits for it to end instead of
+    // reading: a Beast read begun then can find the peer's answer already
+    // buffered and wait for the write lock that the close holds while the
+    // close waits for the read, and neither would ever go on. The close
+    // reads the answer itself.
+    if (closing_) {
+      if (!close_done_) {
+        auto [ignored] = co_await close_ended_.async_wait(kTuple);
+        (void)ignored;
+      }
+      co_return asio::error::operation_aborted;
+    }
     auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
     co_return ec;
   }
@@ -282,13 +295,21 @@ class StreamTransport final : public Transport {
 
   void close(const websocket::close_reason& reason, Callback done) override {
     closing_ = true;
-    ws_.async_close(reason, [done = std::move(done)](beast::error_code ec) { done(ec); });
+    // `done` keeps the connection, and this transport with it, until it runs.
+    ws_.async_close(reason, [this, done = std::move(done)](beast::error_code ec) {
+      close_done_ = true;
+      close_ended_.cancel();
+      done(ec);
+    });
   }
 
  private:
   websocket::stream<Gathering<Next>> ws_;
   bool peer_closed_ = false;
-  bool closing_ = false;  // our close was started
+  bool closing_ = false;     // our close was started
+  bool close_done_ = false;  // and has ended
+  // Reads begun during our close wait on this until the close ends.
+  asio::steady_timer close_ended_{ws_.get_executor(), asio::steady_timer::time_point::max()};
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -156,6 +157,17 @@ class Connection final : public TestConnection,
   asio::awaitable<Result<WebSocketFrame>> read() override {
     if (!ws_) co_return Error(ErrorKind::closed, "not a WebSocket");
     auto self = this->shared_from_this();
+    // Once our close is under way a read waits for it to end instead: a
+    // Beast read begun then can find the peer's answer already buffered and
+    // wait for the write lock that the close holds while the close waits
+    // for the read. The close reads the answer itself.
+    if (closing_) {
+      if (!close_done_) {
+        auto [ignored] = co_await close_ended_->async_wait(kTuple);
+        (void)ignored;
+      }
+      co_return Error(ErrorKind::closed, "WebSocket read: the connection was closed");
+    }
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_->async_read(buffer, kTuple);
     if (ec == websocket::error::closed) {
@@ -338,9 +350,13 @@ class Connection final : public TestConnection,
                           [self](beast::error_code ec, std::size_t) { self->written(ec); });
         break;
       case Outgoing::Kind::close:
+        closing_ = true;
+        close_ended_.emplace(ws_->get_executor(), asio::steady_timer::time_point::max());
         ws_->async_close(o.reason, [self](beast::error_code ec) {
           self->note_peer_close();
           self->open_ = false;
+          self->close_done_ = true;
+          self->close_ended_->cancel();
           self->written(ec);
         });
         break;
@@ -377,6 +393,10 @@ class Connection final : public TestConnection,
   bool open_ = false;
   std::deque<Outgoing> queue_;
   bool writing_ = false;
+  bool closing_ = false;     // our close was started
+  bool close_done_ = false;  // and has ended
+  // Reads begun during our close wait on this until the close ends.
+  std::optional<asio::steady_timer> close_ended_;
   std::optional<WebSocketFrame> peer_close_;
   std::optional<std::chrono::steady_clock::time_point> peer_close_at_;
 };
