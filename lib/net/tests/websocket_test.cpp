@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "base/clock.hpp"
+#include "base/notify.hpp"
 #include "net/test_server.hpp"
 #include "test_support.hpp"
 
@@ -281,6 +283,70 @@ TEST_F(WebSocketTest, APeersCloseIsNotLostToASendMadeAsItArrives) {
   EXPECT_FALSE(ws->is_open());
   ASSERT_TRUE(ws->peer_close());
   EXPECT_EQ(ws->peer_close()->close_code, 4014);
+}
+
+// Both ends close at once, and the client's next read finds the server's
+// close already buffered behind a message: the read that follows the
+// message, begun while our close is being written, and our close both end.
+// The client runs here a step at a time, so the order is the one that once
+// left the read waiting for the close's write lock while the close waited
+// for the read.
+TEST(WebSocketCloseTest, AReadBegunDuringOurCloseWithThePeersCloseBufferedEnds) {
+  Server server;
+  base::Notify go;
+  std::promise<void> sent;
+  std::promise<std::optional<std::uint16_t>> answered;
+  server.serve([&](std::shared_ptr<TestConnection> c) -> asio::awaitable<void> {
+    co_await go.notified();
+    TestConnection::CloseHold hold;
+    hold.text_before = "last words";
+    hold.on_sent = [&sent] { sent.set_value(); };
+    auto answer = co_await c->close_and_hold(4000, "going", std::move(hold));
+    answered.set_value(answer ? std::optional<std::uint16_t>(answer->close_code) : std::nullopt);
+    c->drop();  // ends the client's closing handshake
+  });
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);  // a step with nothing to run does not stop it
+  auto ws = std::make_shared<WebSocket>(io.get_executor(), WebSocketOptions{});
+  auto run_until = [&io](auto& future) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < give_up) {
+      io.run_one_for(milliseconds(100));
+    }
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  auto connected = asio::co_spawn(io, ws->connect(server.url()), asio::use_future);
+  ASSERT_TRUE(run_until(connected));
+  ASSERT_TRUE(connected.get());
+
+  // The reader waits for the message, and reads again at once.
+  auto reads = asio::co_spawn(
+      io,
+      [](std::shared_ptr<WebSocket> w)
+          -> asio::awaitable<std::pair<Result<WebSocketFrame>, Result<WebSocketFrame>>> {
+        auto first = co_await w->read();
+        auto second = co_await w->read();
+        co_return std::make_pair(std::move(first), std::move(second));
+      }(ws),
+      asio::use_future);
+  io.poll();  // the first read waits for the socket
+  go.notify_one();
+  sent.get_future().get();  // the message and the close are in the client's socket
+  // Our close starts before the client sees them.
+  auto closed = asio::co_spawn(io, ws->close(1000, "bye"), asio::use_future);
+  ASSERT_TRUE(run_until(closed)) << "our close never ended";
+  ASSERT_TRUE(run_until(reads)) << "the read begun during our close never ended";
+  auto close_result = closed.get();
+  EXPECT_TRUE(close_result) << close_result.error().text;
+  auto [first, second] = reads.get();
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->data, "last words");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, ErrorKind::closed);
+  EXPECT_FALSE(ws->is_open());
+  EXPECT_EQ(answered.get_future().get(), std::optional<std::uint16_t>(1000));
 }
 
 TEST_F(WebSocketTest, AMessageOverTheLimitEndsTheConnection) {

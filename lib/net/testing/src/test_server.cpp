@@ -240,14 +240,20 @@ class Connection final : public TestConnection,
     socket.close(ignored);
   }
 
-  asio::awaitable<Result<WebSocketFrame>> close_and_hold(std::uint16_t code,
-                                                         std::string reason) override {
+  asio::awaitable<Result<WebSocketFrame>> close_and_hold(std::uint16_t code, std::string reason,
+                                                         CloseHold hold) override {
     if (!ws_) co_return Error(ErrorKind::closed, "not a WebSocket");
     if (reason.size() > 123) reason.resize(123);
-    // A server's frames go unmasked: FIN and the close opcode, the length,
-    // the code (network order) and the reason.
+    if (hold.text_before.size() > 125) hold.text_before.resize(125);
+    // A server's frames go unmasked: FIN and the opcode, the length, and
+    // for the close the code (network order) and the reason.
     Outgoing o;
     o.kind = Outgoing::Kind::raw;
+    if (!hold.text_before.empty()) {
+      o.data.push_back(static_cast<char>(0x81));
+      o.data.push_back(static_cast<char>(hold.text_before.size()));
+      o.data += hold.text_before;
+    }
     o.data.push_back(static_cast<char>(0x88));
     o.data.push_back(static_cast<char>(2 + reason.size()));
     o.data.push_back(static_cast<char>(code >> 8));
@@ -258,6 +264,7 @@ class Connection final : public TestConnection,
     auto [ec] = co_await std::move(done);
     if (ec) co_return io_error("WebSocket close", ec);
     open_ = false;  // nothing more goes through the stream
+    if (hold.on_sent) hold.on_sent();
     // Read by hand: the stream would answer the peer and end the connection.
     std::string in;
     char chunk[4096];

@@ -89,8 +89,17 @@ class TestConnection {
   // so that the peer stays inside its closing handshake until drop(). For
   // a test that acts while the peer is there. Only on a connection that
   // reads nothing else meanwhile.
+  struct CloseHold {
+    std::string text_before;        // a text message sent in the close frame's own write
+    std::function<void()> on_sent;  // called once the close frame is written
+  };
   virtual boost::asio::awaitable<Result<WebSocketFrame>> close_and_hold(std::uint16_t code,
-                                                                        std::string reason) = 0;
+                                                                        std::string reason,
+                                                                        CloseHold hold) = 0;
+  boost::asio::awaitable<Result<WebSocketFrame>> close_and_hold(std::uint16_t code,
+                                                                std::string reason) {
+    return close_and_hold(code, std::move(reason), CloseHold{});
+  }
 
   // The peer's close frame (its own, or its answer to ours), once seen.
   virtual std::optional<WebSocketFrame> peer_close() const = 0;
