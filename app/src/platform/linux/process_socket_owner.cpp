@@ -175,18 +175,17 @@ std::optional<std::string> stranger_among(const std::set<int>& holders, int pid)
 Result<void> check_connection_owner(uint16_t port, uint16_t local_port, int pid,
                                     std::chrono::milliseconds accept_wait) {
   const std::string where = "127.0.0.1:" + std::to_string(port);
-  // The server takes the connection from its queue shortly after the connect;
-  // until then no process holds it.
   // The kernel lists the server's side of the connection as soon as the
   // handshake is done, while it still waits in the queue: no process holds
   // it until the server accepts it, which a busy server does later.
   const auto deadline = std::chrono::steady_clock::now() + accept_wait;
-  std::set<unsigned long> inodes = accepted_inodes(port, local_port);
-  std::set<int> holders = inodes.empty() ? std::set<int>{} : socket_holders(inodes);
-  while (holders.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::set<unsigned long> inodes;
+  std::set<int> holders;
+  for (;;) {
     inodes = accepted_inodes(port, local_port);
     if (!inodes.empty()) holders = socket_holders(inodes);
+    if (!holders.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (inodes.empty()) {
     return Error("no process has accepted the connection to " + where + " from port " +
